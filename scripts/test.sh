@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs what is missing, builds the test configuration (AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors) and runs every test.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${CHEMTK_TEST_BUILD_DIR:-$root/build-test}"
+
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCHEMTK_SANITIZE=ON -DCHEMTK_WERROR=ON -DCHEMTK_BUILD_TESTS=ON
+cmake --build "$build"
+QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure
