@@ -269,3 +269,10 @@ QStringList MetadataTable::keys() const
 {
     return QStringList(m_keys.cbegin(), m_keys.cend());
 }
+
+QVariant MetadataTable::cell(int row, int column) const
+{
+    if (row < 0 || row >= m_rows.size() || column < 0 || column >= m_rows.at(row).size())
+        return QVariant();
+    return m_rows.at(row).at(column);
+}

@@ -60,6 +60,9 @@ public:
     void setEditable(bool editable) { m_editable = editable; }
 
     QStringList keys() const;
+    // The cell at row and column, invalid when the row does not reach it.
+    // Unlike value(), it never grows the table.
+    QVariant cell(int row, int column) const;
 
     // The text a view shows for a cell: lists joined by ", ", maps as
     // {key:value, ...}, anything else as its string conversion.

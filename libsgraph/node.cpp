@@ -1,5 +1,7 @@
 #include "libsgraph/node.h"
 
+#include "libsgraph/mathmodel2dcatcher.h"
+#include "libsgraph/matrixcatcher.h"
 #include "libsgraph/nodeconnection.h"
 
 #include <QMetaMethod>
@@ -17,7 +19,11 @@ constexpr double ProgressThreshold = 0.0001;
 
 } // namespace
 
-Node::Node() = default;
+Node::Node()
+    : m_matrixCatcher(new MatrixCatcher(this))
+    , m_modelCatcher(new MathModel2DCatcher(this))
+{
+}
 
 Node::~Node() = default;
 
@@ -77,7 +83,8 @@ void Node::addConnection(NodeConnection *connection)
 {
     if (std::find(m_connections.cbegin(), m_connections.cend(), connection) == m_connections.cend())
         m_connections.push_back(connection);
-    catchersAddConnection(connection);
+    m_matrixCatcher->add(connection);
+    m_modelCatcher->add(connection);
 }
 
 void Node::removeConnection(NodeConnection *connection)
@@ -85,7 +92,8 @@ void Node::removeConnection(NodeConnection *connection)
     const auto it = std::find(m_connections.begin(), m_connections.end(), connection);
     if (it != m_connections.end())
         m_connections.erase(it);
-    catchersRemoveConnection(connection);
+    m_matrixCatcher->remove(connection);
+    m_modelCatcher->remove(connection);
 }
 
 QVector<PortGroup> Node::portGroups()
@@ -131,7 +139,8 @@ void Node::computationStarted()
 {
     if (!m_catchersConnected) {
         m_catchersConnected = true;
-        wireOwnSignalsToCatchers();
+        m_matrixCatcher->wireOwnSignals(this);
+        m_modelCatcher->wireOwnSignals(this);
     }
     m_progress = 0.0;
     Q_EMIT progressChanged(0.0);
@@ -151,20 +160,6 @@ void Node::setComputationProgress(double p)
 void Node::stopComputation()
 {
     m_running.exchange(false);
-}
-
-void Node::wireOwnSignalsToCatchers()
-{
-}
-
-void Node::catchersAddConnection(NodeConnection *connection)
-{
-    Q_UNUSED(connection)
-}
-
-void Node::catchersRemoveConnection(NodeConnection *connection)
-{
-    Q_UNUSED(connection)
 }
 
 } // namespace libsgraph

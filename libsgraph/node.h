@@ -12,6 +12,8 @@
 #include <vector>
 
 class DIContainer;
+class MathModel2DCatcher;
+class MatrixCatcher;
 class QWidget;
 
 namespace libsgraph {
@@ -60,6 +62,11 @@ public:
     bool isDisabled() const { return m_disabled.load(); }
     const std::vector<NodeConnection *> &connections() const { return m_connections; }
 
+    // The last value seen on each Matrix and MathModel2D port of this node.
+    // Both are children of the node.
+    MatrixCatcher *matrixCatcher() const { return m_matrixCatcher; }
+    MathModel2DCatcher *modelCatcher() const { return m_modelCatcher; }
+
     // The service container is the host's; the node does not own it.
     DIContainer *dependencyInjector() const { return m_dependencyInjector; }
     void setDependencyInjector(DIContainer *container) { m_dependencyInjector = container; }
@@ -99,16 +106,11 @@ protected:
     DIContainer *m_dependencyInjector = nullptr;
     bool m_catchersConnected = false;
     bool m_emitValueChanges = true;
+    MatrixCatcher *m_matrixCatcher;
+    MathModel2DCatcher *m_modelCatcher;
 
 private:
     QStringList portsWithPrefix(const char *prefix, char code) const;
-
-    // Hand-over points to the port catchers, which keep the last value seen
-    // on each port. They arrive with the dataset types; until then these are
-    // the only places that reach them.
-    void wireOwnSignalsToCatchers();
-    void catchersAddConnection(NodeConnection *connection);
-    void catchersRemoveConnection(NodeConnection *connection);
 };
 
 } // namespace libsgraph

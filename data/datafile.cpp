@@ -1,0 +1,378 @@
+#include "data/datafile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cmath>
+#include <fcntl.h>
+#include <limits>
+#include <stdexcept>
+
+Q_LOGGING_CATEGORY(lcDataFile, "chemtk.datafile", QtWarningMsg)
+
+namespace {
+
+const QString SamplesKey = QStringLiteral("samples");
+const QString WavelengthsKey = QStringLiteral("wavelengths");
+const QString DataKey = QStringLiteral("data");
+
+constexpr qint64 FloatSize = 4;
+// map() hands out pointers into windows of this size, aligned to it, so
+// that consecutive rows share one mapping.
+constexpr qint64 WindowSize = qint64(64) << 20;
+// Windows that no hand-out uses any more are kept for reuse, up to this many.
+constexpr int MaxIdleRegions = 8;
+constexpr int MapAttempts = 5;
+
+using Wide = unsigned __int128;
+
+QString toDecimal(Wide value)
+{
+    if (value == 0)
+        return QStringLiteral("0");
+    QString digits;
+    while (value != 0) {
+        digits.prepend(QLatin1Char(char('0' + int(value % 10))));
+        value /= 10;
+    }
+    return digits;
+}
+
+// A count from the metadata file: a non-negative whole number that fits in
+// 64 bits, or nothing.
+bool readCount(const QVariant &value, quint64 *count)
+{
+    if (value.isNull())
+        return false;
+    bool ok = false;
+    const double number = value.toDouble(&ok);
+    if (!ok || !(number >= 0) || number >= 18446744073709551616.0 || std::floor(number) != number)
+        return false;
+    *count = quint64(number);
+    return true;
+}
+
+[[noreturn]] void throwResizeFailure()
+{
+    // Thrown as a pointer: the catcher owns the exception object.
+    throw new std::runtime_error("File can not be resized");
+}
+
+// Grows file to length bytes. Space is reserved on the disk as well, so that a
+// full disk is reported here rather than as a fault when a mapping is written.
+bool growFile(QFile &file, qint64 length)
+{
+    const qint64 current = file.size();
+    if (current >= length)
+        return true;
+    if (!file.isWritable())
+        return false;
+    const int rc = posix_fallocate(file.handle(), current, length - current);
+    if (rc == 0)
+        return true;
+    if (rc == ENOSPC || rc == EFBIG)
+        return false;
+    return file.resize(length);
+}
+
+} // namespace
+
+struct DataFile::Region
+{
+    uchar *base = nullptr;
+    qint64 offset = 0;
+    qint64 length = 0;
+    int users = 0;
+    quint64 lastUse = 0;
+};
+
+DataFile::DataFile(QString fileName, int mode)
+    : m_mode(mode)
+{
+    fileName.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const int lastSlash = fileName.lastIndexOf(QLatin1Char('/'));
+    if (lastSlash > 0)
+        QDir().mkpath(fileName.left(lastSlash));
+    if (!fileName.endsWith(QLatin1String(".qvi")))
+        fileName += QLatin1String(".qvi");
+
+    m_metadataFile.setFileName(fileName);
+    if (mode == ReadOnly) {
+        if (!m_metadataFile.exists())
+            throw std::runtime_error("File does not exists");
+        m_metadataFile.open(QIODevice::ReadOnly);
+    } else if (mode == ReadWrite || mode == Overwrite) {
+        m_metadataFile.open(QIODevice::ReadWrite);
+    }
+    if (!m_metadataFile.isOpen())
+        throw std::runtime_error("Can not open meta file");
+    if ((mode == ReadOnly || mode == ReadWrite) && !m_metadataFile.isReadable())
+        throw std::runtime_error("Project metadata file is not readable");
+    if ((mode == ReadWrite || mode == Overwrite) && !m_metadataFile.isWritable())
+        throw std::runtime_error("Project metadata file is not writeable");
+    m_metadataWritable = mode == ReadWrite || mode == Overwrite;
+
+    const QByteArray bytes = m_metadataFile.readAll();
+    // The file is rewritten by replacing it, so the handle is not kept.
+    m_metadataFile.close();
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (document.isNull() && !bytes.isEmpty())
+        throw std::runtime_error("Document is not valid");
+    if (!document.isObject() && mode == ReadOnly)
+        throw std::runtime_error("Document does not contain valid Object");
+    m_header = document.object().toVariantMap();
+
+    // The reference image: what a dataset without dimensions and rows would
+    // write. Anything else differs from it and gets saved.
+    m_lastWritten = toJson();
+
+    const QFileInfo metadataInfo(fileName);
+    m_dataFile.setFileName(metadataInfo.absolutePath() + QLatin1Char('/')
+                           + metadataInfo.completeBaseName() + QLatin1String(".qvd"));
+    if (mode == ReadOnly)
+        m_dataFile.open(QIODevice::ReadOnly);
+    else if (mode == ReadWrite)
+        m_dataFile.open(QIODevice::ReadWrite);
+    else
+        m_dataFile.open(QIODevice::ReadWrite | QIODevice::Truncate);
+    if (!m_dataFile.isOpen())
+        throw std::runtime_error("Cannot open data file");
+
+    const bool haveSamples = readCount(m_header.value(SamplesKey), &m_sampleCount);
+    const bool haveWavelengths = readCount(m_header.value(WavelengthsKey), &m_wavelengthCount);
+    if ((!haveSamples || !haveWavelengths) && !bytes.isEmpty())
+        throw std::runtime_error("Can not read number of samples and wavelenghts");
+    if (!haveSamples || !haveWavelengths)
+        m_sampleCount = m_wavelengthCount = 0;
+
+    const QVariantList rows = m_header.value(DataKey).toList();
+    for (int row = 0; row < rows.size(); ++row) {
+        const QVariantMap cells = rows.at(row).toMap();
+        for (auto it = cells.cbegin(); it != cells.cend(); ++it)
+            m_metadata.value(row, it.key()) = it.value();
+    }
+    m_header.remove(DataKey);
+}
+
+DataFile::~DataFile()
+{
+    try {
+        save(false);
+    } catch (const std::exception &e) {
+        qCWarning(lcDataFile) << e.what();
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    releaseCalibration();
+    releaseRegions();
+    m_dataFile.close();
+}
+
+void DataFile::setSamples(quint64 samples)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    resize(samples, m_wavelengthCount);
+}
+
+void DataFile::setWavelengths(quint64 wavelengths)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    resize(m_sampleCount, wavelengths);
+    releaseCalibration();
+    // Map the row again at its new width; a failure shows as a null
+    // calibration() later, as it would have without the change.
+    const qint64 rowLength = qint64(wavelengths) * FloatSize;
+    if (rowLength > 0 && growFile(m_dataFile, rowLength)) {
+        m_calibrationPointer = m_dataFile.map(0, rowLength);
+        m_calibrationLength = m_calibrationPointer ? rowLength : 0;
+    }
+}
+
+void DataFile::resize(quint64 samples, quint64 wavelengths)
+{
+    const Wide needed = (Wide(samples) + 1) * Wide(wavelengths) * Wide(FloatSize);
+    if (needed > Wide(std::numeric_limits<qint64>::max()))
+        throwResizeFailure();
+    if (!growFile(m_dataFile, qint64(needed)))
+        throwResizeFailure();
+    m_sampleCount = samples;
+    m_wavelengthCount = wavelengths;
+}
+
+float *DataFile::calibration()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Wide wideLength = Wide(m_wavelengthCount) * Wide(FloatSize);
+    if (wideLength > Wide(std::numeric_limits<qint64>::max()))
+        return nullptr;
+    const qint64 rowLength = qint64(wideLength);
+    if (m_calibrationPointer && m_calibrationLength == rowLength)
+        return reinterpret_cast<float *>(m_calibrationPointer);
+    releaseCalibration();
+    if (rowLength == 0 || !growFile(m_dataFile, rowLength))
+        return nullptr;
+    m_calibrationPointer = m_dataFile.map(0, rowLength);
+    m_calibrationLength = m_calibrationPointer ? rowLength : 0;
+    return reinterpret_cast<float *>(m_calibrationPointer);
+}
+
+float *DataFile::map(quint64 firstWavelength, quint64 sample, quint64 count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (count == AllWavelengths)
+        count = m_wavelengthCount;
+    // 128-bit arithmetic: counts read from a damaged metadata file must give
+    // the out-of-range message, not a wrapped-around offset.
+    const Wide first = (Wide(sample) + 1) * Wide(m_wavelengthCount) + Wide(firstWavelength);
+    const Wide end = first + Wide(count);
+    const qint64 fileLength = m_dataFile.size();
+    if (end < first || end * FloatSize > Wide(fileLength)) {
+        const QString message = QStringLiteral("Trying to map outside the matrix. There are only "
+                                               "%1 numbers, but requested for up to %2 numbers.")
+                                    .arg(toDecimal(Wide(fileLength) / FloatSize),
+                                         end < first ? QStringLiteral("more than ")
+                                                           + toDecimal(~Wide(0))
+                                                     : toDecimal(end));
+        throw std::runtime_error(message.toStdString());
+    }
+    if (count == 0)
+        return nullptr;
+    return mapLocked(qint64(first * FloatSize), qint64(count) * FloatSize);
+}
+
+float *DataFile::mapLocked(qint64 offset, qint64 length)
+{
+    Region *region = nullptr;
+    for (Region *candidate : qAsConst(m_regions)) {
+        if (candidate->offset <= offset && offset + length <= candidate->offset + candidate->length) {
+            region = candidate;
+            break;
+        }
+    }
+    if (!region) {
+        const qint64 fileLength = m_dataFile.size();
+        const qint64 start = offset - offset % WindowSize;
+        const qint64 windowEnd = (offset + length + WindowSize - 1) / WindowSize * WindowSize;
+        const qint64 end = std::max(std::min(windowEnd, fileLength), offset + length);
+        uchar *base = nullptr;
+        for (int attempt = 0; attempt < MapAttempts && !base; ++attempt)
+            base = m_dataFile.map(start, end - start);
+        if (!base) {
+            qCWarning(lcDataFile) << "Can not map" << m_dataFile.fileName() << m_dataFile.errorString();
+            return nullptr;
+        }
+        region = new Region{base, start, end - start, 0, 0};
+        m_regions.append(region);
+    }
+    ++region->users;
+    region->lastUse = ++m_regionClock;
+    uchar *pointer = region->base + (offset - region->offset);
+    m_mappings.append(pointer);
+    m_mappingRegions.append(region);
+    return reinterpret_cast<float *>(pointer);
+}
+
+void DataFile::unmap(float *pointer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int index = m_mappings.indexOf(reinterpret_cast<uchar *>(pointer));
+    if (index < 0)
+        return;
+    Region *region = m_mappingRegions.at(index);
+    m_mappings.remove(index);
+    m_mappingRegions.remove(index);
+    --region->users;
+
+    int idle = 0;
+    for (const Region *candidate : qAsConst(m_regions))
+        idle += candidate->users == 0;
+    while (idle > MaxIdleRegions) {
+        Region *oldest = nullptr;
+        for (Region *candidate : qAsConst(m_regions)) {
+            if (candidate->users == 0 && (!oldest || candidate->lastUse < oldest->lastUse))
+                oldest = candidate;
+        }
+        m_dataFile.unmap(oldest->base);
+        m_regions.removeOne(oldest);
+        delete oldest;
+        --idle;
+    }
+}
+
+int DataFile::mappedCount()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mappings.size();
+}
+
+void DataFile::releaseCalibration()
+{
+    if (m_calibrationPointer)
+        m_dataFile.unmap(m_calibrationPointer);
+    m_calibrationPointer = nullptr;
+    m_calibrationLength = 0;
+}
+
+void DataFile::releaseRegions()
+{
+    for (Region *region : qAsConst(m_regions)) {
+        m_dataFile.unmap(region->base);
+        delete region;
+    }
+    m_regions.clear();
+    m_mappings.clear();
+    m_mappingRegions.clear();
+}
+
+void DataFile::save(bool force)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_metadataWritable)
+        return;
+    const QByteArray bytes = toJson();
+    if (!force && bytes == m_lastWritten)
+        return;
+
+    // Written beside the old file and renamed over it: a crash or a full disk
+    // leaves the previous version, never a truncated one.
+    QSaveFile file(m_metadataFile.fileName());
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        throw std::runtime_error(QStringLiteral("Can not write metadata file %1: %2")
+                                     .arg(m_metadataFile.fileName(), file.errorString())
+                                     .toStdString());
+    }
+    m_lastWritten = bytes;
+}
+
+QByteArray DataFile::toJson() const
+{
+    QJsonObject object = QJsonObject::fromVariantMap(m_header);
+    object.insert(SamplesKey, double(m_sampleCount));
+    object.insert(WavelengthsKey, double(m_wavelengthCount));
+
+    // Columns by name; a name that occurs twice is written once, from its
+    // first column.
+    QStringList names;
+    QVector<int> columns;
+    for (int column = 0; column < m_metadata.columnCount(); ++column) {
+        const QString name = m_metadata.headerData(column, Qt::Horizontal).toString();
+        if (!names.contains(name)) {
+            names.append(name);
+            columns.append(column);
+        }
+    }
+    QJsonArray rows;
+    for (quint64 sample = 0; sample < m_sampleCount; ++sample) {
+        QJsonObject cells;
+        for (int i = 0; i < names.size(); ++i)
+            cells.insert(names.at(i), QJsonValue::fromVariant(m_metadata.cell(int(sample), columns.at(i))));
+        rows.append(cells);
+    }
+    object.insert(DataKey, rows);
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}

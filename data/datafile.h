@@ -1,0 +1,111 @@
+#pragma once
+
+#include "data/metadatatable.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QMap>
+#include <QString>
+#include <QVariant>
+#include <QVector>
+
+#include <mutex>
+
+// The file pair behind a dataset: a JSON metadata file (".qvi") with the
+// dimensions, the header members and the per-sample metadata, and a headerless
+// array of little-endian float32 (".qvd"): the calibration row, then one row
+// of intensities per sample.
+//
+// Intensities are never read into memory as a whole: callers map the range
+// they need, work on the floats in place and hand the pointer back to unmap().
+// The metadata is parsed once at opening and written back by save() and at
+// destruction.
+//
+// Created by the matrix cache; everything else reaches it through a Matrix.
+class DataFile
+{
+public:
+    enum Mode {
+        ReadOnly = 0,  // both files must exist; nothing is ever written
+        ReadWrite = 1, // files are created when missing, contents kept
+        Overwrite = 2, // the data file is truncated; the metadata is read
+    };
+
+    // Opens or creates the pair for fileName (".qvi" is appended when the name
+    // does not end with it). Throws std::runtime_error by value when it cannot.
+    DataFile(QString fileName, int mode);
+    DataFile(const DataFile &) = delete;
+    DataFile &operator=(const DataFile &) = delete;
+    // Saves the metadata (unless read-only) and releases every mapping.
+    virtual ~DataFile();
+
+    quint64 samples() const { return m_sampleCount; }
+    quint64 wavelengths() const { return m_wavelengthCount; }
+
+    // Both throw a pointer to a new std::runtime_error ("File can not be
+    // resized") when the data file cannot grow; the catcher deletes it.
+    void setSamples(quint64 samples);
+    void setWavelengths(quint64 wavelengths);
+    // Grows the data file to hold (samples + 1) rows and sets both counts.
+    // Takes no lock: only a caller holding the dataset alone may call it.
+    void resize(quint64 samples, quint64 wavelengths);
+
+    // The calibration row, owned by the dataset: valid until the number of
+    // wavelengths changes; never passed to unmap(). Null when the data file
+    // cannot be grown to one row.
+    float *calibration();
+
+    // count consecutive intensities from (sample, firstWavelength); AllWavelengths
+    // means one row's worth. A range may run on into the following rows. Throws
+    // std::runtime_error by value when the range passes the end of the data file.
+    static constexpr quint64 AllWavelengths = ~quint64(0);
+    float *map(quint64 firstWavelength, quint64 sample, quint64 count = AllWavelengths);
+    // Releases one hand-out of a pointer from map(); anything else is ignored.
+    void unmap(float *pointer);
+    // The number of hand-outs of map() not yet released.
+    int mappedCount();
+
+    QMap<QString, QVariant> &header() { return m_header; }
+    // Inserts an invalid value when the key is absent.
+    QVariant &headerValue(const QString &key) { return m_header[key]; }
+    MetadataTable &metadata() { return m_metadata; }
+    QVariant &metadataValue(int sample, const QString &key) { return m_metadata.value(sample, key); }
+
+    QString dataFileName() const { return m_dataFile.fileName(); }
+    QString metadataFileName() const { return m_metadataFile.fileName(); }
+
+    // Writes the metadata file when it is writable and its content changed
+    // since the last write (or always, with force). The old file is replaced
+    // atomically, so it is never left half-written. Throws std::runtime_error
+    // when the new file cannot be written; the old one is then untouched.
+    void save(bool force = false);
+    QByteArray toJson() const;
+
+private:
+    struct Region;
+
+    float *mapLocked(qint64 offset, qint64 length);
+    void releaseCalibration();
+    void releaseRegions();
+
+    std::mutex m_mutex;
+    QMap<QString, QVariant> m_header;
+    QByteArray m_lastWritten;
+    MetadataTable m_metadata;
+    QFile m_dataFile;
+    int m_mode = ReadOnly;
+    // Every pointer handed out by map() and not yet released, in hand-out
+    // order; a pointer may occur more than once.
+    QVector<uchar *> m_mappings;
+    // Windows of the data file that map() hands out pointers into. They stay
+    // mapped while idle, so mapping row after row costs no system call.
+    QVector<Region *> m_regions;
+    QVector<Region *> m_mappingRegions; // the window of each entry of m_mappings
+    quint64 m_regionClock = 0;
+    uchar *m_calibrationPointer = nullptr;
+    qint64 m_calibrationLength = 0;
+    QFile m_metadataFile;
+    bool m_metadataWritable = false;
+    quint64 m_sampleCount = 0;
+    quint64 m_wavelengthCount = 0;
+};

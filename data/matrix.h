@@ -1,0 +1,26 @@
+#pragma once
+
+#include "data/datafile.h"
+
+#include <QMetaType>
+#include <QSharedPointer>
+
+// A dataset handle: a shared pointer to the DataFile that holds the spectra.
+//
+// Copies share the dataset; there is no copy-on-write, so a write through one
+// handle is seen through all. The last handle's release destroys the DataFile,
+// which saves its metadata; the files stay on disk. A default-constructed
+// handle is null and every data operation needs a non-null one.
+class Matrix : public QSharedPointer<DataFile>
+{
+public:
+    Matrix() = default;
+    // Opens or creates the file pair; throws as DataFile does.
+    Matrix(const QString &fileName, int mode);
+
+    // Drops this reference and deletes both files from the disk, even if other
+    // handles still refer to the dataset. Does nothing on a null handle.
+    void removeFiles();
+};
+
+Q_DECLARE_METATYPE(Matrix)

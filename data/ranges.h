@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <QVector>
+
+// One labelled interval, for example a wavelength band.
+struct Range
+{
+    double first = 0;
+    double second = 0;
+    QString label;
+};
+
+// Implicitly shared list of ranges: copies share until one side writes.
+using Ranges = QVector<Range>;
+
+Q_DECLARE_METATYPE(Ranges)

@@ -1,0 +1,98 @@
+#include "framework/settings.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcSettings, "chemtk.settings")
+
+namespace {
+
+constexpr unsigned InvalidLevel = 2;
+
+} // namespace
+
+const QStringList &Settings::accessLevels()
+{
+    static QStringList levels;
+    if (levels.isEmpty()) {
+        const QStringList parts = QStringLiteral("Basic, Advanced").split(QLatin1Char(','), Qt::SkipEmptyParts);
+        for (const QString &part : parts)
+            levels.append(part.trimmed());
+    }
+    return levels;
+}
+
+QString Settings::groupKey(unsigned level, const QString &prefix)
+{
+    const QString name = level >= InvalidLevel ? QStringLiteral("-invalid-") : accessLevels().at(int(level));
+    return prefix + QLatin1Char('/') + name;
+}
+
+Settings::Property Settings::readProperty(const QString &prefix)
+{
+    QVariantMap fields;
+    unsigned level = InvalidLevel;
+    const QStringList keys = allKeys();
+    for (const QString &key : keys) {
+        if (!key.startsWith(prefix))
+            continue;
+        if (key.midRef(prefix.size()).count(QLatin1Char('/')) > 2)
+            continue;
+        const QString field = key.section(QLatin1Char('/'), -1);
+        fields.insert(field, value(key));
+
+        const int found = accessLevels().indexOf(key.section(QLatin1Char('/'), -2, -2));
+        const unsigned keyLevel = found < 0 ? InvalidLevel : unsigned(found);
+        if (level == InvalidLevel)
+            level = keyLevel;
+        if (level != keyLevel)
+            qCDebug(lcSettings) << "Some of the properties has the same prepex, but different "
+                                   "access levels. One of them is: "
+                                << key << "with prepex" << prefix;
+    }
+    return {fields, level};
+}
+
+void Settings::registerProperty(unsigned level, const QString &prefix, const QVariantMap &defaults)
+{
+    const Property existing = readProperty(prefix);
+    const QString group = groupKey(level, prefix);
+    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
+        if (!existing.first.value(it.key()).isNull())
+            continue;
+        setValue(group + QLatin1Char('/') + it.key(), it.value());
+    }
+}
+
+void Settings::registerDirectory(unsigned level, const QString &prefix, const QString &title,
+                                 const QString &defaultDirectory)
+{
+    registerProperty(level, prefix,
+                     {{QStringLiteral("type"), QStringLiteral("directory")},
+                      {QStringLiteral("value"), defaultDirectory},
+                      {QStringLiteral("title"), title}});
+}
+
+QVariant Settings::propertyValue(const QString &prefix)
+{
+    return readProperty(prefix).first.value(QStringLiteral("value"));
+}
+
+void Settings::subscribe(const QString &key, Callback callback)
+{
+    m_subscriptions[key].append(std::move(callback));
+}
+
+void Settings::notify(const QString &key, const QVariant &value)
+{
+    // A copy: a callback may subscribe further callbacks.
+    const QVector<Callback> callbacks = m_subscriptions.value(key);
+    for (const Callback &callback : callbacks)
+        callback(value);
+}
+
+void Settings::setPropertyValue(const QString &prefix, const QVariant &value)
+{
+    const unsigned level = readProperty(prefix).second;
+    setValue(groupKey(level == InvalidLevel ? 0 : level, prefix) + QStringLiteral("/value"), value);
+    notify(prefix, value);
+}
