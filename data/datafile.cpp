@@ -366,8 +366,19 @@ QByteArray DataFile::toJson() const
             columns.append(column);
         }
     }
+    // One row per sample, but never more rows than the dataset can have: a
+    // damaged metadata file may claim far more samples than its data file
+    // holds, and writing that many rows would never end.
+    quint64 rowCount = m_sampleCount;
+    if (m_wavelengthCount > 0) {
+        const Wide rowBytes = Wide(m_wavelengthCount) * FloatSize;
+        const quint64 fileRows = quint64(Wide(m_dataFile.size()) / rowBytes);
+        const quint64 storedRows = std::max<quint64>(fileRows > 0 ? fileRows - 1 : 0,
+                                                     quint64(m_metadata.rowCount()));
+        rowCount = std::min(rowCount, storedRows);
+    }
     QJsonArray rows;
-    for (quint64 sample = 0; sample < m_sampleCount; ++sample) {
+    for (quint64 sample = 0; sample < rowCount; ++sample) {
         QJsonObject cells;
         for (int i = 0; i < names.size(); ++i)
             cells.insert(names.at(i), QJsonValue::fromVariant(m_metadata.cell(int(sample), columns.at(i))));

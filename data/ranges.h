@@ -13,6 +13,10 @@ struct Range
 };
 
 // Implicitly shared list of ranges: copies share until one side writes.
-using Ranges = QVector<Range>;
+class Ranges : public QVector<Range>
+{
+public:
+    using QVector<Range>::QVector;
+};
 
 Q_DECLARE_METATYPE(Ranges)

@@ -2,7 +2,7 @@
 
 #include <QLoggingCategory>
 
-Q_LOGGING_CATEGORY(lcSettings, "chemtk.settings")
+Q_LOGGING_CATEGORY(lcSettings, "chemtk.settings", QtInfoMsg)
 
 namespace {
 

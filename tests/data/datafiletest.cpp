@@ -1,0 +1,487 @@
+#include "data/datafile.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+QByteArray readFile(const QString &name)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &name, const QByteArray &bytes)
+{
+    QFile file(name);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray floatBytes(std::initializer_list<float> values)
+{
+    QByteArray bytes(int(values.size() * sizeof(float)), '\0');
+    std::memcpy(bytes.data(), values.begin(), size_t(bytes.size()));
+    return bytes;
+}
+
+void writeRow(DataFile &file, quint64 sample, std::initializer_list<float> values)
+{
+    float *row = file.map(0, sample);
+    std::copy(values.begin(), values.end(), row);
+    file.unmap(row);
+}
+
+// The message of a std::runtime_error thrown by value, or of one thrown as a
+// pointer (which is then deleted, as every catcher must).
+template <class F>
+QString failureOf(F &&action)
+{
+    try {
+        action();
+    } catch (const std::exception &e) {
+        return QString::fromStdString(e.what());
+    } catch (std::exception *e) {
+        std::unique_ptr<std::exception> owned(e);
+        return QStringLiteral("pointer: ") + QString::fromStdString(owned->what());
+    }
+    return QString();
+}
+
+} // namespace
+
+class DataFileTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void workedExampleRoundTrip();
+    void openingFailures_data();
+    void openingFailures();
+    void lenientModesTakeEmptyDocuments_data();
+    void lenientModesTakeEmptyDocuments();
+    void fileNames();
+    void overwriteTruncatesData();
+    void mapOutOfRange_data();
+    void mapOutOfRange();
+    void mapRunsOnIntoFollowingRows();
+    void mapSameRangeTwice();
+    void shrinkAndRegrowKeepNumbers();
+    void calibrationFollowsWavelengths();
+    void hugeCountsFromDamagedMetadata();
+    void onlyReadDatasetIsRewritten();
+    void emptyNewDatasetLeavesEmptyFiles();
+    void readOnlyNeverWrites();
+    void rowsBeyondSamplesAreNotWrittenBack();
+    void headerMembersSurvive();
+
+private:
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void DataFileTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void DataFileTest::workedExampleRoundTrip()
+{
+    const QString name = path("example.qvi");
+    {
+        DataFile file(name, DataFile::ReadWrite);
+        file.setWavelengths(3);
+        file.setSamples(2);
+        float *calibration = file.calibration();
+        QVERIFY(calibration);
+        calibration[0] = 400, calibration[1] = 500, calibration[2] = 600;
+        writeRow(file, 0, {1, 2, 3});
+        writeRow(file, 1, {4, 5, 6});
+        file.metadataValue(0, "name") = "a";
+        file.metadataValue(1, "name") = "b";
+    }
+
+    QCOMPARE(readFile(path("example.qvd")), floatBytes({400, 500, 600, 1, 2, 3, 4, 5, 6}));
+    const QByteArray json = readFile(name);
+    QVERIFY2(json.contains("\n    \""), "the metadata is written indented");
+    const QJsonObject object = QJsonDocument::fromJson(json).object();
+    QCOMPARE(object.keys(), (QStringList{"data", "samples", "wavelengths"}));
+    QCOMPARE(object.value("samples").toInt(), 2);
+    QCOMPARE(object.value("wavelengths").toInt(), 3);
+    QCOMPARE(object.value("data").toArray(),
+             (QJsonArray{QJsonObject{{"name", "a"}}, QJsonObject{{"name", "b"}}}));
+
+    DataFile reopened(name, DataFile::ReadOnly);
+    QCOMPARE(reopened.samples(), 2u);
+    QCOMPARE(reopened.wavelengths(), 3u);
+    QCOMPARE(reopened.calibration()[2], 600.0f);
+    float *second = reopened.map(0, 1);
+    QCOMPARE(second[0], 4.0f);
+    QCOMPARE(second[2], 6.0f);
+    reopened.unmap(second);
+    QCOMPARE(reopened.metadataValue(1, "name").toString(), QStringLiteral("b"));
+    QVERIFY(!reopened.header().contains("data"));
+    QCOMPARE(reopened.dataFileName(), path("example.qvd"));
+    QCOMPARE(reopened.metadataFileName(), name);
+}
+
+void DataFileTest::openingFailures_data()
+{
+    QTest::addColumn<QByteArray>("metadata"); // "<none>": no metadata file
+    QTest::addColumn<bool>("withDataFile");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray valid = R"({"samples": 1, "wavelengths": 2})";
+    QTest::newRow("missing, read-only") << QByteArray("<none>") << false << 0
+                                        << "File does not exists";
+    QTest::newRow("unknown mode") << valid << true << 7 << "Can not open meta file";
+    QTest::newRow("metadata is a directory") << QByteArray("<dir>") << true << 1
+                                             << "Can not open meta file";
+    QTest::newRow("not JSON, read-only") << QByteArray("{\"samples\": ") << true << 0
+                                         << "Document is not valid";
+    QTest::newRow("not JSON, read-write") << QByteArray("garbage") << true << 1
+                                          << "Document is not valid";
+    QTest::newRow("empty, read-only") << QByteArray() << true << 0
+                                      << "Document does not contain valid Object";
+    QTest::newRow("array, read-only") << QByteArray("[1, 2]") << true << 0
+                                      << "Document does not contain valid Object";
+    // A non-empty file without counts is refused in every mode, an array too.
+    QTest::newRow("array, read-write") << QByteArray("[1]") << true << 1
+                                       << "Can not read number of samples and wavelenghts";
+    QTest::newRow("no data file, read-only") << valid << false << 0 << "Cannot open data file";
+    QTest::newRow("no wavelengths") << QByteArray(R"({"samples": 1})") << true << 1
+                                    << "Can not read number of samples and wavelenghts";
+    QTest::newRow("null samples") << QByteArray(R"({"samples": null, "wavelengths": 2})") << true
+                                  << 0 << "Can not read number of samples and wavelenghts";
+    QTest::newRow("negative samples") << QByteArray(R"({"samples": -1, "wavelengths": 2})")
+                                      << true << 0
+                                      << "Can not read number of samples and wavelenghts";
+    QTest::newRow("fractional wavelengths") << QByteArray(R"({"samples": 1, "wavelengths": 2.5})")
+                                            << true << 0
+                                            << "Can not read number of samples and wavelenghts";
+}
+
+void DataFileTest::openingFailures()
+{
+    QFETCH(QByteArray, metadata);
+    QFETCH(bool, withDataFile);
+    QFETCH(int, mode);
+    QFETCH(QString, message);
+
+    const QString name = path("sub/dir/set.qvi");
+    if (metadata != "<none>" || withDataFile)
+        QVERIFY(QDir().mkpath(path("sub/dir")));
+    if (metadata == "<dir>")
+        QVERIFY(QDir().mkpath(name));
+    else if (metadata != "<none>")
+        writeFile(name, metadata);
+    if (withDataFile)
+        writeFile(path("sub/dir/set.qvd"), floatBytes({0, 0, 0, 0}));
+
+    QCOMPARE(failureOf([&] { DataFile file(name, mode); }), message);
+    // The directory path is made before anything is opened.
+    QVERIFY(QFileInfo(path("sub/dir")).isDir());
+}
+
+void DataFileTest::lenientModesTakeEmptyDocuments_data()
+{
+    QTest::addColumn<QByteArray>("metadata");
+    QTest::addColumn<int>("mode");
+
+    QTest::newRow("empty, read-write") << QByteArray() << 1;
+    QTest::newRow("empty, overwrite") << QByteArray() << 2;
+}
+
+void DataFileTest::lenientModesTakeEmptyDocuments()
+{
+    QFETCH(QByteArray, metadata);
+    QFETCH(int, mode);
+
+    writeFile(path("x.qvi"), metadata);
+    DataFile file(path("x.qvi"), mode);
+    QCOMPARE(file.samples(), 0u);
+    QCOMPARE(file.wavelengths(), 0u);
+    QVERIFY(file.header().isEmpty());
+    QVERIFY(QFileInfo::exists(path("x.qvd")));
+}
+
+void DataFileTest::fileNames()
+{
+    const QString backslashed = QDir::toNativeSeparators(path("a/b/set")).replace('/', '\\');
+    {
+        DataFile file(backslashed, DataFile::ReadWrite);
+        QCOMPARE(file.metadataFileName(), path("a/b/set.qvi"));
+        QCOMPARE(file.dataFileName(), path("a/b/set.qvd"));
+        file.setWavelengths(1);
+    }
+    DataFile same(path("a/b/set.qvi"), DataFile::ReadOnly);
+    QCOMPARE(same.wavelengths(), 1u);
+
+    // Only ".qvi" itself counts as the extension.
+    DataFile upper(path("c/set.QVI"), DataFile::ReadWrite);
+    QCOMPARE(upper.metadataFileName(), path("c/set.QVI.qvi"));
+    QCOMPARE(upper.dataFileName(), path("c/set.QVI.qvd"));
+}
+
+void DataFileTest::overwriteTruncatesData()
+{
+    {
+        DataFile file(path("o.qvi"), DataFile::ReadWrite);
+        file.setWavelengths(2);
+        file.setSamples(3);
+        file.header()["kept"] = "yes";
+    }
+    DataFile file(path("o.qvi"), DataFile::Overwrite);
+    QCOMPARE(QFileInfo(path("o.qvd")).size(), 0);
+    // The metadata is still read: the counts no longer match the data file.
+    QCOMPARE(file.samples(), 3u);
+    QCOMPARE(file.header().value("kept").toString(), QStringLiteral("yes"));
+}
+
+void DataFileTest::mapOutOfRange_data()
+{
+    QTest::addColumn<quint64>("first");
+    QTest::addColumn<quint64>("sample");
+    QTest::addColumn<quint64>("count");
+    QTest::addColumn<QString>("upTo"); // empty: the mapping succeeds
+
+    const quint64 row = DataFile::AllWavelengths;
+    QTest::newRow("last sample") << quint64(0) << quint64(1) << row << QString();
+    QTest::newRow("whole block") << quint64(0) << quint64(0) << quint64(6) << QString();
+    QTest::newRow("past the last sample") << quint64(0) << quint64(2) << row << "12";
+    QTest::newRow("last sample from column 1") << quint64(1) << quint64(1) << row << "10";
+    QTest::newRow("block one too long") << quint64(0) << quint64(0) << quint64(7) << "10";
+    QTest::newRow("count wraps around") << quint64(1) << quint64(0) << ~quint64(1)
+                                        << "18446744073709551618";
+    QTest::newRow("huge sample") << quint64(0) << (quint64(1) << 62) << row
+                                 << "13835058055282163718";
+}
+
+void DataFileTest::mapOutOfRange()
+{
+    QFETCH(quint64, first);
+    QFETCH(quint64, sample);
+    QFETCH(quint64, count);
+    QFETCH(QString, upTo);
+
+    DataFile file(path("m.qvi"), DataFile::ReadWrite);
+    file.setWavelengths(3);
+    file.setSamples(2);
+    QCOMPARE(QFileInfo(path("m.qvd")).size(), 36);
+
+    float *mapped = nullptr;
+    const QString failure = failureOf([&] { mapped = file.map(first, sample, count); });
+    if (upTo.isEmpty()) {
+        QCOMPARE(failure, QString());
+        QVERIFY(mapped);
+        file.unmap(mapped);
+    } else {
+        QCOMPARE(failure, "Trying to map outside the matrix. There are only 9 numbers, but "
+                          "requested for up to " + upTo + " numbers.");
+        QCOMPARE(file.mappedCount(), 0);
+    }
+}
+
+void DataFileTest::mapRunsOnIntoFollowingRows()
+{
+    DataFile file(path("r.qvi"), DataFile::ReadWrite);
+    file.setWavelengths(2);
+    file.setSamples(3);
+    writeRow(file, 0, {1, 2});
+    writeRow(file, 1, {3, 4});
+    writeRow(file, 2, {5, 6});
+    float *block = file.map(0, 0, 6);
+    QCOMPARE(QVector<float>(block, block + 6), (QVector<float>{1, 2, 3, 4, 5, 6}));
+    float *tail = file.map(1, 1, 3);
+    QCOMPARE(QVector<float>(tail, tail + 3), (QVector<float>{4, 5, 6}));
+    file.unmap(block);
+    file.unmap(tail);
+}
+
+void DataFileTest::mapSameRangeTwice()
+{
+    DataFile file(path("t.qvi"), DataFile::ReadWrite);
+    file.setWavelengths(4);
+    file.setSamples(2);
+    writeRow(file, 1, {1, 2, 3, 4});
+
+    float *first = file.map(0, 1);
+    float *second = file.map(0, 1);
+    QCOMPARE(first, second);
+    QCOMPARE(file.mappedCount(), 2);
+    file.unmap(first);
+    QCOMPARE(file.mappedCount(), 1);
+    QCOMPARE(second[3], 4.0f); // still mapped for the second hand-out
+    file.unmap(second);
+    QCOMPARE(file.mappedCount(), 0);
+    file.unmap(second); // released already: ignored
+    float stranger = 0;
+    file.unmap(&stranger);
+    QCOMPARE(file.mappedCount(), 0);
+}
+
+void DataFileTest::shrinkAndRegrowKeepNumbers()
+{
+    {
+        DataFile file(path("s.qvi"), DataFile::ReadWrite);
+        file.setWavelengths(2);
+        file.setSamples(5);
+        for (quint64 s = 0; s < 5; ++s)
+            writeRow(file, s, {float(s), float(10 * s)});
+        file.setSamples(1);
+        QCOMPARE(QFileInfo(path("s.qvd")).size(), 6 * 2 * 4);
+        file.save();
+        QCOMPARE(QJsonDocument::fromJson(readFile(path("s.qvi"))).object().value("samples").toInt(), 1);
+
+        file.setSamples(5);
+        float *last = file.map(0, 4);
+        QCOMPARE(last[1], 40.0f);
+        file.unmap(last);
+        // Newly grown storage reads as zero.
+        file.setSamples(6);
+        float *grown = file.map(0, 5);
+        QCOMPARE(grown[0], 0.0f);
+        QCOMPARE(grown[1], 0.0f);
+        file.unmap(grown);
+    }
+    QCOMPARE(QFileInfo(path("s.qvd")).size(), 7 * 2 * 4);
+}
+
+void DataFileTest::calibrationFollowsWavelengths()
+{
+    DataFile file(path("c.qvi"), DataFile::ReadWrite);
+    QCOMPARE(file.calibration(), nullptr); // no wavelengths, no row
+    file.setWavelengths(3);
+    float *calibration = file.calibration();
+    QVERIFY(calibration);
+    QCOMPARE(file.calibration(), calibration); // cached
+    calibration[2] = 7;
+    file.setWavelengths(5);
+    calibration = file.calibration();
+    QCOMPARE(calibration[2], 7.0f);
+    calibration[4] = 9;
+    QCOMPARE(QFileInfo(path("c.qvd")).size(), 5 * 4);
+    QCOMPARE(file.mappedCount(), 0); // the calibration is not a hand-out
+
+    // A read-only file shorter than one row has no calibration.
+    writeFile(path("short.qvi"), R"({"samples": 0, "wavelengths": 10})");
+    writeFile(path("short.qvd"), floatBytes({1, 2}));
+    DataFile shortFile(path("short.qvi"), DataFile::ReadOnly);
+    QCOMPARE(shortFile.calibration(), nullptr);
+}
+
+void DataFileTest::hugeCountsFromDamagedMetadata()
+{
+    writeFile(path("h.qvi"), R"({"samples": 1e18, "wavelengths": 1e18})");
+    writeFile(path("h.qvd"), floatBytes({1, 2, 3}));
+    DataFile file(path("h.qvi"), DataFile::ReadWrite);
+    QCOMPARE(file.samples(), quint64(1000000000000000000ull));
+
+    QVERIFY(failureOf([&] { file.map(0, 0); })
+                .startsWith("Trying to map outside the matrix. There are only 3 numbers, but "
+                            "requested for up to 2000000000000000000 numbers."));
+    QCOMPARE(failureOf([&] { file.setSamples(file.samples()); }),
+             QStringLiteral("pointer: File can not be resized"));
+    QCOMPARE(failureOf([&] { file.setWavelengths(~quint64(0)); }),
+             QStringLiteral("pointer: File can not be resized"));
+    // A failed resize leaves the dimensions as they were.
+    QCOMPARE(file.wavelengths(), quint64(1000000000000000000ull));
+    QCOMPARE(QFileInfo(path("h.qvd")).size(), 12);
+
+    DataFile readOnly(path("h.qvi"), DataFile::ReadOnly);
+    QCOMPARE(failureOf([&] { readOnly.setSamples(2); }),
+             QStringLiteral("pointer: File can not be resized"));
+}
+
+void DataFileTest::onlyReadDatasetIsRewritten()
+{
+    // Compact JSON, as another program might have written it.
+    const QByteArray compact = R"({"data":[{}],"samples":1,"wavelengths":1})";
+    writeFile(path("only.qvi"), compact);
+    writeFile(path("only.qvd"), floatBytes({1, 2}));
+    { DataFile file(path("only.qvi"), DataFile::ReadOnly); }
+    QCOMPARE(readFile(path("only.qvi")), compact);
+
+    {
+        DataFile file(path("only.qvi"), DataFile::ReadWrite);
+        QCOMPARE(file.samples(), 1u);
+    }
+    const QByteArray rewritten = readFile(path("only.qvi"));
+    QVERIFY(rewritten != compact);
+    QCOMPARE(QJsonDocument::fromJson(rewritten), QJsonDocument::fromJson(compact));
+
+    // Zero counts and no rows match the image taken at opening: not rewritten.
+    const QByteArray zero = R"({"samples":0,"wavelengths":0})";
+    writeFile(path("zero.qvi"), zero);
+    { DataFile file(path("zero.qvi"), DataFile::ReadWrite); }
+    QCOMPARE(readFile(path("zero.qvi")), zero);
+}
+
+void DataFileTest::emptyNewDatasetLeavesEmptyFiles()
+{
+    { DataFile file(path("new.qvi"), DataFile::ReadWrite); }
+    QCOMPARE(readFile(path("new.qvi")), QByteArray());
+    QCOMPARE(readFile(path("new.qvd")), QByteArray());
+}
+
+void DataFileTest::readOnlyNeverWrites()
+{
+    const QByteArray json = R"({"samples":1,"wavelengths":1,"data":[{"k":1}]})";
+    writeFile(path("ro.qvi"), json);
+    writeFile(path("ro.qvd"), floatBytes({1, 2}));
+    {
+        DataFile file(path("ro.qvi"), DataFile::ReadOnly);
+        file.metadataValue(0, "k") = 2;
+        file.header()["new"] = 1;
+        file.save(true);
+    }
+    QCOMPARE(readFile(path("ro.qvi")), json);
+}
+
+void DataFileTest::rowsBeyondSamplesAreNotWrittenBack()
+{
+    writeFile(path("b.qvi"), R"({"samples":1,"wavelengths":1,"data":[{"k":1},{"k":2},{"j":3}]})");
+    writeFile(path("b.qvd"), floatBytes({1, 2}));
+    {
+        DataFile file(path("b.qvi"), DataFile::ReadWrite);
+        QCOMPARE(file.metadata().rowCount(), 3);
+        QCOMPARE(file.metadataValue(2, "j").toInt(), 3);
+    }
+    const QJsonArray rows =
+        QJsonDocument::fromJson(readFile(path("b.qvi"))).object().value("data").toArray();
+    // One row, with a member for every column; cells never set are null.
+    QCOMPARE(rows, (QJsonArray{QJsonObject{{"j", QJsonValue::Null}, {"k", 1}}}));
+}
+
+void DataFileTest::headerMembersSurvive()
+{
+    writeFile(path("hd.qvi"),
+              R"({"samples":0,"wavelengths":2,"cached":{"op":"x","sources":[]},"title":"t"})");
+    {
+        DataFile file(path("hd.qvi"), DataFile::ReadWrite);
+        QCOMPARE(file.headerValue("title").toString(), QStringLiteral("t"));
+        QVERIFY(!file.headerValue("absent").isValid());
+        QVERIFY(file.header().contains("absent"));
+        file.setSamples(1);
+    }
+    const QJsonObject object = QJsonDocument::fromJson(readFile(path("hd.qvi"))).object();
+    QCOMPARE(object.value("cached").toObject().value("op").toString(), QStringLiteral("x"));
+    QCOMPARE(object.value("title").toString(), QStringLiteral("t"));
+    QCOMPARE(object.value("samples").toInt(), 1);
+    QVERIFY(object.value("absent").isNull());
+}
+
+QTEST_GUILESS_MAIN(DataFileTest)
+#include "datafiletest.moc"
