@@ -1,0 +1,385 @@
+#include "data/matrixcache.h"
+#include "framework/settings.h"
+
+#include "messagecapture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// Writes a small dataset of samples x 2 whose intensities are all value.
+Matrix makeDataset(const QString &name, quint64 samples, float value)
+{
+    Matrix matrix(name, DataFile::ReadWrite);
+    matrix->setWavelengths(2);
+    matrix->setSamples(samples);
+    for (quint64 s = 0; s < samples; ++s) {
+        float *row = matrix->map(0, s);
+        row[0] = row[1] = value;
+        matrix->unmap(row);
+    }
+    return matrix;
+}
+
+// A fill that writes one sample and counts its calls.
+struct CountingFill
+{
+    int *calls;
+    void operator()(Matrix result) const
+    {
+        ++*calls;
+        result->setWavelengths(2);
+        result->setSamples(1);
+        float *row = result->map(0, 0);
+        row[0] = 7, row[1] = 8;
+        result->unmap(row);
+    }
+};
+
+void setModified(const QString &fileName, const QDateTime &time)
+{
+    QFile file(fileName);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
+}
+
+} // namespace
+
+class MatrixCacheTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void storedResultIsFoundAfterRestart();
+    void sourcesInAnotherOrderFindTheSameEntry();
+    void touchedSourceMakesAMissAndIsReplaced();
+    void deletedSourceMakesAMiss();
+    void handDeletedCacheFilesAreSkipped();
+    void foreignAndBrokenFilesAreIgnored();
+    void directorySettingSwitchesAndRescans();
+    void severalKeysFillOnceWithHitsReadOnly();
+    void failingFillLeavesNoFiles_data();
+    void failingFillLeavesNoFiles();
+    void newFileNames();
+    void missingSettingsServiceIsRetried();
+
+private:
+    QStringList cacheFiles() const
+    {
+        return QDir(m_cacheDir->path()).entryList(QDir::Files, QDir::Name);
+    }
+    std::unique_ptr<MatrixCache> newCache() { return std::make_unique<MatrixCache>(&m_container); }
+
+    std::unique_ptr<QTemporaryDir> m_cacheDir;
+    std::unique_ptr<QTemporaryDir> m_sourceDir;
+    std::unique_ptr<Settings> m_settings;
+    DIContainer m_container;
+    Matrix m_input;
+};
+
+void MatrixCacheTest::init()
+{
+    m_cacheDir = std::make_unique<QTemporaryDir>();
+    m_sourceDir = std::make_unique<QTemporaryDir>();
+    m_settings = std::make_unique<Settings>(m_sourceDir->filePath("settings.ini"),
+                                            QSettings::IniFormat);
+    m_settings->setValue("Cache/directory/Basic/value", m_cacheDir->path());
+    m_container.bind<Settings>(m_settings.get());
+    makeDataset(m_sourceDir->filePath("input.qvi"), 3, 1.0f);
+    m_input = Matrix(m_sourceDir->filePath("input.qvi"), DataFile::ReadOnly);
+}
+
+void MatrixCacheTest::storedResultIsFoundAfterRestart()
+{
+    int calls = 0;
+    QString stored;
+    {
+        auto cache = newCache();
+        Matrix result = cache->getOrCreate(m_input, "scores", CountingFill{&calls});
+        QCOMPARE(calls, 1);
+        stored = result->metadataFileName();
+        QCOMPARE(QFileInfo(stored).absolutePath(), m_cacheDir->path());
+        QVERIFY(cache->contains(m_input, "scores"));
+        QVERIFY(!cache->contains(m_input, "loadings"));
+    }
+
+    // What the cache recorded, in the result's own metadata.
+    const QJsonObject cached = QJsonDocument::fromJson([&] {
+        QFile file(stored);
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }()).object().value("cached").toObject();
+    QCOMPARE(cached.value("op").toString(), QStringLiteral("scores"));
+    const QJsonArray sources = cached.value("sources").toArray();
+    QCOMPARE(sources.size(), 2);
+    QCOMPARE(sources.at(0).toObject().value("filename").toString(), m_input->metadataFileName());
+    QCOMPARE(sources.at(1).toObject().value("filename").toString(), m_input->dataFileName());
+    QCOMPARE(qint64(sources.at(1).toObject().value("mtime").toDouble()),
+             QFileInfo(m_input->dataFileName()).lastModified().toMSecsSinceEpoch());
+
+    auto restarted = newCache();
+    Matrix found = restarted->getOrCreate(m_input, "scores", CountingFill{&calls});
+    QCOMPARE(calls, 1);
+    QCOMPARE(found->metadataFileName(), stored);
+    QCOMPARE(found->samples(), 1u);
+    float *row = found->map(0, 0);
+    QCOMPARE(row[1], 8.0f);
+    found->unmap(row);
+    QCOMPARE(cacheFiles().size(), 2);
+}
+
+void MatrixCacheTest::sourcesInAnotherOrderFindTheSameEntry()
+{
+    makeDataset(m_sourceDir->filePath("model.qvi"), 1, 2.0f);
+    const Matrix model(m_sourceDir->filePath("model.qvi"), DataFile::ReadOnly);
+    int calls = 0;
+    auto cache = newCache();
+    const Matrix stored = cache->getOrCreate(QVector<Matrix>{m_input, model}, 5, CountingFill{&calls});
+
+    const Matrix found = cache->find(QVector<Matrix>{model, m_input}, 5);
+    QVERIFY(found);
+    QCOMPARE(found->metadataFileName(), stored->metadataFileName());
+    // Keys read back from JSON are numbers of another type; they still match.
+    QVERIFY(newCache()->find(QVector<Matrix>{model, m_input}, 5));
+    QVERIFY(!cache->find(QVector<Matrix>{m_input}, 5));
+    QCOMPARE(calls, 1);
+}
+
+void MatrixCacheTest::touchedSourceMakesAMissAndIsReplaced()
+{
+    int calls = 0;
+    auto cache = newCache();
+    const QString first = cache->getOrCreate(m_input, "op", CountingFill{&calls})->metadataFileName();
+
+    setModified(m_input->dataFileName(), QDateTime::currentDateTime().addSecs(5));
+    {
+        MessageCapture capture;
+        QVERIFY(!cache->find(m_input, "op"));
+        const QStringList logged = capture.matching("Cache entry invalidated");
+        QCOMPARE(logged.size(), 1);
+        QVERIFY2(logged.first().contains(" < "), qPrintable(logged.first()));
+    }
+    // The stale result is gone from the index and from the disk.
+    QVERIFY(!QFileInfo::exists(first));
+    QCOMPARE(cacheFiles(), QStringList());
+
+    const QString second = cache->getOrCreate(m_input, "op", CountingFill{&calls})->metadataFileName();
+    QCOMPARE(calls, 2);
+    QVERIFY(second != first);
+    // From now on the new result is found: no third computation, no new files.
+    cache->getOrCreate(m_input, "op", CountingFill{&calls});
+    QCOMPARE(calls, 2);
+    QCOMPARE(cacheFiles().size(), 2);
+    // A source that is older than recorded still counts as unchanged.
+    setModified(m_input->dataFileName(), QDateTime::currentDateTime().addDays(-1));
+    QVERIFY(cache->find(m_input, "op"));
+}
+
+void MatrixCacheTest::deletedSourceMakesAMiss()
+{
+    int calls = 0;
+    auto cache = newCache();
+    cache->getOrCreate(m_input, "op", CountingFill{&calls});
+    const QVector<QString> sources{m_input->metadataFileName(), m_input->dataFileName()};
+    QVERIFY(QFile::remove(m_input->dataFileName()));
+    QVERIFY(!cache->find(sources, "op"));
+}
+
+void MatrixCacheTest::handDeletedCacheFilesAreSkipped()
+{
+    int calls = 0;
+    QString original;
+    {
+        auto cache = newCache();
+        original = cache->getOrCreate(m_input, "op", CountingFill{&calls})->metadataFileName();
+    }
+    // A second copy of the same entry that sorts after every drawn name.
+    const QString copy = m_cacheDir->filePath("ZZZZZZZZ.qvi");
+    QVERIFY(QFile::copy(original, copy));
+    QVERIFY(QFile::copy(QString(original).replace(".qvi", ".qvd"), m_cacheDir->filePath("ZZZZZZZZ.qvd")));
+
+    auto cache = newCache();
+    QCOMPARE(cache->find(m_input, "op")->metadataFileName(), original);
+    QVERIFY(QFile::remove(original));
+    QCOMPARE(cache->find(m_input, "op")->metadataFileName(), copy);
+    QCOMPARE(calls, 1);
+}
+
+void MatrixCacheTest::foreignAndBrokenFilesAreIgnored()
+{
+    makeDataset(m_cacheDir->filePath("plain.qvi"), 1, 1.0f);
+    QFile broken(m_cacheDir->filePath("broken.qvi"));
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write(R"({"samples": 1, "wavelengths": 1, "cached": {"op": "op"}})");
+    broken.close(); // no data file beside it
+
+    MessageCapture capture;
+    auto cache = newCache();
+    int calls = 0;
+    cache->getOrCreate(m_input, "op", CountingFill{&calls});
+    QCOMPARE(calls, 1);
+    QCOMPARE(capture.matching("Cache subsystem can not open file.").size(), 1);
+    QVERIFY(QFileInfo::exists(m_cacheDir->filePath("plain.qvi")));
+}
+
+void MatrixCacheTest::directorySettingSwitchesAndRescans()
+{
+    int calls = 0;
+    auto cache = newCache();
+    cache->getOrCreate(m_input, "op", CountingFill{&calls});
+    QCOMPARE(cache->directory(), m_cacheDir->path());
+
+    QTemporaryDir other;
+    m_settings->setPropertyValue("Cache/directory", other.path());
+    QCOMPARE(cache->directory(), other.path());
+    QVERIFY(!cache->find(m_input, "op"));
+
+    m_settings->setPropertyValue("Cache/directory", m_cacheDir->path());
+    QVERIFY(cache->find(m_input, "op"));
+    QCOMPARE(calls, 1);
+
+    // A cache that is gone no longer listens.
+    cache.reset();
+    m_settings->setPropertyValue("Cache/directory", other.path());
+}
+
+void MatrixCacheTest::severalKeysFillOnceWithHitsReadOnly()
+{
+    auto cache = newCache();
+    int calls = 0;
+    QVector<Matrix> seen;
+    auto fill = [&](QVector<Matrix> results) {
+        ++calls;
+        seen = results;
+        for (Matrix &result : results) {
+            if (result->samples() == 0)
+                CountingFill{&calls}(result), --calls;
+        }
+    };
+
+    const QVector<Matrix> first = cache->getOrCreate(m_input, {"a", "b"}, fill);
+    QCOMPARE(calls, 1);
+    QCOMPARE(first.size(), 2);
+    QCOMPARE(seen.at(0)->samples(), 1u);
+
+    cache->getOrCreate(m_input, {"a", "b"}, fill);
+    QCOMPARE(calls, 1); // every key hit
+
+    const QVector<Matrix> mixed = cache->getOrCreate(m_input, {"a", "c"}, [&](QVector<Matrix> r) {
+        ++calls;
+        QCOMPARE(r.size(), 2);
+        QCOMPARE(r.at(0)->samples(), 1u); // found, read-only, with its contents
+        QCOMPARE(r.at(0)->metadataFileName(), first.at(0)->metadataFileName());
+        QCOMPARE(r.at(1)->samples(), 0u); // new and empty
+        fill(r);
+        --calls;
+    });
+    QCOMPARE(calls, 2);
+    QCOMPARE(mixed.at(1)->samples(), 1u);
+    QCOMPARE(cacheFiles().size(), 6);
+    QVERIFY(newCache()->find(m_input, "c"));
+}
+
+void MatrixCacheTest::failingFillLeavesNoFiles_data()
+{
+    QTest::addColumn<int>("failure"); // 0 by value, 1 as a pointer, 2 no callable
+    QTest::addColumn<bool>("severalKeys");
+    QTest::newRow("throws by value") << 0 << false;
+    QTest::newRow("throws a pointer") << 1 << false;
+    QTest::newRow("no fill") << 2 << false;
+    QTest::newRow("several keys, throws by value") << 0 << true;
+    QTest::newRow("several keys, throws a pointer") << 1 << true;
+    QTest::newRow("several keys, no fill") << 2 << true;
+}
+
+void MatrixCacheTest::failingFillLeavesNoFiles()
+{
+    QFETCH(int, failure);
+    QFETCH(bool, severalKeys);
+
+    auto cache = newCache();
+    int calls = 0;
+    cache->getOrCreate(m_input, "kept", CountingFill{&calls}); // a hit below must survive
+    const QStringList before = cacheFiles();
+
+    auto throwIt = [failure] {
+        if (failure == 0)
+            throw std::runtime_error("fill failed");
+        throw new std::runtime_error("fill failed");
+    };
+    QString caught;
+    try {
+        if (severalKeys) {
+            MatrixCache::FillSeveral fill;
+            if (failure != 2)
+                fill = [&](QVector<Matrix>) { throwIt(); };
+            cache->getOrCreate(m_input, QVector<QVariant>{"kept", "new"}, fill);
+        } else {
+            MatrixCache::Fill fill;
+            if (failure != 2)
+                fill = [&](Matrix) { throwIt(); };
+            cache->getOrCreate(m_input, "new", fill);
+        }
+    } catch (const std::bad_function_call &) {
+        caught = "bad_function_call";
+    } catch (const std::exception &e) {
+        caught = e.what();
+    } catch (std::exception *e) {
+        caught = QStringLiteral("pointer: ") + e->what();
+        delete e;
+    }
+    const QString expected[] = {"fill failed", "pointer: fill failed", "bad_function_call"};
+    QCOMPARE(caught, expected[failure]);
+    QCOMPARE(cacheFiles(), before);
+    QVERIFY(!cache->find(m_input, "new"));
+    QVERIFY(cache->find(m_input, "kept"));
+}
+
+void MatrixCacheTest::newFileNames()
+{
+    auto cache = newCache();
+    cache->initialize();
+    const QRegularExpression pattern("^[A-Y]{8}\\.qvi$");
+    QSet<QString> names;
+    for (int i = 0; i < 200; ++i) {
+        const QString name = cache->newFileName();
+        const QFileInfo info(name);
+        QVERIFY2(pattern.match(info.fileName()).hasMatch(), qPrintable(name));
+        QCOMPARE(info.absolutePath(), m_cacheDir->path());
+        // Both files are taken at once, so nobody else can have them.
+        QVERIFY(info.exists());
+        QVERIFY(QFileInfo::exists(QString(name).replace(".qvi", ".qvd")));
+        names.insert(name);
+    }
+    QCOMPARE(names.size(), 200);
+}
+
+void MatrixCacheTest::missingSettingsServiceIsRetried()
+{
+    DIContainer empty;
+    MatrixCache cache(&empty);
+    int calls = 0;
+    try {
+        cache.getOrCreate(m_input, "op", CountingFill{&calls});
+        QFAIL("no exception");
+    } catch (const std::runtime_error &e) {
+        QCOMPARE(QString(e.what()), QStringLiteral("No interface 'class Settings' was registered."));
+    }
+    QCOMPARE(calls, 0);
+    empty.bind<Settings>(m_settings.get());
+    cache.getOrCreate(m_input, "op", CountingFill{&calls});
+    QCOMPARE(calls, 1);
+    QCOMPARE(cache.directory(), m_cacheDir->path());
+}
+
+QTEST_GUILESS_MAIN(MatrixCacheTest)
+#include "matrixcachetest.moc"
