@@ -218,7 +218,11 @@ bool MetadataTable::hasColumn(const QString &key) const
 
 QVariant &MetadataTable::value(int row, const QString &key)
 {
-    const int column = columnIndex(key);
+    return value(row, columnIndex(key));
+}
+
+QVariant &MetadataTable::value(int row, int column)
+{
     std::lock_guard<std::mutex> lock(m_rowsLock);
     if (m_rows.size() <= row)
         m_rows.resize(row + 1);

@@ -51,6 +51,8 @@ public:
     // needed (row growth is not announced to views). The reference stays valid
     // until the rows are next restructured.
     QVariant &value(int row, const QString &key);
+    // The same for a column that exists already (0 <= column < columnCount()).
+    QVariant &value(int row, int column);
     // Replaces the content with a copy of other's (a model reset).
     void assign(const MetadataTable &other);
     // One width in pixels per key, from the header and the first 50 rows.

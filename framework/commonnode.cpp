@@ -1,0 +1,111 @@
+#include "framework/commonnode.h"
+
+#include "data/matrixcache.h"
+#include "framework/computationaborted.h"
+#include "framework/dicontainer.h"
+#include "framework/runnable.h"
+
+#include <QThreadPool>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+constexpr qint64 ProgressInterval = 500000; // 50 ms in 100 ns ticks
+
+qint64 now()
+{
+    using Ticks = std::chrono::duration<qint64, std::ratio<1, 10000000>>;
+    return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+struct CommonNode::RunState
+{
+    std::mutex mutex; // held by a task for as long as it runs
+    bool alive = true;
+};
+
+CommonNode::CommonNode()
+    : m_lastProgressTime(now())
+    , m_runState(std::make_shared<RunState>())
+{
+}
+
+CommonNode::~CommonNode()
+{
+    finishRuns();
+}
+
+bool CommonNode::processEvents(bool nothrow)
+{
+    if (m_running.load() && !m_disabled.load())
+        return true;
+    if (nothrow)
+        return false;
+    throw new ComputationAborted;
+}
+
+void CommonNode::setComputationProgress(double p)
+{
+    const qint64 current = now();
+    if (p != 1.0 && p != 0.0 && current - m_lastProgressTime <= ProgressInterval)
+        return;
+    m_lastProgressTime = current;
+    Node::setComputationProgress(p);
+}
+
+void CommonNode::updateGuessedHeaders()
+{
+}
+
+MatrixCache *CommonNode::cache()
+{
+    if (!dependencyInjector())
+        throw std::runtime_error("DIContainer not set.");
+    return dependencyInjector()->get<MatrixCache>();
+}
+
+QVariantMap CommonNode::intProperty(const QString &name, const QString &title, qint64 value,
+                                    qint64 min, qint64 max)
+{
+    return {{QStringLiteral("name"), name},
+            {QStringLiteral("title"), title},
+            {QStringLiteral("value"), value},
+            {QStringLiteral("min"), min},
+            {QStringLiteral("max"), max}};
+}
+
+QVariantMap CommonNode::caption(const QString &title)
+{
+    return {{QStringLiteral("name"), QStringLiteral("")}, {QStringLiteral("title"), title}};
+}
+
+QVariantMap CommonNode::portInfo(const QString &name, const QString &description)
+{
+    return {{QStringLiteral("name"), name}, {QStringLiteral("description"), description}};
+}
+
+void CommonNode::startRun(std::function<void()> task)
+{
+    const std::shared_ptr<RunState> state = m_runState;
+    auto *runnable = new Runnable(
+        [state, task = std::move(task)] {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->alive)
+                task();
+        },
+        true);
+    QThreadPool::globalInstance()->start(runnable, 0);
+}
+
+void CommonNode::finishRuns()
+{
+    stopComputation();
+    std::lock_guard<std::mutex> lock(m_runState->mutex);
+    m_runState->alive = false;
+}

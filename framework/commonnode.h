@@ -1,0 +1,61 @@
+#pragma once
+
+#include "libsgraph/node.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+class MatrixCache;
+
+// Common base of the toolkit's nodes: cancellation checks, progress throttled
+// to one update per 50 ms, access to the matrix cache, the descriptor maps of
+// port groups, and the runner that carries a computation onto Qt's global
+// thread pool.
+class CommonNode : public libsgraph::Node
+{
+    Q_OBJECT
+
+public:
+    CommonNode();
+    ~CommonNode() override;
+
+    // True while the computation may go on (running and not disabled).
+    // Otherwise false with nothrow, else throws a new ComputationAborted.
+    bool processEvents(bool nothrow = false) override;
+    // 0.0 and 1.0 always pass; values in between at most once per 50 ms.
+    void setComputationProgress(double p) override;
+
+    // Re-announces the headers the node's outputs will have; a node calls it
+    // whenever a property or an input header that shapes them changes.
+    virtual void updateGuessedHeaders();
+
+    // The MatrixCache service of the node's container. Throws
+    // std::runtime_error "DIContainer not set." without a container, and the
+    // container's own failures when the service is missing.
+    MatrixCache *cache();
+
+    // Descriptor maps for PortGroup entries.
+    static QVariantMap intProperty(const QString &name, const QString &title, qint64 value,
+                                   qint64 min, qint64 max);
+    static QVariantMap caption(const QString &title);
+    static QVariantMap portInfo(const QString &name, const QString &description);
+
+protected:
+    // Runs task on QThreadPool::globalInstance() with priority 0. Runs of one
+    // node never overlap: a task waits for the one before it to end. A task
+    // that has not started by the time the node is destroyed never runs.
+    void startRun(std::function<void()> task);
+    // Stops the computation and waits for a running task to end. Nodes whose
+    // tasks use their own members call it first thing in their destructor.
+    void finishRuns();
+
+private:
+    struct RunState;
+
+    // In 100 ns ticks of the system clock since 1970.
+    qint64 m_lastProgressTime;
+    std::shared_ptr<RunState> m_runState;
+};

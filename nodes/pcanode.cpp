@@ -1,0 +1,408 @@
+#include "nodes/pcanode.h"
+
+#include "data/matrixcache.h"
+#include "data/scopedmapping.h"
+#include "framework/computationaborted.h"
+#include "framework/dicontainer.h"
+#include "framework/iuserinteractor.h"
+#include "nodes/pcatrainer.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+const QString ComponentsKey = QStringLiteral("components");
+
+constexpr quint64 MaxSpectra = 10000;
+constexpr quint64 MaxWavelengths = 10000;
+constexpr quint64 MaxIntensities = 1000000;
+
+// How many rows are read or written between two cancellation checks.
+constexpr quint64 RowsPerCheck = 64;
+
+bool isEmpty(const Matrix &m)
+{
+    return m->wavelengths() == 0 || m->samples() == 0;
+}
+
+// target's header becomes source's header with target's own entries on top.
+void mergeHeader(const Matrix &target, const Matrix &source)
+{
+    QMap<QString, QVariant> merged = source->header();
+    const QMap<QString, QVariant> &own = target->header();
+    for (auto it = own.cbegin(); it != own.cend(); ++it)
+        merged.insert(it.key(), it.value());
+    target->header() = merged;
+}
+
+float *calibrationOf(const Matrix &m)
+{
+    float *calibration = m->calibration();
+    if (!calibration && m->wavelengths() > 0)
+        throw std::runtime_error(QStringLiteral("Can not map the calibration of %1.")
+                                     .arg(m->dataFileName())
+                                     .toStdString());
+    return calibration;
+}
+
+void writeIndexCalibration(const Matrix &m, quint64 count)
+{
+    float *calibration = calibrationOf(m);
+    for (quint64 i = 0; i < count; ++i)
+        calibration[i] = float(i);
+}
+
+void copyCalibration(const Matrix &target, const Matrix &source, quint64 count)
+{
+    if (count > 0)
+        std::memcpy(calibrationOf(target), calibrationOf(source), count * sizeof(float));
+}
+
+QString scoreColumn(quint64 component)
+{
+    return QStringLiteral("PC%1_score").arg(component);
+}
+
+} // namespace
+
+PCANode::PCANode() = default;
+
+PCANode::~PCANode()
+{
+    finishRuns();
+}
+
+QVector<libsgraph::PortGroup> PCANode::portGroups()
+{
+    libsgraph::PortGroup input;
+    input.inputs = QStringList{QStringLiteral("1input(Matrix)")};
+    input.inputInfo.insert(QStringLiteral("input"),
+                           portInfo(QStringLiteral("Input dataset"),
+                                    QStringLiteral("Dataset whose intensities will be used as "
+                                                   "inputs for Principal Component Analysis.")));
+    input.properties.append(caption(QStringLiteral("Input data")));
+
+    libsgraph::PortGroup loadings;
+    loadings.outputs = QStringList{QStringLiteral("2outputLoadings(Matrix)")};
+    loadings.outputInfo.insert(
+        QStringLiteral("outputLoadings"),
+        portInfo(QStringLiteral("Loadings output"),
+                 QStringLiteral("Dataset containing loadings as spectra and additional "
+                                "information in metadata (e.g. Component number, withdrawn "
+                                "variance)")));
+    loadings.properties.append(caption(QStringLiteral("Loadings")));
+
+    libsgraph::PortGroup scored;
+    scored.outputs = QStringList{QStringLiteral("2outputData(Matrix)")};
+    scored.outputInfo.insert(QStringLiteral("outputData"),
+                             portInfo(QStringLiteral("Scored data output"),
+                                      QStringLiteral("Dataset containing original spectra and "
+                                                     "newly added principal component "
+                                                     "coordinates in metadata.")));
+    scored.properties.append(caption(QStringLiteral("Scored data")));
+
+    libsgraph::PortGroup parameters;
+    parameters.properties.append(intProperty(ComponentsKey, QStringLiteral("PCs in metadata"),
+                                             qint64(m_components.load()), 1, 100));
+    return {input, loadings, scored, parameters};
+}
+
+void PCANode::valueChanged(QString key, QVariant value)
+{
+    if (key != ComponentsKey)
+        return;
+    const QVariant old = QVariant::fromValue(uint(m_components.load()));
+    m_components = value.toUInt();
+    updateGuessedHeaders();
+    if (emitValueChanges())
+        Q_EMIT valuesChanged(ComponentsKey, old, value);
+}
+
+void PCANode::updateGuessedHeaders()
+{
+    MatrixHeader loadingsHeader = MatrixHeader::create();
+    for (const char *column : {"component", "eigenvalue", "variance", "mean"})
+        loadingsHeader->metadata.columnIndex(QString::fromLatin1(column));
+    Q_EMIT guessedOutputLoadingsHeader(loadingsHeader);
+
+    if (m_inputHeader.isNull()) {
+        Q_EMIT guessedOutputDataHeader(MatrixHeader());
+        return;
+    }
+    MatrixHeader dataHeader = m_inputHeader.deepCopy();
+    const quint64 components = m_components;
+    for (quint64 j = 1; j <= components; ++j)
+        dataHeader->metadata.columnIndex(scoreColumn(j));
+    Q_EMIT guessedOutputDataHeader(dataHeader);
+}
+
+void PCANode::guessedInputHeader(MatrixHeader header)
+{
+    if (header.data() == m_inputHeader.data())
+        return;
+    m_inputHeader = header;
+    updateGuessedHeaders();
+}
+
+bool PCANode::isLargeInput(quint64 samples, quint64 wavelengths)
+{
+    return !(wavelengths <= MaxWavelengths && samples <= MaxSpectra
+             && samples * wavelengths <= MaxIntensities);
+}
+
+QString PCANode::confirmationQuestion(quint64 samples, quint64 wavelengths)
+{
+    return QStringLiteral("You are going to compute PCA from %1 spectras with each containing %2 "
+                          "variables, it will take significant amount of time. Dou you wish to "
+                          "continue?")
+        .arg(samples)
+        .arg(wavelengths);
+}
+
+QVector<QVariant> PCANode::cacheKeys() const
+{
+    return {QStringLiteral("pca_eigenvectors"), QStringLiteral("pca_eigenvalues"),
+            QStringLiteral("pca_scores"),
+            QStringLiteral("pca_output:%1").arg(m_components.load())};
+}
+
+bool PCANode::allResultsCached(const Matrix &m)
+{
+    MatrixCache *matrixCache = cache();
+    const QVector<QVariant> keys = cacheKeys();
+    return std::all_of(keys.cbegin(), keys.cend(),
+                       [&](const QVariant &key) { return matrixCache->contains(m, key); });
+}
+
+void PCANode::input(Matrix m)
+{
+    if (!processEvents(true))
+        return;
+    if (m.isNull()) {
+        Q_EMIT error(QStringLiteral("PCA needs an input dataset, but none was given."));
+        return;
+    }
+
+    const quint64 samples = m->samples();
+    const quint64 wavelengths = m->wavelengths();
+    // An exception must not leave a slot: it would end the host's event loop.
+    try {
+        if (isLargeInput(samples, wavelengths) && !allResultsCached(m)) {
+            if (!dependencyInjector())
+                throw std::runtime_error("DIContainer not set.");
+            IUserInteractor *user = dependencyInjector()->get<IUserInteractor>();
+            const QString title = QStringLiteral("Confirmation");
+            if (!user->question(confirmationQuestion(samples, wavelengths), title)) {
+                Q_EMIT info(QStringLiteral("Computation aborted"));
+                return;
+            }
+        }
+    } catch (const std::exception &e) {
+        Q_EMIT error(QString::fromUtf8(e.what()));
+        return;
+    }
+
+    startRun([this, m] { runComputation(m); });
+}
+
+void PCANode::runComputation(Matrix m)
+{
+    try {
+        m_inputMatrix = m;
+        const QVector<QVariant> keys = cacheKeys();
+        const QVector<Matrix> results = cache()->getOrCreate(
+            m_inputMatrix, keys, [this](QVector<Matrix> r) { fillResults(std::move(r)); });
+        m_loadings = results.at(0);
+        m_eigenvalues = results.at(1);
+        m_scores = results.at(2);
+        computeVariance(m_eigenvalues);
+        setComputationProgress(0.99);
+        Q_EMIT outputLoadings(m_loadings);
+        Q_EMIT outputData(results.at(3));
+        setComputationProgress(1.0);
+    } catch (ComputationAborted *aborted) {
+        delete aborted;
+    } catch (const std::exception &e) {
+        Q_EMIT error(QString::fromUtf8(e.what()));
+    } catch (std::exception *e) {
+        Q_EMIT error(QString::fromUtf8(e->what()));
+        delete e;
+    } catch (...) {
+        Q_EMIT error(QStringLiteral("Unknown error in PCA Node"));
+    }
+}
+
+void PCANode::computeVariance(Matrix eigenvalues)
+{
+    m_variancePercent.resize(0);
+    const quint64 count = eigenvalues->wavelengths();
+    if (count == 0)
+        return;
+    const ScopedMapping row(eigenvalues, 0, 0);
+    float total = 0;
+    for (quint64 i = 0; i < count; ++i)
+        total += row[i];
+    for (quint64 i = 0; i < count; ++i)
+        m_variancePercent.append(float(double(row[i]) / double(total) * 100.0));
+}
+
+void PCANode::fillResults(QVector<Matrix> results)
+{
+    if (results.size() != 4)
+        throw std::runtime_error("Internal error PCA1228, please contact technical support.");
+    const Matrix input = m_inputMatrix;
+    if (input.isNull())
+        throw std::runtime_error("PCA needs an input dataset, but none was given.");
+    const Matrix loadings = results.at(0);
+    const Matrix eigenvalues = results.at(1);
+    const Matrix scores = results.at(2);
+    const Matrix output = results.at(3);
+    const quint64 n = input->samples();
+    const quint64 d = input->wavelengths();
+
+    // The one double-precision copy of the input: centred by the training and
+    // used again for the projection.
+    std::vector<double> data;
+    PcaTrainer trainer;
+    if (isEmpty(eigenvalues) || isEmpty(scores) || isEmpty(loadings)) {
+        if (n < 2)
+            throw std::runtime_error(QStringLiteral("PCA needs at least two spectra, but the "
+                                                    "input has %1.").arg(n).toStdString());
+        data.resize(n * d);
+        for (quint64 r = 0; r < n; ++r) {
+            const ScopedMapping row(input, 0, r, d);
+            double *target = data.data() + r * d;
+            for (quint64 i = 0; i < d; ++i) {
+                if (!std::isfinite(row[i]))
+                    throw std::runtime_error(
+                        QStringLiteral("The input holds a value that is not a finite number "
+                                       "(spectrum %1, wavelength %2).")
+                            .arg(r + 1)
+                            .arg(i + 1)
+                            .toStdString());
+                target[i] = row[i];
+            }
+            if (r % RowsPerCheck == 0) {
+                setComputationProgress(0.5 * double(r) / double(n));
+                processEvents(false);
+            }
+        }
+        setComputationProgress(0.5);
+        processEvents(false);
+        trainer.train(data.data(), qint64(n), qint64(d), [this](double done) {
+            setComputationProgress(0.5 + 0.2 * done);
+            processEvents(false);
+        });
+        processEvents(false);
+    }
+    const quint64 k = quint64(trainer.components());
+    const std::vector<double> &vectors = trainer.eigenvectors();
+
+    if (isEmpty(eigenvalues)) {
+        eigenvalues->setSamples(1);
+        eigenvalues->setWavelengths(k);
+        mergeHeader(eigenvalues, input);
+        writeIndexCalibration(eigenvalues, k);
+        const ScopedMapping row(eigenvalues, 0, 0);
+        for (quint64 i = 0; i < k; ++i)
+            row[i] = float(trainer.eigenvalues()[i]);
+    }
+    computeVariance(eigenvalues);
+
+    if (isEmpty(scores)) {
+        // C = X V, the raw projections. The data are centred, so C starts as
+        // the projection of the mean spectrum on every row: C = (X - 1 mean) V
+        // + 1 (mean V) in one product.
+        std::vector<double> meanProjection(k, 0.0);
+        cblas_dgemv(CblasRowMajor, CblasTrans, int(d), int(k), 1.0, vectors.data(), int(k),
+                    trainer.mean().data(), 1, 0.0, meanProjection.data(), 1);
+        std::vector<double> projections(n * k);
+        for (quint64 r = 0; r < n; ++r)
+            std::copy(meanProjection.begin(), meanProjection.end(), projections.begin() + r * k);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(n), int(k), int(d), 1.0,
+                    data.data(), int(d), vectors.data(), int(k), 1.0, projections.data(), int(k));
+        processEvents(false);
+
+        std::vector<double> means(k, 0.0);
+        for (quint64 r = 0; r < n; ++r) {
+            for (quint64 c = 0; c < k; ++c)
+                means[c] += projections[r * k + c];
+        }
+        for (double &mean : means)
+            mean /= double(n);
+
+        scores->setWavelengths(n);
+        scores->setSamples(k);
+        mergeHeader(scores, input);
+        writeIndexCalibration(scores, n);
+        const ScopedMapping eigenvalueRow(eigenvalues, 0, 0);
+        for (quint64 c = 0; c < k; ++c) {
+            const ScopedMapping row(scores, 0, c);
+            for (quint64 r = 0; r < n; ++r)
+                row[r] = float(double(float(projections[r * k + c])) - means[c]);
+            scores->metadataValue(int(c), QStringLiteral("component")) = QVariant::fromValue(c + 1);
+            scores->metadataValue(int(c), QStringLiteral("mean")) = means[c];
+            scores->metadataValue(int(c), QStringLiteral("variance")) = m_variancePercent.value(int(c));
+            scores->metadataValue(int(c), QStringLiteral("eigenvalue")) = eigenvalueRow[c];
+            processEvents(false);
+        }
+    }
+    // Not needed any more; the rest writes from the mapped datasets.
+    std::vector<double>().swap(data);
+    setComputationProgress(0.75);
+
+    if (isEmpty(loadings)) {
+        loadings->setWavelengths(d);
+        loadings->setSamples(k);
+        mergeHeader(loadings, input);
+        copyCalibration(loadings, input, d);
+        for (quint64 c = 0; c < k; ++c) {
+            loadings->metadataValue(int(c), QStringLiteral("component")) = QVariant::fromValue(c + 1);
+            for (const char *column : {"eigenvalue", "variance", "mean"}) {
+                const QString key = QString::fromLatin1(column);
+                loadings->metadataValue(int(c), key) = scores->metadataValue(int(c), key);
+            }
+            const ScopedMapping row(loadings, 0, c);
+            for (quint64 i = 0; i < d; ++i)
+                row[i] = float(vectors[i * k + c]);
+            processEvents(false);
+        }
+    }
+    trainer = PcaTrainer();
+    setComputationProgress(0.8);
+
+    if (isEmpty(output)) {
+        output->setWavelengths(d);
+        output->setSamples(n);
+        output->metadata().assign(input->metadata());
+        mergeHeader(output, input);
+        copyCalibration(output, input, d);
+
+        // Never more score columns than there are components.
+        const quint64 scoreColumns = std::min<quint64>(m_components, scores->samples());
+        QVector<int> columns;
+        for (quint64 j = 0; j < scoreColumns; ++j)
+            columns.append(output->metadata().columnIndex(scoreColumn(j + 1)));
+        const quint64 scoreCount = scores->wavelengths();
+        const ScopedMapping scoreBlock(scores, 0, 0, scoreColumns * scoreCount);
+        for (quint64 r = 0; r < n; ++r) {
+            {
+                const ScopedMapping source(input, 0, r);
+                const ScopedMapping target(output, 0, r);
+                std::memcpy(target.data(), source.data(), d * sizeof(float));
+            }
+            for (quint64 j = 0; j < scoreColumns; ++j)
+                output->metadata().value(int(r), columns.at(int(j))) = scoreBlock[j * scoreCount + r];
+            if (r % RowsPerCheck == 0) {
+                setComputationProgress(0.8 + 0.19 * double(r) / double(n));
+                processEvents(false);
+            }
+        }
+    }
+}

@@ -1,0 +1,199 @@
+#include "nodes/pcatrainer.h"
+
+#include <cblas.h>
+#include <lapacke.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+void report(const PcaTrainer::Checkpoint &checkpoint, double fraction)
+{
+    if (checkpoint)
+        checkpoint(fraction);
+}
+
+// All eigenvalues and eigenvectors of the symmetric n x n matrix a (its lower
+// triangle, column-major; destroyed). Eigenvalues ascend; column j of vectors
+// (column-major, n x n) belongs to eigenvalue j.
+void symmetricEigen(double *a, lapack_int n, std::vector<double> *values, std::vector<double> *vectors)
+{
+    values->assign(size_t(n), 0.0);
+    vectors->assign(size_t(n) * size_t(n), 0.0);
+    std::vector<lapack_int> support(2 * size_t(n));
+    lapack_int found = 0;
+    const lapack_int info =
+        LAPACKE_dsyevr(LAPACK_COL_MAJOR, 'V', 'A', 'L', n, a, n, 0.0, 0.0, 0, 0,
+                       LAPACKE_dlamch('S'), &found, values->data(), vectors->data(), n,
+                       support.data());
+    if (info != 0 || found != n)
+        throw std::runtime_error("The eigenvalue decomposition of the PCA failed (LAPACK error "
+                                 + std::to_string(info) + ").");
+}
+
+} // namespace
+
+void PcaTrainer::train(double *data, long long n, long long d, const Checkpoint &checkpoint)
+{
+    if (n < 2)
+        throw std::runtime_error("PCA needs at least two spectra, but the input has "
+                                 + std::to_string(n) + ".");
+    if (d < 1)
+        throw std::runtime_error("PCA needs spectra with at least one wavelength.");
+    if (n > std::numeric_limits<lapack_int>::max() || d > std::numeric_limits<lapack_int>::max())
+        throw std::runtime_error("The input is too large for PCA.");
+
+    m_dimensions = d;
+    m_mean.assign(size_t(d), 0.0);
+    for (long long r = 0; r < n; ++r) {
+        const double *row = data + r * d;
+        for (long long i = 0; i < d; ++i)
+            m_mean[size_t(i)] += row[i];
+    }
+    for (double &value : m_mean)
+        value /= double(n);
+    for (long long r = 0; r < n; ++r) {
+        double *row = data + r * d;
+        for (long long i = 0; i < d; ++i)
+            row[i] -= m_mean[size_t(i)];
+    }
+    report(checkpoint, 0.1);
+
+    if (n >= d)
+        decomposeCovariance(data, n, d, checkpoint);
+    else
+        decomposeGram(data, n, d, checkpoint);
+    fixSigns();
+    report(checkpoint, 1.0);
+}
+
+void PcaTrainer::decomposeCovariance(const double *data, long long n, long long d,
+                                     const Checkpoint &checkpoint)
+{
+    // The upper triangle of the row-major covariance is the lower triangle of
+    // the same memory read column-major.
+    std::vector<double> covariance(size_t(d) * size_t(d), 0.0);
+    cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, int(d), int(n), 1.0 / double(n), data,
+                int(d), 0.0, covariance.data(), int(d));
+    report(checkpoint, 0.4);
+
+    std::vector<double> values, vectors;
+    symmetricEigen(covariance.data(), lapack_int(d), &values, &vectors);
+    covariance = std::vector<double>();
+    report(checkpoint, 0.9);
+
+    m_components = d;
+    m_eigenvalues.resize(size_t(d));
+    m_eigenvectors.assign(size_t(d) * size_t(d), 0.0);
+    for (long long c = 0; c < d; ++c) {
+        const long long source = d - 1 - c; // ascending to descending
+        m_eigenvalues[size_t(c)] = std::max(values[size_t(source)], 0.0);
+        const double *vector = vectors.data() + source * d;
+        for (long long i = 0; i < d; ++i)
+            m_eigenvectors[size_t(i * d + c)] = vector[i];
+    }
+}
+
+void PcaTrainer::decomposeGram(const double *data, long long n, long long d,
+                               const Checkpoint &checkpoint)
+{
+    std::vector<double> gram(size_t(n) * size_t(n), 0.0);
+    cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, int(n), int(d), 1.0 / double(n), data,
+                int(d), 0.0, gram.data(), int(n));
+    report(checkpoint, 0.3);
+
+    std::vector<double> values, vectors;
+    symmetricEigen(gram.data(), lapack_int(n), &values, &vectors);
+    gram = std::vector<double>();
+    report(checkpoint, 0.6);
+
+    // An eigenvector u of the Gram matrix with eigenvalue l gives the
+    // covariance eigenvector X^T u / sqrt(n l). Below this eigenvalue that
+    // division only amplifies rounding noise.
+    const double largest = std::max(values.back(), 0.0);
+    const double threshold = largest * double(std::max(n, d)) * std::numeric_limits<double>::epsilon();
+
+    m_components = n;
+    m_eigenvalues.resize(size_t(n));
+    std::vector<double> scaled(size_t(n) * size_t(n), 0.0); // n x k, row-major
+    std::vector<bool> missing(size_t(n), false);
+    for (long long c = 0; c < n; ++c) {
+        const long long source = n - 1 - c;
+        const double value = std::max(values[size_t(source)], 0.0);
+        m_eigenvalues[size_t(c)] = value;
+        if (value <= threshold || value == 0.0) {
+            missing[size_t(c)] = true;
+            continue;
+        }
+        const double factor = 1.0 / std::sqrt(double(n) * value);
+        const double *vector = vectors.data() + source * n;
+        for (long long r = 0; r < n; ++r)
+            scaled[size_t(r * n + c)] = vector[r] * factor;
+    }
+    vectors = std::vector<double>();
+
+    m_eigenvectors.assign(size_t(d) * size_t(n), 0.0);
+    cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, int(d), int(n), int(n), 1.0, data, int(d),
+                scaled.data(), int(n), 0.0, m_eigenvectors.data(), int(n));
+    report(checkpoint, 0.9);
+    completeBasis(missing);
+}
+
+// Fills the missing columns with unit vectors orthogonal to every other
+// column: directions of zero variance have no eigenvector that the data
+// could determine, but the columns must still form an orthonormal set.
+void PcaTrainer::completeBasis(const std::vector<bool> &missing)
+{
+    const long long d = m_dimensions;
+    const long long k = m_components;
+    std::vector<double> candidate(static_cast<size_t>(d));
+    std::vector<double> coefficients(static_cast<size_t>(k));
+    long long next = 0; // the next unit vector to try
+    for (long long c = 0; c < k; ++c) {
+        if (!missing[size_t(c)])
+            continue;
+        for (;; ++next) {
+            if (next >= d)
+                throw std::runtime_error("Internal error: no orthonormal completion of the PCA basis.");
+            std::fill(candidate.begin(), candidate.end(), 0.0);
+            candidate[size_t(next)] = 1.0;
+            // Twice, so that rounding leaves no component along the others.
+            for (int pass = 0; pass < 2; ++pass) {
+                cblas_dgemv(CblasRowMajor, CblasTrans, int(d), int(k), 1.0, m_eigenvectors.data(),
+                            int(k), candidate.data(), 1, 0.0, coefficients.data(), 1);
+                cblas_dgemv(CblasRowMajor, CblasNoTrans, int(d), int(k), -1.0,
+                            m_eigenvectors.data(), int(k), coefficients.data(), 1, 1.0,
+                            candidate.data(), 1);
+            }
+            const double norm = cblas_dnrm2(int(d), candidate.data(), 1);
+            if (norm > 0.5) {
+                for (long long i = 0; i < d; ++i)
+                    m_eigenvectors[size_t(i * k + c)] = candidate[size_t(i)] / norm;
+                ++next;
+                break;
+            }
+        }
+    }
+}
+
+void PcaTrainer::fixSigns()
+{
+    const long long d = m_dimensions;
+    const long long k = m_components;
+    for (long long c = 0; c < k; ++c) {
+        long long largest = 0;
+        for (long long i = 1; i < d; ++i) {
+            if (std::abs(m_eigenvectors[size_t(i * k + c)])
+                > std::abs(m_eigenvectors[size_t(largest * k + c)]))
+                largest = i;
+        }
+        if (m_eigenvectors[size_t(largest * k + c)] < 0) {
+            for (long long i = 0; i < d; ++i)
+                m_eigenvectors[size_t(i * k + c)] = -m_eigenvectors[size_t(i * k + c)];
+        }
+    }
+}

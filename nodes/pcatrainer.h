@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+// Principal Component Analysis of a block of spectra, on LAPACK and BLAS.
+//
+// Conventions: the data are centred on their column means; the covariance is
+// divided by n (not n - 1); there are k = d components when n >= d and k = n
+// when n < d; eigenvalues come largest first; the eigenvectors are the
+// orthonormal columns of a d x k matrix, every entry finite (directions of
+// zero variance get an orthonormal completion), and each eigenvector's entry
+// of largest magnitude is positive, so results do not depend on the run.
+//
+// The d x d covariance is decomposed when n >= d, the n x n Gram matrix of the
+// centred spectra when n < d; both with a symmetric eigensolver.
+class PcaTrainer
+{
+public:
+    // Called between the stages of train() with the fraction done (0 to 1);
+    // it may throw to abandon the training.
+    using Checkpoint = std::function<void(double)>;
+
+    // Trains on data, n rows of d values, row-major. The data are centred in
+    // place, so the caller's one copy serves the projection afterwards.
+    // Throws std::runtime_error for fewer than two spectra, no wavelengths,
+    // or a failed decomposition.
+    void train(double *data, long long n, long long d, const Checkpoint &checkpoint = {});
+
+    long long components() const { return m_components; }
+    long long dimensions() const { return m_dimensions; }
+    // Column means of the data as given, d values.
+    const std::vector<double> &mean() const { return m_mean; }
+    // k eigenvalues of the covariance, largest first, never negative.
+    const std::vector<double> &eigenvalues() const { return m_eigenvalues; }
+    // d x k, row-major: column c is the eigenvector of eigenvalue c.
+    const std::vector<double> &eigenvectors() const { return m_eigenvectors; }
+
+private:
+    void decomposeCovariance(const double *data, long long n, long long d,
+                             const Checkpoint &checkpoint);
+    void decomposeGram(const double *data, long long n, long long d, const Checkpoint &checkpoint);
+    void completeBasis(const std::vector<bool> &missing);
+    void fixSigns();
+
+    long long m_components = 0;
+    long long m_dimensions = 0;
+    std::vector<double> m_mean;
+    std::vector<double> m_eigenvalues;
+    std::vector<double> m_eigenvectors;
+};
