@@ -287,11 +287,22 @@ void DataFile::unmap(float *pointer)
     m_mappings.remove(index);
     m_mappingRegions.remove(index);
     --region->users;
+    evictIdleRegions(MaxIdleRegions);
+}
 
+void DataFile::releaseIdleMappings()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    evictIdleRegions(0);
+}
+
+// Unmaps idle windows, least recently used first, until at most keep remain.
+void DataFile::evictIdleRegions(int keep)
+{
     int idle = 0;
     for (const Region *candidate : qAsConst(m_regions))
         idle += candidate->users == 0;
-    while (idle > MaxIdleRegions) {
+    while (idle > keep) {
         Region *oldest = nullptr;
         for (Region *candidate : qAsConst(m_regions)) {
             if (candidate->users == 0 && (!oldest || candidate->lastUse < oldest->lastUse))

@@ -64,6 +64,9 @@ public:
     void unmap(float *pointer);
     // The number of hand-outs of map() not yet released.
     int mappedCount();
+    // Unmaps the windows that map() keeps for reuse but no hand-out uses, for
+    // a caller that is done with the dataset for a while.
+    void releaseIdleMappings();
 
     QMap<QString, QVariant> &header() { return m_header; }
     // Inserts an invalid value when the key is absent.
@@ -87,6 +90,7 @@ private:
     float *mapLocked(qint64 offset, qint64 length);
     void releaseCalibration();
     void releaseRegions();
+    void evictIdleRegions(int keep);
 
     std::mutex m_mutex;
     QMap<QString, QVariant> m_header;

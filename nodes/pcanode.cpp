@@ -5,7 +5,11 @@
 #include "framework/computationaborted.h"
 #include "framework/dicontainer.h"
 #include "framework/iuserinteractor.h"
+#include "nodes/largebuffer.h"
 #include "nodes/pcatrainer.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
 
 #include <cblas.h>
 
@@ -14,6 +18,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+Q_LOGGING_CATEGORY(lcPca, "chemtk.pca", QtInfoMsg)
 
 namespace {
 
@@ -265,16 +271,22 @@ void PCANode::fillResults(QVector<Matrix> results)
     const Matrix output = results.at(3);
     const quint64 n = input->samples();
     const quint64 d = input->wavelengths();
+    QElapsedTimer timer;
+    timer.start();
+    auto stage = [&timer](const char *name) {
+        qCDebug(lcPca, "%s: %.3f s", name, double(timer.nsecsElapsed()) / 1e9);
+        timer.restart();
+    };
 
     // The one double-precision copy of the input: centred by the training and
     // used again for the projection.
-    std::vector<double> data;
+    LargeBuffer data;
     PcaTrainer trainer;
     if (isEmpty(eigenvalues) || isEmpty(scores) || isEmpty(loadings)) {
         if (n < 2)
             throw std::runtime_error(QStringLiteral("PCA needs at least two spectra, but the "
                                                     "input has %1.").arg(n).toStdString());
-        data.resize(n * d);
+        data = LargeBuffer(n * d);
         for (quint64 r = 0; r < n; ++r) {
             const ScopedMapping row(input, 0, r, d);
             double *target = data.data() + r * d;
@@ -293,11 +305,14 @@ void PCANode::fillResults(QVector<Matrix> results)
                 processEvents(false);
             }
         }
+        input->releaseIdleMappings();
         setComputationProgress(0.5);
         processEvents(false);
-        trainer.train(data.data(), qint64(n), qint64(d), [this](double done) {
+        stage("reading the input");
+        trainer.train(data.data(), qint64(n), qint64(d), [this, &stage](double done) {
             setComputationProgress(0.5 + 0.2 * done);
             processEvents(false);
+            stage("training step");
         });
         processEvents(false);
     }
@@ -322,17 +337,19 @@ void PCANode::fillResults(QVector<Matrix> results)
         std::vector<double> meanProjection(k, 0.0);
         cblas_dgemv(CblasRowMajor, CblasTrans, int(d), int(k), 1.0, vectors.data(), int(k),
                     trainer.mean().data(), 1, 0.0, meanProjection.data(), 1);
-        std::vector<double> projections(n * k);
+        LargeBuffer projections(n * k);
         for (quint64 r = 0; r < n; ++r)
-            std::copy(meanProjection.begin(), meanProjection.end(), projections.begin() + r * k);
+            std::copy(meanProjection.begin(), meanProjection.end(), projections.data() + r * k);
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(n), int(k), int(d), 1.0,
                     data.data(), int(d), vectors.data(), int(k), 1.0, projections.data(), int(k));
+        data.reset();
         processEvents(false);
+        stage("projection");
 
         std::vector<double> means(k, 0.0);
         for (quint64 r = 0; r < n; ++r) {
             for (quint64 c = 0; c < k; ++c)
-                means[c] += projections[r * k + c];
+                means[c] += projections.data()[r * k + c];
         }
         for (double &mean : means)
             mean /= double(n);
@@ -341,21 +358,42 @@ void PCANode::fillResults(QVector<Matrix> results)
         scores->setSamples(k);
         mergeHeader(scores, input);
         writeIndexCalibration(scores, n);
+        {
+            // Transposed into the score dataset in tiles, so that neither side
+            // is walked with a large stride.
+            const ScopedMapping block(scores, 0, 0, k * n);
+            constexpr quint64 Tile = 64;
+            for (quint64 r0 = 0; r0 < n; r0 += Tile) {
+                const quint64 r1 = std::min(n, r0 + Tile);
+                for (quint64 c0 = 0; c0 < k; c0 += Tile) {
+                    const quint64 c1 = std::min(k, c0 + Tile);
+                    for (quint64 r = r0; r < r1; ++r) {
+                        const double *projection = projections.data() + r * k;
+                        for (quint64 c = c0; c < c1; ++c)
+                            block[c * n + r] = float(double(float(projection[c])) - means[c]);
+                    }
+                }
+                processEvents(false);
+            }
+        }
+        projections.reset();
         const ScopedMapping eigenvalueRow(eigenvalues, 0, 0);
+        MetadataTable &table = scores->metadata();
+        const int componentColumn = table.columnIndex(QStringLiteral("component"));
+        const int meanColumn = table.columnIndex(QStringLiteral("mean"));
+        const int varianceColumn = table.columnIndex(QStringLiteral("variance"));
+        const int eigenvalueColumn = table.columnIndex(QStringLiteral("eigenvalue"));
         for (quint64 c = 0; c < k; ++c) {
-            const ScopedMapping row(scores, 0, c);
-            for (quint64 r = 0; r < n; ++r)
-                row[r] = float(double(float(projections[r * k + c])) - means[c]);
-            scores->metadataValue(int(c), QStringLiteral("component")) = QVariant::fromValue(c + 1);
-            scores->metadataValue(int(c), QStringLiteral("mean")) = means[c];
-            scores->metadataValue(int(c), QStringLiteral("variance")) = m_variancePercent.value(int(c));
-            scores->metadataValue(int(c), QStringLiteral("eigenvalue")) = eigenvalueRow[c];
-            processEvents(false);
+            table.value(int(c), componentColumn) = QVariant::fromValue(c + 1);
+            table.value(int(c), meanColumn) = means[c];
+            table.value(int(c), varianceColumn) = m_variancePercent.value(int(c));
+            table.value(int(c), eigenvalueColumn) = eigenvalueRow[c];
         }
     }
     // Not needed any more; the rest writes from the mapped datasets.
-    std::vector<double>().swap(data);
+    data.reset();
     setComputationProgress(0.75);
+    stage("scores");
 
     if (isEmpty(loadings)) {
         loadings->setWavelengths(d);
@@ -368,14 +406,23 @@ void PCANode::fillResults(QVector<Matrix> results)
                 const QString key = QString::fromLatin1(column);
                 loadings->metadataValue(int(c), key) = scores->metadataValue(int(c), key);
             }
-            const ScopedMapping row(loadings, 0, c);
-            for (quint64 i = 0; i < d; ++i)
-                row[i] = float(vectors[i * k + c]);
+        }
+        // Row c of the loadings is column c of V: transposed in tiles.
+        const ScopedMapping block(loadings, 0, 0, k * d);
+        constexpr quint64 Tile = 64;
+        for (quint64 c0 = 0; c0 < k; c0 += Tile) {
+            const quint64 c1 = std::min(k, c0 + Tile);
+            for (quint64 i = 0; i < d; ++i) {
+                const double *vectorRow = vectors.data() + i * k;
+                for (quint64 c = c0; c < c1; ++c)
+                    block[c * d + i] = float(vectorRow[c]);
+            }
             processEvents(false);
         }
     }
     trainer = PcaTrainer();
     setComputationProgress(0.8);
+    stage("loadings");
 
     if (isEmpty(output)) {
         output->setWavelengths(d);
@@ -405,4 +452,5 @@ void PCANode::fillResults(QVector<Matrix> results)
             }
         }
     }
+    stage("scored data");
 }

@@ -18,19 +18,14 @@ void report(const PcaTrainer::Checkpoint &checkpoint, double fraction)
 }
 
 // All eigenvalues and eigenvectors of the symmetric n x n matrix a (its lower
-// triangle, column-major; destroyed). Eigenvalues ascend; column j of vectors
-// (column-major, n x n) belongs to eigenvalue j.
-void symmetricEigen(double *a, lapack_int n, std::vector<double> *values, std::vector<double> *vectors)
+// triangle, column-major). Eigenvalues ascend; on return column j of a
+// (column-major) is the eigenvector of eigenvalue j. Divide and conquer: the
+// fastest of LAPACK's symmetric solvers when every eigenvector is wanted.
+void symmetricEigen(double *a, lapack_int n, std::vector<double> *values)
 {
     values->assign(size_t(n), 0.0);
-    vectors->assign(size_t(n) * size_t(n), 0.0);
-    std::vector<lapack_int> support(2 * size_t(n));
-    lapack_int found = 0;
-    const lapack_int info =
-        LAPACKE_dsyevr(LAPACK_COL_MAJOR, 'V', 'A', 'L', n, a, n, 0.0, 0.0, 0, 0,
-                       LAPACKE_dlamch('S'), &found, values->data(), vectors->data(), n,
-                       support.data());
-    if (info != 0 || found != n)
+    const lapack_int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, a, n, values->data());
+    if (info != 0)
         throw std::runtime_error("The eigenvalue decomposition of the PCA failed (LAPACK error "
                                  + std::to_string(info) + ").");
 }
@@ -81,9 +76,9 @@ void PcaTrainer::decomposeCovariance(const double *data, long long n, long long 
                 int(d), 0.0, covariance.data(), int(d));
     report(checkpoint, 0.4);
 
-    std::vector<double> values, vectors;
-    symmetricEigen(covariance.data(), lapack_int(d), &values, &vectors);
-    covariance = std::vector<double>();
+    std::vector<double> values;
+    symmetricEigen(covariance.data(), lapack_int(d), &values);
+    const std::vector<double> &vectors = covariance;
     report(checkpoint, 0.9);
 
     m_components = d;
@@ -106,9 +101,9 @@ void PcaTrainer::decomposeGram(const double *data, long long n, long long d,
                 int(d), 0.0, gram.data(), int(n));
     report(checkpoint, 0.3);
 
-    std::vector<double> values, vectors;
-    symmetricEigen(gram.data(), lapack_int(n), &values, &vectors);
-    gram = std::vector<double>();
+    std::vector<double> values;
+    symmetricEigen(gram.data(), lapack_int(n), &values);
+    const std::vector<double> &vectors = gram;
     report(checkpoint, 0.6);
 
     // An eigenvector u of the Gram matrix with eigenvalue l gives the
@@ -134,7 +129,7 @@ void PcaTrainer::decomposeGram(const double *data, long long n, long long d,
         for (long long r = 0; r < n; ++r)
             scaled[size_t(r * n + c)] = vector[r] * factor;
     }
-    vectors = std::vector<double>();
+    gram = std::vector<double>();
 
     m_eigenvectors.assign(size_t(d) * size_t(n), 0.0);
     cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, int(d), int(n), int(n), 1.0, data, int(d),
@@ -182,18 +177,22 @@ void PcaTrainer::completeBasis(const std::vector<bool> &missing)
 
 void PcaTrainer::fixSigns()
 {
-    const long long d = m_dimensions;
-    const long long k = m_components;
-    for (long long c = 0; c < k; ++c) {
-        long long largest = 0;
-        for (long long i = 1; i < d; ++i) {
-            if (std::abs(m_eigenvectors[size_t(i * k + c)])
-                > std::abs(m_eigenvectors[size_t(largest * k + c)]))
-                largest = i;
+    // Row by row: the columns of a row-major matrix are far apart in memory.
+    const size_t d = size_t(m_dimensions);
+    const size_t k = size_t(m_components);
+    std::vector<double> largest(k, 0.0); // the signed entry of largest magnitude so far
+    for (size_t i = 0; i < d; ++i) {
+        const double *row = m_eigenvectors.data() + i * k;
+        for (size_t c = 0; c < k; ++c) {
+            if (std::abs(row[c]) > std::abs(largest[c]))
+                largest[c] = row[c];
         }
-        if (m_eigenvectors[size_t(largest * k + c)] < 0) {
-            for (long long i = 0; i < d; ++i)
-                m_eigenvectors[size_t(i * k + c)] = -m_eigenvectors[size_t(i * k + c)];
+    }
+    for (size_t i = 0; i < d; ++i) {
+        double *row = m_eigenvectors.data() + i * k;
+        for (size_t c = 0; c < k; ++c) {
+            if (largest[c] < 0)
+                row[c] = -row[c];
         }
     }
 }
