@@ -1,0 +1,79 @@
+#include "algorithms/matrixcopy.h"
+
+#include "data/scopedmapping.h"
+
+#include <cstring>
+
+MatrixCopy::MatrixCopy(QObject *parent)
+    : AlgorithmOperation(parent)
+{
+}
+
+MatrixCopy::~MatrixCopy()
+{
+    destinationMatrix.reset();
+    sourceMatrix.reset();
+}
+
+void MatrixCopy::compute()
+{
+    processEvents();
+    const Matrix source = sourceMatrix;
+    const Matrix destination = destinationMatrix;
+    if (!source || !destination)
+        throw new AlgorithmOperationWrongParameters(
+            QStringLiteral("Matrices for the copy are not set."));
+
+    if (copyParts & CopyWavelengthCount)
+        destination->setWavelengths(source->wavelengths());
+    if (copyParts & CopySampleCount)
+        destination->setSamples(source->samples());
+    if (copyParts & CopyHeader) {
+        QMap<QString, QVariant> merged = source->header();
+        const QMap<QString, QVariant> &own = destination->header();
+        for (auto it = own.cbegin(); it != own.cend(); ++it)
+            merged.insert(it.key(), it.value());
+        destination->header() = merged;
+    }
+    if (copyParts & CopyCalibration) {
+        if (destination->wavelengths() != source->wavelengths())
+            throw new AlgorithmOperationWrongParameters(
+                QStringLiteral("In order to copy calibration, number of columns in both matrices "
+                               "has to be equal."));
+        const quint64 count = destination->wavelengths();
+        if (count > 0) {
+            float *from = source->calibration();
+            float *to = destination->calibration();
+            if (!from || !to)
+                throw new AlgorithmOperationWrongParameters(
+                    QStringLiteral("In order to copy calibration, both matrices need a "
+                                   "calibration row."));
+            std::memcpy(to, from, count * sizeof(float));
+        }
+    }
+    if (copyParts & CopyMetadata) {
+        if (destination->samples() != source->samples())
+            throw new AlgorithmOperationWrongParameters(
+                QStringLiteral("In order to copy metadata, number of rows in both matrices has to "
+                               "be equal."));
+        destination->metadata().assign(source->metadata());
+    }
+    if (copyParts & CopyData) {
+        if (destination->wavelengths() != source->wavelengths()
+            || destination->samples() != source->samples())
+            throw new AlgorithmOperationWrongParameters(
+                QStringLiteral("In order to copy data, matrices has to have the same size."));
+        const quint64 samples = destination->samples();
+        const quint64 wavelengths = destination->wavelengths();
+        for (quint64 r = 0; r < samples; ++r) {
+            if (wavelengths > 0) {
+                const ScopedMapping from(source, 0, r);
+                const ScopedMapping to(destination, 0, r);
+                std::memcpy(to.data(), from.data(), wavelengths * sizeof(float));
+            }
+            setComputationProgress(double(r) / double(samples));
+            processEvents();
+        }
+    }
+    setComputationProgress(1.0);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "algorithms/algorithmoperation.h"
+#include "data/matrix.h"
+
+// Multiplies the intensity blocks of two datasets into a third, in single
+// precision: Result = B x A, or B x A^T with transposeA. The products are
+// added into the Result, which a newly grown dataset holds as zeros.
+class MatrixMultiplication : public AlgorithmOperation
+{
+    Q_OBJECT
+
+public:
+    explicit MatrixMultiplication(QObject *parent = nullptr);
+    ~MatrixMultiplication() override;
+
+    Matrix matrixA;
+    Matrix matrixB; // the left factor
+    Matrix resultMatrix;
+    bool transposeA = false;
+
+protected:
+    // Shapes the Result (B.samples rows; A.wavelengths columns, or A.samples
+    // with transposeA), checks the dimensions and multiplies block by block.
+    void compute() override;
+};

@@ -1,0 +1,197 @@
+#include "nodes/pcapredictnode.h"
+
+#include "data/matrixcache.h"
+#include "data/scopedmapping.h"
+#include "framework/computationaborted.h"
+#include "libsgraph/infoexception.h"
+
+#include <algorithm>
+
+namespace {
+
+const QString ComponentsKey = QStringLiteral("components");
+const QString MeanKey = QStringLiteral("mean");
+constexpr double ProductShare = 0.9;
+
+} // namespace
+
+PCAPredictNode::PCAPredictNode()
+{
+    connect(&m_multiplication, &AlgorithmOperation::progressChanged, &m_multiplication,
+            [this](double p) { setComputationProgress(p * ProductShare); }, Qt::DirectConnection);
+    connect(&m_outputCopy, &AlgorithmOperation::progressChanged, &m_outputCopy,
+            [this](double p) { setComputationProgress(p * (1 - ProductShare) + ProductShare); },
+            Qt::DirectConnection);
+    m_outputCopy.copyParts = MatrixCopyParts(0x3f);
+    m_multiplication.transposeA = true;
+}
+
+PCAPredictNode::~PCAPredictNode()
+{
+    finishRuns();
+}
+
+QVector<libsgraph::PortGroup> PCAPredictNode::portGroups()
+{
+    libsgraph::PortGroup parameters;
+    parameters.properties.append(intProperty(ComponentsKey, QStringLiteral("PCs in metadata"),
+                                             qint64(m_components.load()), 1, 100));
+
+    libsgraph::PortGroup model;
+    model.inputs = QStringList{QStringLiteral("1inputModel(Matrix)")};
+    model.inputInfo.insert(
+        QStringLiteral("inputModel"),
+        portInfo(QStringLiteral("Model/Loadings input"),
+                 QStringLiteral("Preferably loadings output from the Calculate PCA node.")));
+    model.properties.append(caption(QStringLiteral("Model/Loadings")));
+
+    libsgraph::PortGroup scored;
+    scored.outputs = QStringList{QStringLiteral("2output(Matrix)")};
+    scored.outputInfo.insert(QStringLiteral("output"),
+                             portInfo(QStringLiteral("Scored data output"),
+                                      QStringLiteral("Dataset containing original spectra and "
+                                                     "newly added principal component "
+                                                     "coordinates in metadata.")));
+    scored.properties.append(caption(QStringLiteral("Scored data")));
+
+    libsgraph::PortGroup data;
+    data.inputs = QStringList{QStringLiteral("1inputData(Matrix)")};
+    data.inputInfo.insert(
+        QStringLiteral("inputData"),
+        portInfo(QStringLiteral("Data input"),
+                 QStringLiteral("Dataset containing spectra whose intensities will be used in "
+                                "conjunction to the loadings to calculate principal component "
+                                "scores.")));
+    data.properties.append(caption(QStringLiteral("Data")));
+    return {parameters, model, scored, data};
+}
+
+void PCAPredictNode::valueChanged(QString key, QVariant value)
+{
+    if (key != ComponentsKey)
+        return;
+    const QVariant old = QVariant::fromValue(uint(m_components.load()));
+    m_components = value.toUInt();
+    updateGuessedHeaders();
+    if (emitValueChanges())
+        Q_EMIT valuesChanged(ComponentsKey, old, value);
+}
+
+void PCAPredictNode::computationStarted()
+{
+    CommonNode::computationStarted();
+    std::lock_guard<std::mutex> lock(m_inputsMutex);
+    m_data.reset();
+    m_model.reset();
+}
+
+void PCAPredictNode::stopComputation()
+{
+    CommonNode::stopComputation();
+    m_multiplication.stop();
+    m_outputCopy.stop();
+}
+
+void PCAPredictNode::inputData(Matrix m)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_inputsMutex);
+        m_data = m;
+        if (!m_model || !m_data)
+            return;
+    }
+    startComputation();
+}
+
+void PCAPredictNode::inputModel(Matrix m)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_inputsMutex);
+        m_model = m;
+        if (!m_model || !m_data)
+            return;
+    }
+    startComputation();
+}
+
+void PCAPredictNode::startComputation()
+{
+    if (processEvents(true))
+        startRun([this] { runComputation(); });
+}
+
+void PCAPredictNode::runComputation()
+{
+    const QString prefix = QStringLiteral("Error in PCAPredict: ");
+    try {
+        Matrix model, data;
+        {
+            std::lock_guard<std::mutex> lock(m_inputsMutex);
+            model = m_model;
+            data = m_data;
+        }
+        if (!model || !data)
+            return; // forgotten by a new computation in the meantime
+        if (!model->metadata().hasColumn(MeanKey))
+            throw new std::runtime_error("Input model is not valid model. Valid model has 'mean' "
+                                         "metadata needed for computation.");
+
+        MatrixCache *matrixCache = cache();
+        const Matrix product = matrixCache->getOrCreate(
+            QVector<Matrix>{model, data}, QStringLiteral("PCAPredictMultiplication"),
+            [this, model, data](Matrix result) {
+                m_multiplication.matrixA = model;
+                m_multiplication.matrixB = data;
+                m_multiplication.resultMatrix = result;
+                m_multiplication.start();
+            });
+        processEvents(false);
+
+        // Never more score columns than the model has components, and the
+        // key says how many, so a new number gives a new output.
+        const quint64 scoreColumns = std::min<quint64>(m_components, product->wavelengths());
+        const Matrix result = matrixCache->getOrCreate(
+            product, QStringLiteral("PCAPredictOutput:%1").arg(scoreColumns),
+            [this, model, data, product, scoreColumns](Matrix out) {
+                m_outputCopy.sourceMatrix = data;
+                m_outputCopy.destinationMatrix = out;
+                m_outputCopy.start();
+
+                const MetadataTable &modelTable = model->metadata();
+                const int meanColumn = modelTable.keys().indexOf(MeanKey);
+                QVector<double> means;
+                for (quint64 c = 0; c < scoreColumns; ++c)
+                    means.append(modelTable.cell(int(c), meanColumn).toDouble());
+                QVector<int> columns;
+                for (quint64 c = 0; c < scoreColumns; ++c)
+                    columns.append(out->metadata().columnIndex(QStringLiteral("PC%1_score").arg(c + 1)));
+
+                const quint64 samples = out->samples();
+                const quint64 width = product->wavelengths();
+                if (samples == 0 || scoreColumns == 0)
+                    return;
+                const ScopedMapping values(product, 0, 0, samples * width);
+                for (quint64 r = 0; r < samples; ++r) {
+                    for (quint64 c = 0; c < scoreColumns; ++c)
+                        out->metadata().value(int(r), columns.at(int(c))) =
+                            double(values[r * width + c]) - means.at(int(c));
+                }
+            });
+        setComputationProgress(1.0);
+        Q_EMIT output(result);
+    } catch (ComputationAborted *aborted) {
+        delete aborted;
+    } catch (const AlgorithmOperationStopped &) {
+        // A stop noticed inside an operation ends the run as quietly as one
+        // noticed between them.
+    } catch (const libsgraph::InfoException &e) {
+        Q_EMIT info(QString::fromUtf8(e.what()));
+    } catch (std::exception *e) {
+        Q_EMIT error(prefix + QString::fromUtf8(e->what()));
+        delete e;
+    } catch (const std::exception &e) {
+        Q_EMIT error(prefix + QString::fromUtf8(e.what()));
+    } catch (...) {
+        Q_EMIT error(QStringLiteral("Unknown error in PCAPredict node"));
+    }
+}

@@ -1,0 +1,73 @@
+#include "plugin/toolkitchemometrics.h"
+
+#include "libsgraph/abstractmetanode.h"
+#include "libsgraph/registernode.h"
+#include "nodes/pcanode.h"
+#include "nodes/pcapredictnode.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The factories of every registerNodes() call. The registry and the hosts'
+// copies of its records refer to them by plain pointer, so they live until
+// the library is unloaded.
+struct Factories
+{
+    std::vector<std::unique_ptr<libsgraph::registerNode<PCANode>>> pca;
+    std::vector<std::unique_ptr<libsgraph::registerNode<PCAPredictNode>>> predict;
+};
+
+Factories &factoryStore()
+{
+    static Factories store;
+    return store;
+}
+
+} // namespace
+
+ToolkitChemometrics::ToolkitChemometrics() = default;
+
+ToolkitChemometrics::~ToolkitChemometrics() = default;
+
+QString ToolkitChemometrics::versionString()
+{
+    return QStringLiteral("201902.00");
+}
+
+int ToolkitChemometrics::versionNumber()
+{
+    return 20190200;
+}
+
+void ToolkitChemometrics::registerNodes()
+{
+    libsgraph::AbstractMetaNode::instance().clear();
+    Factories &store = factoryStore();
+    store.pca.push_back(std::make_unique<libsgraph::registerNode<PCANode>>(
+        QStringLiteral("PCANode"), name(), QStringLiteral("Calculate PCA"),
+        QStringLiteral("Perform Principal Component Analysis."), this));
+    store.predict.push_back(std::make_unique<libsgraph::registerNode<PCAPredictNode>>(
+        QStringLiteral("PCAPredictNode"), name(), QStringLiteral("Predict PCA"),
+        QStringLiteral("Calculate scores in known PC space."), this));
+}
+
+int ToolkitChemometrics::id() const
+{
+    return 3;
+}
+
+QString ToolkitChemometrics::name() const
+{
+    return QStringLiteral("ToolkitChemometrics");
+}
+
+QList<libsgraph::FactoryInfo> ToolkitChemometrics::factories()
+{
+    const libsgraph::AbstractMetaNode &registry = libsgraph::AbstractMetaNode::instance();
+    QList<libsgraph::FactoryInfo> records;
+    for (qint64 i = 0; i < registry.count(); ++i)
+        records.append(registry.at(int(i)));
+    return records;
+}
