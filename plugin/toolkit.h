@@ -1,5 +1,6 @@
 #pragma once
 
+#include "libsgraph/abstractnodefactory.h"
 #include "libsgraph/factoryinfo.h"
 
 #include <QList>
