@@ -28,13 +28,8 @@ void MatrixCopy::compute()
         destination->setWavelengths(source->wavelengths());
     if (copyParts & CopySampleCount)
         destination->setSamples(source->samples());
-    if (copyParts & CopyHeader) {
-        QMap<QString, QVariant> merged = source->header();
-        const QMap<QString, QVariant> &own = destination->header();
-        for (auto it = own.cbegin(); it != own.cend(); ++it)
-            merged.insert(it.key(), it.value());
-        destination->header() = merged;
-    }
+    if (copyParts & CopyHeader)
+        mergeHeader(destination, source);
     if (copyParts & CopyCalibration) {
         if (destination->wavelengths() != source->wavelengths())
             throw new AlgorithmOperationWrongParameters(

@@ -17,3 +17,12 @@ void Matrix::removeFiles()
     QFile::remove(dataFileName);
     QFile::remove(metadataFileName);
 }
+
+void mergeHeader(const Matrix &target, const Matrix &source)
+{
+    QMap<QString, QVariant> merged = source->header();
+    const QMap<QString, QVariant> &own = target->header();
+    for (auto it = own.cbegin(); it != own.cend(); ++it)
+        merged.insert(it.key(), it.value());
+    target->header() = merged;
+}

@@ -23,4 +23,8 @@ public:
     void removeFiles();
 };
 
+// target's header becomes source's header with every entry that target
+// already had written over it.
+void mergeHeader(const Matrix &target, const Matrix &source);
+
 Q_DECLARE_METATYPE(Matrix)

@@ -23,8 +23,6 @@ Q_LOGGING_CATEGORY(lcPca, "chemtk.pca", QtInfoMsg)
 
 namespace {
 
-const QString ComponentsKey = QStringLiteral("components");
-
 constexpr quint64 MaxSpectra = 10000;
 constexpr quint64 MaxWavelengths = 10000;
 constexpr quint64 MaxIntensities = 1000000;
@@ -35,16 +33,6 @@ constexpr quint64 RowsPerCheck = 64;
 bool isEmpty(const Matrix &m)
 {
     return m->wavelengths() == 0 || m->samples() == 0;
-}
-
-// target's header becomes source's header with target's own entries on top.
-void mergeHeader(const Matrix &target, const Matrix &source)
-{
-    QMap<QString, QVariant> merged = source->header();
-    const QMap<QString, QVariant> &own = target->header();
-    for (auto it = own.cbegin(); it != own.cend(); ++it)
-        merged.insert(it.key(), it.value());
-    target->header() = merged;
 }
 
 float *calibrationOf(const Matrix &m)
@@ -68,11 +56,6 @@ void copyCalibration(const Matrix &target, const Matrix &source, quint64 count)
 {
     if (count > 0)
         std::memcpy(calibrationOf(target), calibrationOf(source), count * sizeof(float));
-}
-
-QString scoreColumn(quint64 component)
-{
-    return QStringLiteral("PC%1_score").arg(component);
 }
 
 } // namespace
@@ -114,20 +97,18 @@ QVector<libsgraph::PortGroup> PCANode::portGroups()
     scored.properties.append(caption(QStringLiteral("Scored data")));
 
     libsgraph::PortGroup parameters;
-    parameters.properties.append(intProperty(ComponentsKey, QStringLiteral("PCs in metadata"),
-                                             qint64(m_components.load()), 1, 100));
+    parameters.properties.append(m_components.descriptor());
     return {input, loadings, scored, parameters};
 }
 
 void PCANode::valueChanged(QString key, QVariant value)
 {
-    if (key != ComponentsKey)
+    const std::optional<QVariant> old = m_components.apply(key, value);
+    if (!old)
         return;
-    const QVariant old = QVariant::fromValue(uint(m_components.load()));
-    m_components = value.toUInt();
     updateGuessedHeaders();
     if (emitValueChanges())
-        Q_EMIT valuesChanged(ComponentsKey, old, value);
+        Q_EMIT valuesChanged(key, *old, value);
 }
 
 void PCANode::updateGuessedHeaders()
@@ -142,9 +123,9 @@ void PCANode::updateGuessedHeaders()
         return;
     }
     MatrixHeader dataHeader = m_inputHeader.deepCopy();
-    const quint64 components = m_components;
+    const quint64 components = m_components.value();
     for (quint64 j = 1; j <= components; ++j)
-        dataHeader->metadata.columnIndex(scoreColumn(j));
+        dataHeader->metadata.columnIndex(ComponentsParameter::scoreColumn(j));
     Q_EMIT guessedOutputDataHeader(dataHeader);
 }
 
@@ -175,7 +156,7 @@ QVector<QVariant> PCANode::cacheKeys() const
 {
     return {QStringLiteral("pca_eigenvectors"), QStringLiteral("pca_eigenvalues"),
             QStringLiteral("pca_scores"),
-            QStringLiteral("pca_output:%1").arg(m_components.load())};
+            QStringLiteral("pca_output:%1").arg(m_components.value())};
 }
 
 bool PCANode::allResultsCached(const Matrix &m)
@@ -432,10 +413,10 @@ void PCANode::fillResults(QVector<Matrix> results)
         copyCalibration(output, input, d);
 
         // Never more score columns than there are components.
-        const quint64 scoreColumns = std::min<quint64>(m_components, scores->samples());
+        const quint64 scoreColumns = std::min<quint64>(m_components.value(), scores->samples());
         QVector<int> columns;
         for (quint64 j = 0; j < scoreColumns; ++j)
-            columns.append(output->metadata().columnIndex(scoreColumn(j + 1)));
+            columns.append(output->metadata().columnIndex(ComponentsParameter::scoreColumn(j + 1)));
         const quint64 scoreCount = scores->wavelengths();
         const ScopedMapping scoreBlock(scores, 0, 0, scoreColumns * scoreCount);
         for (quint64 r = 0; r < n; ++r) {

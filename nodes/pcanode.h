@@ -3,6 +3,7 @@
 #include "data/matrix.h"
 #include "data/matrixheader.h"
 #include "framework/commonnode.h"
+#include "nodes/componentsparameter.h"
 
 #include <QVector>
 
@@ -35,7 +36,7 @@ public:
     // percentage of their sum.
     void computeVariance(Matrix eigenvalues);
 
-    quint64 components() const { return m_components; }
+    quint64 components() const { return m_components.value(); }
     const QVector<float> &variancePercent() const { return m_variancePercent; }
     Matrix loadings() const { return m_loadings; }
     Matrix eigenvalues() const { return m_eigenvalues; }
@@ -66,5 +67,5 @@ private:
     Matrix m_inputMatrix;
     MatrixHeader m_inputHeader;
     // Written by valueChanged on the host's thread, read by runs.
-    std::atomic<quint64> m_components{5};
+    ComponentsParameter m_components;
 };

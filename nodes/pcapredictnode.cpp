@@ -9,7 +9,6 @@
 
 namespace {
 
-const QString ComponentsKey = QStringLiteral("components");
 const QString MeanKey = QStringLiteral("mean");
 constexpr double ProductShare = 0.9;
 
@@ -34,8 +33,7 @@ PCAPredictNode::~PCAPredictNode()
 QVector<libsgraph::PortGroup> PCAPredictNode::portGroups()
 {
     libsgraph::PortGroup parameters;
-    parameters.properties.append(intProperty(ComponentsKey, QStringLiteral("PCs in metadata"),
-                                             qint64(m_components.load()), 1, 100));
+    parameters.properties.append(m_components.descriptor());
 
     libsgraph::PortGroup model;
     model.inputs = QStringList{QStringLiteral("1inputModel(Matrix)")};
@@ -68,13 +66,12 @@ QVector<libsgraph::PortGroup> PCAPredictNode::portGroups()
 
 void PCAPredictNode::valueChanged(QString key, QVariant value)
 {
-    if (key != ComponentsKey)
+    const std::optional<QVariant> old = m_components.apply(key, value);
+    if (!old)
         return;
-    const QVariant old = QVariant::fromValue(uint(m_components.load()));
-    m_components = value.toUInt();
     updateGuessedHeaders();
     if (emitValueChanges())
-        Q_EMIT valuesChanged(ComponentsKey, old, value);
+        Q_EMIT valuesChanged(key, *old, value);
 }
 
 void PCAPredictNode::computationStarted()
@@ -149,7 +146,7 @@ void PCAPredictNode::runComputation()
 
         // Never more score columns than the model has components, and the
         // key says how many, so a new number gives a new output.
-        const quint64 scoreColumns = std::min<quint64>(m_components, product->wavelengths());
+        const quint64 scoreColumns = std::min<quint64>(m_components.value(), product->wavelengths());
         const Matrix result = matrixCache->getOrCreate(
             product, QStringLiteral("PCAPredictOutput:%1").arg(scoreColumns),
             [this, model, data, product, scoreColumns](Matrix out) {
@@ -164,7 +161,7 @@ void PCAPredictNode::runComputation()
                     means.append(modelTable.cell(int(c), meanColumn).toDouble());
                 QVector<int> columns;
                 for (quint64 c = 0; c < scoreColumns; ++c)
-                    columns.append(out->metadata().columnIndex(QStringLiteral("PC%1_score").arg(c + 1)));
+                    columns.append(out->metadata().columnIndex(ComponentsParameter::scoreColumn(c + 1)));
 
                 const quint64 samples = out->samples();
                 const quint64 width = product->wavelengths();

@@ -4,6 +4,7 @@
 #include "algorithms/matrixmultiplication.h"
 #include "data/matrix.h"
 #include "framework/commonnode.h"
+#include "nodes/componentsparameter.h"
 
 #include <mutex>
 
@@ -27,7 +28,7 @@ public:
     // Forgets both inputs: a new computation waits for them to arrive again.
     void computationStarted() override;
 
-    quint64 components() const { return m_components; }
+    quint64 components() const { return m_components.value(); }
 
 Q_SIGNALS:
     void output(Matrix m);
@@ -44,7 +45,7 @@ private:
 
     MatrixMultiplication m_multiplication;
     MatrixCopy m_outputCopy;
-    std::atomic<quint64> m_components{5};
+    ComponentsParameter m_components;
     // The inputs as the slots received them; a run takes a copy of both, so
     // the slots never touch the operations that a run is using.
     std::mutex m_inputsMutex;

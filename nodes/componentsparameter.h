@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <atomic>
+#include <optional>
+
+// The "components" parameter ("PCs in metadata") of the PCA nodes: how many
+// score columns their scored data receives. Set on the host's thread, read by
+// runs on worker threads.
+class ComponentsParameter
+{
+public:
+    static QString key() { return QStringLiteral("components"); }
+
+    quint64 value() const { return m_value.load(); }
+    // The property entry of a port group: value, min 1, max 100.
+    QVariantMap descriptor() const;
+
+    // For the key "components": stores value.toUInt() (0 when it does not
+    // convert; no range check) and returns the old value as an unsigned 32-bit
+    // variant. Any other key: nothing.
+    std::optional<QVariant> apply(const QString &key, const QVariant &value);
+
+    static QString scoreColumn(quint64 component) { return QStringLiteral("PC%1_score").arg(component); }
+
+private:
+    std::atomic<quint64> m_value{5};
+};
