@@ -22,6 +22,9 @@ public:
     ScopedMapping &operator=(const ScopedMapping &) = delete;
 
     float *data() const { return m_data; }
+    // Faults the whole range in for writing at once, where the system can,
+    // instead of one page at a time as the writes reach it.
+    void prepareForWriting(quint64 count) const;
     float &operator[](quint64 index) const { return m_data[index]; }
 
 private:

@@ -343,6 +343,7 @@ void PCANode::fillResults(QVector<Matrix> results)
             // Transposed into the score dataset in tiles, so that neither side
             // is walked with a large stride.
             const ScopedMapping block(scores, 0, 0, k * n);
+            block.prepareForWriting(k * n);
             constexpr quint64 Tile = 64;
             for (quint64 r0 = 0; r0 < n; r0 += Tile) {
                 const quint64 r1 = std::min(n, r0 + Tile);
@@ -390,6 +391,7 @@ void PCANode::fillResults(QVector<Matrix> results)
         }
         // Row c of the loadings is column c of V: transposed in tiles.
         const ScopedMapping block(loadings, 0, 0, k * d);
+        block.prepareForWriting(k * d);
         constexpr quint64 Tile = 64;
         for (quint64 c0 = 0; c0 < k; c0 += Tile) {
             const quint64 c1 = std::min(k, c0 + Tile);
@@ -419,11 +421,12 @@ void PCANode::fillResults(QVector<Matrix> results)
             columns.append(output->metadata().columnIndex(ComponentsParameter::scoreColumn(j + 1)));
         const quint64 scoreCount = scores->wavelengths();
         const ScopedMapping scoreBlock(scores, 0, 0, scoreColumns * scoreCount);
+        const ScopedMapping target(output, 0, 0, n * d);
+        target.prepareForWriting(n * d);
         for (quint64 r = 0; r < n; ++r) {
             {
                 const ScopedMapping source(input, 0, r);
-                const ScopedMapping target(output, 0, r);
-                std::memcpy(target.data(), source.data(), d * sizeof(float));
+                std::memcpy(target.data() + r * d, source.data(), d * sizeof(float));
             }
             for (quint64 j = 0; j < scoreColumns; ++j)
                 output->metadata().value(int(r), columns.at(int(j))) = scoreBlock[j * scoreCount + r];
