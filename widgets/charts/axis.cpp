@@ -1,0 +1,202 @@
+#include "widgets/charts/axis.h"
+
+#include <QGraphicsSceneMouseEvent>
+#include <QGraphicsSceneWheelEvent>
+#include <QPainter>
+
+#include <cmath>
+
+namespace Charts {
+
+Axis::Axis(Position position, QGraphicsItem *parent)
+    : QGraphicsObject(parent)
+    , m_position(position)
+{
+    m_generator.setRequestedCount(100);
+    setAcceptedMouseButtons(Qt::LeftButton);
+}
+
+void Axis::setRange(double min, double max)
+{
+    prepareGeometryChange();
+    m_min = min;
+    m_max = max;
+    update();
+}
+
+void Axis::setLine(const QLineF &line)
+{
+    prepareGeometryChange();
+    m_line = line;
+    update();
+}
+
+void Axis::setTitle(const QString &title)
+{
+    m_title = title;
+    update();
+}
+
+double Axis::valueToPixel(double value) const
+{
+    const double start = isVertical(m_position) ? m_line.y1() : m_line.x1();
+    const double end = isVertical(m_position) ? m_line.y2() : m_line.x2();
+    if (m_max == m_min)
+        return start;
+    return (value - m_min) / (m_max - m_min) * (end - start) + start;
+}
+
+double Axis::pixelToValue(double pixel) const
+{
+    const double start = isVertical(m_position) ? m_line.y1() : m_line.x1();
+    const double end = isVertical(m_position) ? m_line.y2() : m_line.x2();
+    if (end == start)
+        return m_min;
+    return (pixel - start) / (end - start) * (m_max - m_min) + m_min;
+}
+
+double Axis::scale() const
+{
+    const double start = isVertical(m_position) ? m_line.y1() : m_line.x1();
+    const double end = isVertical(m_position) ? m_line.y2() : m_line.x2();
+    return m_max == m_min ? 0 : (end - start) / (m_max - m_min);
+}
+
+QVector<double> Axis::ticks() const
+{
+    m_generator.setRangeStart(m_min);
+    m_generator.setRangeEnd(m_max);
+    m_generator.setRequestedCount(11);
+    m_generator.generate();
+    QVector<double> inside;
+    const double low = std::min(m_min, m_max), high = std::max(m_min, m_max);
+    // A little tolerance, so that a tick on the range's end is not lost to rounding.
+    const double slack = (high - low) * 1e-9;
+    for (double value : m_generator.values()) {
+        if (value >= low - slack && value <= high + slack)
+            inside.append(value);
+    }
+    return inside;
+}
+
+QRectF Axis::boundingRect() const
+{
+    if (parentItem())
+        return parentItem()->boundingRect().adjusted(-60, -30, 60, 30);
+    return QRectF(-1e4, -1e4, 2e4, 2e4);
+}
+
+void Axis::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *)
+{
+    painter->save();
+    painter->translate(-scenePos()); // the line and the ticks are in scene coordinates
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setPen(QPen(Qt::black, 1));
+    painter->drawLine(m_line);
+    painter->setFont(m_font);
+
+    const QPointF direction = m_line.p2() - m_line.p1();
+    const double manhattan = std::abs(direction.x()) + std::abs(direction.y());
+    if (manhattan > 0) {
+        const QPointF d = QPointF(-direction.y(), direction.x()) / manhattan * m_tickLength;
+        const double w = m_labelSize.width(), h = m_labelSize.height();
+        for (double value : ticks()) {
+            const double pixel = valueToPixel(value);
+            const QPointF p = isVertical(m_position) ? QPointF(m_line.x1(), pixel)
+                                                     : QPointF(pixel, m_line.y1());
+            // A tick at zero computed as 1e-17 reads as 0.
+            const double shown = std::abs(value) < 1e-9 * std::abs(m_max - m_min) ? 0.0 : value;
+            const QString label = QString::number(shown, 'g', 6);
+            QRectF cell;
+            int flags = 0;
+            switch (m_position) {
+            case LEFT:
+                cell = QRectF((p - d) - QPointF(w + 5, h / 2), m_labelSize);
+                flags = Qt::AlignRight | Qt::AlignVCenter;
+                painter->drawLine(p - d, p);
+                break;
+            case TOP:
+                cell = QRectF((p - 2 * d) - QPointF(w / 2, h), m_labelSize);
+                flags = Qt::AlignHCenter | Qt::AlignBottom;
+                painter->drawLine(p - d, p);
+                break;
+            case BOTTOM:
+                cell = QRectF((p + d) - QPointF(w / 2, 0), m_labelSize);
+                flags = Qt::AlignHCenter | Qt::AlignTop;
+                painter->drawLine(p + d, p);
+                break;
+            case RIGHT:
+                cell = QRectF((p + 2 * d) + QPointF(5, -h / 2), m_labelSize);
+                flags = Qt::AlignLeft | Qt::AlignVCenter;
+                painter->drawLine(p + d, p);
+                break;
+            }
+            painter->drawText(cell, flags, label);
+        }
+    }
+
+    if (!m_title.isEmpty()) {
+        const QPointF centre = (m_line.p1() + m_line.p2()) / 2;
+        const double tw = m_titleSize.width(), th = m_titleSize.height();
+        QFont titleFont = m_font;
+        titleFont.setBold(true);
+        painter->setFont(titleFont);
+        switch (m_position) {
+        case BOTTOM:
+            painter->drawText(QRectF(centre.x() - tw / 2, centre.y() + 24, tw, th / 1.5), Qt::AlignCenter, m_title);
+            break;
+        case TOP:
+            painter->drawText(QRectF(centre.x() - tw / 2, centre.y() - 28 - th / 1.5, tw, th / 1.5), Qt::AlignCenter, m_title);
+            break;
+        case LEFT:
+        case RIGHT: {
+            const double offset = m_position == LEFT ? -(m_labelSize.width() + 28) : m_labelSize.width() + 28;
+            painter->translate(centre.x() + offset, centre.y());
+            painter->rotate(m_position == LEFT ? -90 : 90);
+            painter->drawText(QRectF(-tw / 2, -th / 3, tw, th / 1.5), Qt::AlignCenter, m_title);
+            break;
+        }
+        }
+    }
+    painter->restore();
+}
+
+void Axis::wheelEvent(QGraphicsSceneWheelEvent *event)
+{
+    const double factor = std::pow(1.1, -event->delta() / 120.0);
+    Q_EMIT zoomRequested(factor, event->scenePos(), {m_position});
+    event->accept();
+}
+
+void Axis::mousePressEvent(QGraphicsSceneMouseEvent *event)
+{
+    event->accept();
+}
+
+void Axis::mouseMoveEvent(QGraphicsSceneMouseEvent *event)
+{
+    Q_EMIT translationRequested(event->scenePos() - event->lastScenePos(), {m_position});
+    event->accept();
+}
+
+AxisGraphicsWidget::AxisGraphicsWidget(Position position, QGraphicsItem *parent)
+    : QGraphicsWidget(parent)
+    , m_axis(new Axis(position, this))
+{
+    setSizePolicy(isVertical(position) ? QSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding)
+                                       : QSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed));
+}
+
+QSizeF AxisGraphicsWidget::sizeHint(Qt::SizeHint which, const QSizeF &constraint) const
+{
+    if (which == Qt::MinimumSize || which == Qt::PreferredSize || which == Qt::MaximumSize) {
+        const bool titled = !m_axis->title().isEmpty();
+        if (isVertical(m_axis->position()))
+            return QSizeF(m_axis->labelSize().width() + 15 + (titled ? 26 : 0),
+                          which == Qt::MaximumSize ? 1e6 : 50);
+        return QSizeF(which == Qt::MaximumSize ? 1e6 : 50, m_axis->labelSize().height() + 12 + (titled ? 26 : 0));
+    }
+    return QGraphicsWidget::sizeHint(which, constraint);
+}
+
+} // namespace Charts
