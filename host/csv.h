@@ -1,0 +1,38 @@
+#pragma once
+
+#include "data/matrix.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+
+// A problem with an input file, with the file's name and, where it applies,
+// the line; what() is the message for the user.
+class InputError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Spectra as CSV: a header line, then one spectrum per line. A column whose
+// header is a number is a wavelength (the header is its calibration value);
+// every other column is a per-sample metadata column. Comma, semicolon and
+// tab separators and double-quoted fields are read.
+namespace Csv {
+
+// Writes the dataset pair at qviPath from the CSV. The pair is written under
+// a temporary name and renamed into place, so a failure leaves nothing
+// behind and an earlier dataset at qviPath untouched. Throws InputError.
+void importFile(const QString &csvPath, const QString &qviPath);
+
+// Writes the metadata columns first, then the wavelengths, with enough digits
+// that importing the file gives back the same floats. Replaces csvPath
+// atomically. Throws InputError.
+void exportFile(const Matrix &dataset, const QString &csvPath);
+
+// Opens a ".qvi" read-only, or imports a ".csv" into importDirectory (once:
+// an unchanged CSV is not imported again, so its results stay cached).
+Matrix openInput(const QString &path, const QString &importDirectory);
+
+} // namespace Csv

@@ -1,0 +1,436 @@
+// chemtk: runs the chemometrics toolkit from a terminal, on the user's files,
+// the way a desktop host would: through the plug-in and its node interfaces.
+
+#include "csv.h"
+#include "plots.h"
+#include "session.h"
+
+#include "data/scopedmapping.h"
+#include "plugin/toolkit.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+enum ExitCode { Ok = 0, Failure = 1, Usage = 2, Declined = 3, Interrupted = 130 };
+
+const char *UsageText =
+    "Usage: chemtk COMMAND [ARGUMENTS] [--cache DIR] [--yes] [--quiet]\n"
+    "\n"
+    "  nodes                                   the node types, their ports and parameters\n"
+    "  import SPECTRA.csv DATASET.qvi          a CSV of spectra as a dataset\n"
+    "  export DATASET.qvi SPECTRA.csv          a dataset as CSV\n"
+    "  pca INPUT --out DIR [--components N] [--plots]\n"
+    "                                          Calculate PCA of a .csv or .qvi\n"
+    "  predict --model LOADINGS --data INPUT --out DIR [--components N]\n"
+    "                                          Predict PCA scores of new spectra\n"
+    "  run RECIPE.json                         a processing graph from a recipe\n"
+    "  plot INPUT --out FILE.png               the spectra as a picture\n"
+    "\n"
+    "CSV: a header line, then one spectrum per line; columns headed by a number are\n"
+    "wavelengths, the others per-spectrum metadata. Separators: comma, semicolon, tab.\n"
+    "--cache DIR  the result cache (default: the \"Cache/directory\" setting)\n"
+    "--yes        answer yes when a large input asks for confirmation\n"
+    "--quiet      no progress bar and no summary\n";
+
+class UsageError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Arguments
+{
+    QStringList positional;
+    QMap<QString, QString> values;
+    QSet<QString> flags;
+
+    QString value(const QString &name) const { return values.value(name); }
+    QString required(const QString &name) const
+    {
+        if (!values.contains(name))
+            throw UsageError(QStringLiteral("missing --%1").arg(name).toStdString());
+        return values.value(name);
+    }
+    int components() const
+    {
+        if (!values.contains("components"))
+            return 5;
+        bool ok = false;
+        const int n = values.value("components").toInt(&ok);
+        if (!ok || n < 1 || n > 100)
+            throw UsageError("--components takes a whole number from 1 to 100");
+        return n;
+    }
+};
+
+Arguments parse(const QStringList &args)
+{
+    static const QSet<QString> withValue{"out", "components", "model", "data", "cache"};
+    static const QSet<QString> flags{"yes", "quiet", "plots"};
+    Arguments parsed;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        if (!arg.startsWith(QLatin1String("--"))) {
+            parsed.positional << arg;
+            continue;
+        }
+        const QString name = arg.mid(2);
+        if (flags.contains(name)) {
+            parsed.flags.insert(name);
+        } else if (withValue.contains(name)) {
+            if (i + 1 >= args.size())
+                throw UsageError(QStringLiteral("%1 needs a value").arg(arg).toStdString());
+            parsed.values.insert(name, args.at(++i));
+        } else {
+            throw UsageError(QStringLiteral("unknown option %1").arg(arg).toStdString());
+        }
+    }
+    return parsed;
+}
+
+void expectPositional(const Arguments &args, int count)
+{
+    if (args.positional.size() != count)
+        throw UsageError("wrong number of arguments");
+}
+
+CommonOptions commonOptions(const Arguments &args)
+{
+    CommonOptions options;
+    options.cacheDirectory = args.value("cache");
+    options.yes = args.flags.contains("yes");
+    options.quiet = args.flags.contains("quiet");
+    return options;
+}
+
+int outcomeCode(Session::Outcome outcome)
+{
+    switch (outcome) {
+    case Session::Finished:
+        return Ok;
+    case Session::Declined:
+        return Declined;
+    case Session::Interrupted:
+        return Interrupted;
+    case Session::Failed:
+        break;
+    }
+    return Failure;
+}
+
+// Copies a dataset pair next to where the user wants it, atomically enough:
+// written under a temporary name, then renamed.
+void copyDataset(const Matrix &dataset, const QString &qviPath)
+{
+    const QFileInfo target(qviPath);
+    QDir().mkpath(target.absolutePath());
+    const QString base = target.absolutePath() + QLatin1Char('/') + target.completeBaseName();
+    for (const auto &pair : {qMakePair(dataset->dataFileName(), base + ".qvd"),
+                             qMakePair(dataset->metadataFileName(), base + ".qvi")}) {
+        const QString temporary = pair.second + ".part";
+        QFile::remove(temporary);
+        if (!QFile::copy(pair.first, temporary))
+            throw InputError(QStringLiteral("%1: cannot write it").arg(pair.second).toStdString());
+        QFile::remove(pair.second);
+        QFile::rename(temporary, pair.second);
+    }
+}
+
+void say(const CommonOptions &options, const QString &text)
+{
+    if (!options.quiet)
+        std::printf("%s\n", qPrintable(text));
+}
+
+int nodesCommand(const Arguments &args)
+{
+    Session session(commonOptions(args));
+    session.loadPlugin();
+    for (const libsgraph::FactoryInfo &info : session.factories()) {
+        std::printf("%s  \"%s\"  %s\n", qPrintable(info.typeName), qPrintable(info.title), qPrintable(info.description));
+        libsgraph::Node *node = session.createNode(info.typeName, info.title);
+        for (const libsgraph::PortGroup &group : node->portGroups()) {
+            for (const QString &port : group.inputs) {
+                const QString name = port.mid(1, port.indexOf('(') - 1);
+                const QVariantMap about = group.inputInfo.value(name).toMap();
+                std::printf("    input  %-22s %s: %s\n", qPrintable(port.mid(1)), qPrintable(about.value("name").toString()),
+                            qPrintable(about.value("description").toString()));
+            }
+            for (const QString &port : group.outputs) {
+                const QString name = port.mid(1, port.indexOf('(') - 1);
+                const QVariantMap about = group.outputInfo.value(name).toMap();
+                std::printf("    output %-22s %s: %s\n", qPrintable(port.mid(1)), qPrintable(about.value("name").toString()),
+                            qPrintable(about.value("description").toString()));
+            }
+            for (const QVariantMap &property : group.properties) {
+                if (property.value("name").toString().isEmpty())
+                    continue;
+                std::printf("    parameter %s \"%s\" = %s (%s to %s)\n", qPrintable(property.value("name").toString()),
+                            qPrintable(property.value("title").toString()), qPrintable(property.value("value").toString()),
+                            qPrintable(property.value("min").toString()), qPrintable(property.value("max").toString()));
+            }
+        }
+    }
+    return Ok;
+}
+
+void printComponents(const Matrix &loadings, int shown)
+{
+    std::printf("%9s %14s %11s %13s\n", "component", "eigenvalue", "variance %", "cumulative %");
+    double cumulative = 0;
+    const int count = int(std::min<quint64>(loadings->samples(), quint64(shown)));
+    for (int c = 0; c < count; ++c) {
+        const double variance = loadings->metadataValue(c, "variance").toDouble();
+        cumulative += variance;
+        std::printf("%9d %14.6g %11.3f %13.3f\n", c + 1, loadings->metadataValue(c, "eigenvalue").toDouble(), variance,
+                    cumulative);
+    }
+    if (quint64(count) < loadings->samples())
+        std::printf("(%llu components in all; see loadings.csv)\n", loadings->samples());
+}
+
+int pcaCommand(const Arguments &args)
+{
+    expectPositional(args, 1);
+    const QString out = args.required("out");
+    const int components = args.components();
+    const CommonOptions options = commonOptions(args);
+    Session session(options);
+    session.loadPlugin();
+    const Matrix input = Csv::openInput(args.positional.at(0), session.cacheDirectory());
+
+    libsgraph::Node *pca = session.createNode("PCANode", "Calculate PCA");
+    pca->valueChanged("components", components);
+    InputNode *source = session.createInput("input");
+    session.connectPorts(source, "outputData", pca, "input");
+    OutputCatcher *loadings = session.catchOutput(pca, "outputLoadings");
+    OutputCatcher *scored = session.catchOutput(pca, "outputData");
+    const int code = outcomeCode(session.run({{source, input}}));
+    if (code != Ok)
+        return code;
+    if (!loadings->received || !scored->received)
+        throw std::runtime_error("Calculate PCA published no results");
+
+    const QDir dir(out);
+    Csv::exportFile(loadings->value, dir.filePath("loadings.csv"));
+    Csv::exportFile(scored->value, dir.filePath("scored.csv"));
+    copyDataset(loadings->value, dir.filePath("loadings.qvi"));
+    if (args.flags.contains("plots")) {
+        Plots::scores(scored->value, loadings->value, dir.filePath("scores.png"));
+        Plots::loadings(loadings->value, std::min(components, 5), dir.filePath("loadings.png"));
+        Plots::scree(loadings->value, dir.filePath("scree.png"));
+    }
+    if (!options.quiet) {
+        printComponents(loadings->value, std::max(components, 10));
+        if (session.servedFromCache())
+            std::printf("Served from the cache (%s).\n", qPrintable(session.cacheDirectory()));
+        std::printf("Results in %s\n", qPrintable(QFileInfo(out).absoluteFilePath()));
+    }
+    return Ok;
+}
+
+int predictCommand(const Arguments &args)
+{
+    expectPositional(args, 0);
+    const QString modelPath = args.required("model");
+    const QString dataPath = args.required("data");
+    const QString out = args.required("out");
+    const int components = args.components();
+    const CommonOptions options = commonOptions(args);
+    Session session(options);
+    session.loadPlugin();
+    const Matrix model = Csv::openInput(modelPath, session.cacheDirectory());
+    const Matrix data = Csv::openInput(dataPath, session.cacheDirectory());
+    if (!model->metadata().hasColumn("mean"))
+        throw InputError(QStringLiteral("%1: not a PCA model: it has no \"mean\" metadata column (use the loadings of chemtk pca)")
+                             .arg(modelPath).toStdString());
+    if (model->wavelengths() != data->wavelengths())
+        throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 has %4")
+                             .arg(dataPath).arg(data->wavelengths()).arg(modelPath).arg(model->wavelengths())
+                             .toStdString());
+
+    libsgraph::Node *predict = session.createNode("PCAPredictNode", "Predict PCA");
+    predict->valueChanged("components", components);
+    InputNode *modelSource = session.createInput("model");
+    InputNode *dataSource = session.createInput("data");
+    session.connectPorts(modelSource, "outputData", predict, "inputModel");
+    session.connectPorts(dataSource, "outputData", predict, "inputData");
+    OutputCatcher *scored = session.catchOutput(predict, "output");
+    const int code = outcomeCode(session.run({{modelSource, model}, {dataSource, data}}));
+    if (code != Ok)
+        return code;
+    if (!scored->received)
+        throw std::runtime_error("Predict PCA published no result");
+    Csv::exportFile(scored->value, QDir(out).filePath("scored.csv"));
+    if (session.servedFromCache())
+        say(options, QStringLiteral("Served from the cache (%1).").arg(session.cacheDirectory()));
+    say(options, QStringLiteral("Results in %1").arg(QFileInfo(out).absoluteFilePath()));
+    return Ok;
+}
+
+int runCommand(const Arguments &args)
+{
+    expectPositional(args, 1);
+    const QString recipePath = args.positional.at(0);
+    QFile file(recipePath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw InputError(QStringLiteral("%1: cannot read it").arg(recipePath).toStdString());
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (!document.isObject())
+        throw InputError(QStringLiteral("%1: not a JSON object (%2 at offset %3)")
+                             .arg(recipePath, parseError.errorString()).arg(parseError.offset).toStdString());
+    const QJsonObject recipe = document.object();
+    const QDir base = QFileInfo(recipePath).absoluteDir();
+    auto bad = [&](const QString &what) { return InputError(QStringLiteral("%1: %2").arg(recipePath, what).toStdString()); };
+
+    const CommonOptions options = commonOptions(args);
+    Session session(options);
+    session.loadPlugin();
+
+    // "input": name -> file; each becomes a source node with the port "output".
+    QMap<QString, libsgraph::Node *> nodes;
+    QList<QPair<InputNode *, Matrix>> inputs;
+    const QJsonObject inputFiles = recipe.value("input").toObject();
+    for (auto it = inputFiles.begin(); it != inputFiles.end(); ++it) {
+        InputNode *source = session.createInput(it.key());
+        nodes.insert(it.key(), source);
+        inputs.append({source, Csv::openInput(base.filePath(it.value().toString()), session.cacheDirectory())});
+    }
+    for (const QJsonValue &value : recipe.value("nodes").toArray()) {
+        const QJsonObject node = value.toObject();
+        const QString name = node.value("name").toString();
+        if (name.isEmpty() || nodes.contains(name))
+            throw bad(QStringLiteral("every node needs a \"name\" of its own"));
+        libsgraph::Node *created = session.createNode(node.value("type").toString(), name);
+        const QJsonObject config = node.value("config").toObject();
+        for (auto it = config.begin(); it != config.end(); ++it)
+            created->valueChanged(it.key(), it.value().toVariant());
+        nodes.insert(name, created);
+    }
+    // "name.port"; an input's port is its only one.
+    auto endpoint = [&](const QString &text, bool output) -> QPair<libsgraph::Node *, QString> {
+        const QString name = text.section('.', 0, 0);
+        QString port = text.section('.', 1);
+        libsgraph::Node *node = nodes.value(name);
+        if (!node)
+            throw bad(QStringLiteral("no node or input named \"%1\"").arg(name));
+        if (qobject_cast<InputNode *>(node))
+            port = QStringLiteral("outputData");
+        else if (port.isEmpty())
+            throw bad(QStringLiteral("\"%1\" needs a port: %2.PORT").arg(text, name));
+        Q_UNUSED(output)
+        return {node, port};
+    };
+    for (const QJsonValue &value : recipe.value("connections").toArray()) {
+        const QJsonObject connection = value.toObject();
+        const auto source = endpoint(connection.value("source").toString(), true);
+        const auto sink = endpoint(connection.value("sink").toString(), false);
+        session.connectPorts(source.first, source.second, sink.first, sink.second);
+    }
+    QList<QPair<OutputCatcher *, QString>> outputs;
+    const QJsonObject outputFiles = recipe.value("output").toObject();
+    for (auto it = outputFiles.begin(); it != outputFiles.end(); ++it) {
+        const auto source = endpoint(it.key(), true);
+        outputs.append({session.catchOutput(source.first, source.second), base.filePath(it.value().toString())});
+    }
+    if (inputs.isEmpty() || outputs.isEmpty())
+        throw bad(QStringLiteral("a recipe names its \"input\" files and its \"output\" files"));
+
+    const int code = outcomeCode(session.run(inputs));
+    if (code != Ok)
+        return code;
+    for (const auto &output : outputs) {
+        if (!output.first->received)
+            throw std::runtime_error(QStringLiteral("nothing was published for %1").arg(output.second).toStdString());
+        if (output.second.endsWith(QLatin1String(".qvi")))
+            copyDataset(output.first->value, output.second);
+        else
+            Csv::exportFile(output.first->value, output.second);
+        say(options, QStringLiteral("Wrote %1").arg(output.second));
+    }
+    if (session.servedFromCache())
+        say(options, QStringLiteral("Served from the cache (%1).").arg(session.cacheDirectory()));
+    return Ok;
+}
+
+int plotCommand(const Arguments &args)
+{
+    expectPositional(args, 1);
+    const QString out = args.required("out");
+    Session session(commonOptions(args));
+    const Matrix input = Csv::openInput(args.positional.at(0), session.cacheDirectory());
+    Plots::spectra(input, out);
+    say(commonOptions(args), QStringLiteral("Wrote %1").arg(QFileInfo(out).absoluteFilePath()));
+    return Ok;
+}
+
+} // namespace
+
+// Qt's remarks about the environment (no runtime directory, offscreen
+// platform limits) mean nothing to a terminal user; warnings and errors pass.
+void quietMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtDebugMsg && QString(context.category).startsWith("chemtk."))
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+    else if ((type == QtWarningMsg && !message.startsWith("QStandardPaths:") && !message.contains("propagateSizeHints"))
+             || type == QtCriticalMsg || type == QtFatalMsg)
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+int main(int argc, char **argv)
+{
+    // A terminal program: draw offscreen unless told otherwise.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(quietMessages);
+    QApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.isEmpty() || args.first() == "--help" || args.first() == "-h") {
+        std::fputs(UsageText, args.isEmpty() ? stderr : stdout);
+        return args.isEmpty() ? Usage : Ok;
+    }
+    const QString command = args.takeFirst();
+    try {
+        const Arguments parsed = parse(args);
+        if (command == "nodes")
+            return nodesCommand(parsed);
+        if (command == "import") {
+            expectPositional(parsed, 2);
+            Csv::importFile(parsed.positional.at(0), parsed.positional.at(1));
+            return Ok;
+        }
+        if (command == "export") {
+            expectPositional(parsed, 2);
+            Matrix dataset = Csv::openInput(parsed.positional.at(0), QString());
+            Csv::exportFile(dataset, parsed.positional.at(1));
+            return Ok;
+        }
+        if (command == "pca")
+            return pcaCommand(parsed);
+        if (command == "predict")
+            return predictCommand(parsed);
+        if (command == "run")
+            return runCommand(parsed);
+        if (command == "plot")
+            return plotCommand(parsed);
+        throw UsageError(QStringLiteral("unknown command \"%1\"").arg(command).toStdString());
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "chemtk: %s\n\n%s", e.what(), UsageText);
+        return Usage;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "chemtk: %s\n", e.what());
+        return Failure;
+    }
+}

@@ -1,0 +1,279 @@
+#include "session.h"
+
+#include "plugin/toolkit.h"
+#include "libsgraph/abstractnodefactory.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+int interruptPipe[2] = {-1, -1};
+
+void onInterrupt(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(interruptPipe[1], &byte, 1);
+}
+
+QStringList cacheFiles(const QString &directory)
+{
+    return QDir(directory).entryList({QStringLiteral("*.qvi")}, QDir::Files);
+}
+
+QString pluginPath()
+{
+    const QString configured = qEnvironmentVariable("CHEMTK_PLUGIN");
+    if (!configured.isEmpty())
+        return configured;
+    const QDir here(QCoreApplication::applicationDirPath());
+    for (const QString &candidate : {QStringLiteral("../plugins/libtoolkitchemometrics.so"),
+                                     QStringLiteral("plugins/libtoolkitchemometrics.so"),
+                                     QStringLiteral("../lib/chemtk/libtoolkitchemometrics.so")}) {
+        if (QFileInfo::exists(here.filePath(candidate)))
+            return QDir::cleanPath(here.filePath(candidate));
+    }
+    return here.filePath(QStringLiteral("../plugins/libtoolkitchemometrics.so"));
+}
+
+} // namespace
+
+bool TerminalInteractor::question(const QString &message, const QString &title)
+{
+    if (m_yes)
+        return true;
+    if (!isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "%s: %s\nNo terminal to answer on; use --yes to go ahead.\n",
+                     qPrintable(title), qPrintable(message));
+        return false;
+    }
+    std::fprintf(stderr, "%s\n%s [y/N] ", qPrintable(title), qPrintable(message));
+    std::fflush(stderr);
+    std::string answer;
+    std::getline(std::cin, answer);
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+Session::Session(const CommonOptions &options, QObject *parent)
+    : QObject(parent)
+    , m_options(options)
+{
+    m_settings = std::make_unique<Settings>(QStringLiteral("chemtk"), QStringLiteral("chemtk"));
+    m_interactor = std::make_unique<TerminalInteractor>(options.yes);
+    m_cache = std::make_unique<MatrixCache>(&m_container);
+    m_container.bind<Settings>(m_settings.get());
+    m_container.bind<MatrixCache>(m_cache.get());
+    m_container.bind<IUserInteractor>(m_interactor.get());
+    m_cache->initialize();
+    // --cache applies to this run only; the setting is left as it is.
+    if (!options.cacheDirectory.isEmpty())
+        m_cache->setDirectory(QFileInfo(options.cacheDirectory).absoluteFilePath());
+}
+
+Session::~Session()
+{
+    for (auto &node : m_nodes)
+        node->stopComputation();
+    QThreadPool::globalInstance()->waitForDone();
+    m_nodes.clear(); // before the plug-in's code goes
+}
+
+void Session::loadPlugin()
+{
+    m_loader.setFileName(pluginPath());
+    if (!m_loader.load())
+        throw std::runtime_error(QStringLiteral("cannot load the toolkit plug-in %1: %2")
+                                     .arg(m_loader.fileName(), m_loader.errorString())
+                                     .toStdString());
+    if (m_loader.metaData().value(QStringLiteral("IID")).toString() != QStringLiteral("quarvelon.toolkit"))
+        throw std::runtime_error(QStringLiteral("%1 is not a toolkit plug-in").arg(m_loader.fileName()).toStdString());
+    m_toolkit = qobject_cast<Toolkit *>(m_loader.instance());
+    if (!m_toolkit)
+        throw std::runtime_error(QStringLiteral("%1 does not offer the Toolkit interface").arg(m_loader.fileName()).toStdString());
+    // The registry logs every registration on the error-log stream; that is
+    // for desktop hosts, not for a terminal user.
+    std::streambuf *log = std::clog.rdbuf(nullptr);
+    m_toolkit->registerNodes();
+    std::clog.rdbuf(log);
+    std::clog.clear();
+    m_factories = m_toolkit->factories();
+}
+
+libsgraph::Node *Session::createNode(const QString &type, const QString &name)
+{
+    for (const libsgraph::FactoryInfo &info : qAsConst(m_factories)) {
+        if (info.typeName != type)
+            continue;
+        libsgraph::Node *node = info.factory->create();
+        m_nodes.emplace_back(node);
+        node->setDependencyInjector(&m_container);
+        m_names.insert(node, name);
+        connect(node, &libsgraph::Node::error, this, [this, name](QString text) { report(name, "error", text); });
+        connect(node, &libsgraph::Node::info, this, [this, name](QString text) { report(name, "info", text); });
+        connect(node, &libsgraph::Node::progressChanged, this, [this, node](double p) {
+            m_progress[node] = p;
+            drawProgress();
+        });
+        return node;
+    }
+    QStringList known;
+    for (const libsgraph::FactoryInfo &info : qAsConst(m_factories))
+        known << info.typeName;
+    throw std::runtime_error(QStringLiteral("unknown node type \"%1\" (known: %2)").arg(type, known.join(", ")).toStdString());
+}
+
+InputNode *Session::createInput(const QString &name)
+{
+    auto *node = new InputNode;
+    m_nodes.emplace_back(node);
+    m_names.insert(node, name);
+    return node;
+}
+
+QString Session::signatureOf(libsgraph::Node *node, const QString &port, bool output) const
+{
+    const QStringList ports = output ? node->outputs() : node->inputs();
+    for (const QString &signature : ports) {
+        if (signature.mid(1, signature.indexOf(QLatin1Char('(')) - 1) == port)
+            return signature;
+    }
+    QStringList names;
+    for (const QString &signature : ports)
+        names << signature.mid(1, signature.indexOf(QLatin1Char('(')) - 1);
+    throw std::runtime_error(QStringLiteral("%1 has no %2 port \"%3\" (it has: %4)")
+                                 .arg(m_names.value(node), output ? "output" : "input", port, names.join(", "))
+                                 .toStdString());
+}
+
+void Session::connectPorts(libsgraph::Node *source, const QString &output, libsgraph::Node *target,
+                           const QString &input)
+{
+    m_connections.push_back({source, signatureOf(source, output, true), target, signatureOf(target, input, false)});
+    libsgraph::NodeConnection *edge = &m_connections.back();
+    if (!target->acceptsConnection(edge)) {
+        m_connections.pop_back();
+        throw std::runtime_error(QStringLiteral("%1.%2 cannot take a connection from %3.%4 (an input takes one)")
+                                     .arg(m_names.value(target), input, m_names.value(source), output)
+                                     .toStdString());
+    }
+    source->addConnection(edge);
+    target->addConnection(edge);
+    QObject::connect(source, edge->signal.toLatin1().constData(), target, edge->slot.toLatin1().constData());
+}
+
+OutputCatcher *Session::catchOutput(libsgraph::Node *node, const QString &output)
+{
+    auto *catcher = new OutputCatcher;
+    m_catchers.emplace_back(catcher);
+    const QString signal = signatureOf(node, output, true);
+    QObject::connect(node, signal.toLatin1().constData(), catcher, "1take(Matrix)");
+    return catcher;
+}
+
+void Session::report(const QString &node, const QString &kind, const QString &text)
+{
+    if (m_progressShown) {
+        std::fprintf(stderr, "\r\033[K");
+        m_progressShown = false;
+    }
+    if (kind == QLatin1String("error"))
+        m_failed = true;
+    if (text == QLatin1String("Computation aborted"))
+        m_declined = true;
+    std::fprintf(stderr, "%s: %s: %s\n", qPrintable(node), qPrintable(kind), qPrintable(text));
+}
+
+void Session::drawProgress()
+{
+    if (m_options.quiet || !isatty(STDERR_FILENO) || m_progress.isEmpty())
+        return;
+    double total = 0;
+    for (double p : qAsConst(m_progress))
+        total += p;
+    const double fraction = total / m_progress.size();
+    const int width = 40;
+    const int filled = int(fraction * width + 0.5);
+    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(size_t(filled), '#').c_str(),
+                 std::string(size_t(width - filled), ' ').c_str(), int(fraction * 100 + 0.5));
+    std::fflush(stderr);
+    m_progressShown = true;
+}
+
+Session::Outcome Session::run(const QList<QPair<InputNode *, Matrix>> &inputs)
+{
+    const QStringList before = cacheFiles(m_cache->directory());
+    m_failed = m_declined = false;
+
+    bool interrupted = false;
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (pipe(interruptPipe) == 0) {
+        notifier = std::make_unique<QSocketNotifier>(interruptPipe[0], QSocketNotifier::Read);
+        connect(notifier.get(), &QSocketNotifier::activated, this, [&] {
+            char byte;
+            [[maybe_unused]] const ssize_t got = read(interruptPipe[0], &byte, 1);
+            if (!interrupted)
+                std::fprintf(stderr, "\nInterrupted; stopping the computation.\n");
+            interrupted = true;
+            for (auto &node : m_nodes)
+                node->stopComputation();
+        });
+        struct sigaction action = {};
+        action.sa_handler = onInterrupt;
+        sigaction(SIGINT, &action, nullptr);
+    }
+
+    for (auto &node : m_nodes) {
+        m_progress.remove(node.get());
+        if (!qobject_cast<InputNode *>(node.get()))
+            node->computationStarted();
+    }
+    for (const auto &input : inputs)
+        input.first->send(input.second);
+
+    // Done when no computation runs and none is about to start: outputs
+    // emitted on worker threads arrive as queued calls, which may start the
+    // next node.
+    QEventLoop loop;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (QThreadPool::globalInstance()->activeThreadCount() > 0)
+            return;
+        QCoreApplication::processEvents();
+        if (QThreadPool::globalInstance()->activeThreadCount() == 0)
+            loop.quit();
+    });
+    poll.start(20);
+    loop.exec();
+    QCoreApplication::processEvents();
+
+    signal(SIGINT, SIG_DFL);
+    notifier.reset();
+    close(interruptPipe[0]);
+    close(interruptPipe[1]);
+    if (m_progressShown) {
+        std::fprintf(stderr, "\r\033[K");
+        m_progressShown = false;
+    }
+    m_servedFromCache = cacheFiles(m_cache->directory()) == before;
+
+    if (interrupted)
+        return Interrupted;
+    if (m_failed)
+        return Failed;
+    if (m_declined)
+        return Declined;
+    return Finished;
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "data/matrixcache.h"
+#include "framework/dicontainer.h"
+#include "framework/iuserinteractor.h"
+#include "framework/settings.h"
+#include "libsgraph/factoryinfo.h"
+#include "libsgraph/node.h"
+#include "libsgraph/nodeconnection.h"
+
+#include <QMap>
+#include <QObject>
+#include <QPluginLoader>
+#include <QString>
+
+#include <list>
+#include <memory>
+#include <vector>
+
+class Toolkit;
+
+// Options every command takes.
+struct CommonOptions
+{
+    QString cacheDirectory; // empty: the "Cache/directory" setting
+    bool yes = false;       // answer the large-input question with yes
+    bool quiet = false;
+};
+
+// Asks the node's confirmation question on the terminal; without a terminal
+// (and without --yes) the answer is no.
+class TerminalInteractor : public IUserInteractor
+{
+public:
+    explicit TerminalInteractor(bool yes) : m_yes(yes) {}
+    bool question(const QString &message, const QString &title) override;
+
+private:
+    bool m_yes;
+};
+
+// Feeds a dataset into the graph, as an upstream node would.
+class InputNode : public libsgraph::Node
+{
+    Q_OBJECT
+
+public:
+    bool processEvents(bool) override { return true; }
+    void send(const Matrix &m) { Q_EMIT outputData(m); }
+
+Q_SIGNALS:
+    void outputData(Matrix);
+};
+
+// Receives what a node publishes on one output port.
+class OutputCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    Matrix value;
+    bool received = false;
+
+public Q_SLOTS:
+    void take(Matrix m)
+    {
+        value = m;
+        received = true;
+    }
+};
+
+// The host's side of the toolkit: loads the plug-in, binds the services,
+// creates and wires nodes the way a desktop host does, and runs the graph
+// with a progress bar, the user's confirmation and Ctrl-C.
+class Session : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Session(const CommonOptions &options, QObject *parent = nullptr);
+    ~Session() override;
+
+    // Throws std::runtime_error with a message for the user.
+    void loadPlugin();
+    Toolkit *toolkit() const { return m_toolkit; }
+    const QList<libsgraph::FactoryInfo> &factories() const { return m_factories; }
+    MatrixCache &cache() { return *m_cache; }
+    QString cacheDirectory() const { return m_cache->directory(); }
+
+    // A node of the given type, owned by the session. Throws for an unknown type.
+    libsgraph::Node *createNode(const QString &type, const QString &name);
+    InputNode *createInput(const QString &name);
+    // An edge from source's output port to target's input port (names
+    // without signature), made as a host makes it. Throws when refused.
+    void connectPorts(libsgraph::Node *source, const QString &output, libsgraph::Node *target,
+                      const QString &input);
+    // Catches what node publishes on output.
+    OutputCatcher *catchOutput(libsgraph::Node *node, const QString &output);
+
+    enum Outcome { Finished, Failed, Declined, Interrupted };
+    // Starts every node, sends each input its dataset, and waits until all
+    // work has ended. Messages are printed on the way.
+    Outcome run(const QList<QPair<InputNode *, Matrix>> &inputs);
+    // Whether the last run created no new files in the cache.
+    bool servedFromCache() const { return m_servedFromCache; }
+
+private:
+    QString signatureOf(libsgraph::Node *node, const QString &port, bool output) const;
+    void report(const QString &node, const QString &kind, const QString &text);
+    void drawProgress();
+
+    CommonOptions m_options;
+    QPluginLoader m_loader;
+    Toolkit *m_toolkit = nullptr;
+    QList<libsgraph::FactoryInfo> m_factories;
+    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<TerminalInteractor> m_interactor;
+    DIContainer m_container;
+    std::unique_ptr<MatrixCache> m_cache;
+    std::vector<std::unique_ptr<libsgraph::Node>> m_nodes;
+    QMap<libsgraph::Node *, QString> m_names;
+    QMap<libsgraph::Node *, double> m_progress;
+    std::list<libsgraph::NodeConnection> m_connections;
+    std::vector<std::unique_ptr<OutputCatcher>> m_catchers;
+    bool m_failed = false;
+    bool m_declined = false;
+    bool m_servedFromCache = false;
+    bool m_progressShown = false;
+};

@@ -1,0 +1,322 @@
+// Runs the built chemtk the way a person would, on files in a temporary
+// directory, and checks what it writes, prints and returns.
+
+#include "data/matrix.h"
+#include "data/scopedmapping.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <cmath>
+#include <memory>
+#include <random>
+
+namespace {
+
+struct Result
+{
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+QStringList readCsv(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+    lines.removeAll(QString());
+    return lines;
+}
+
+// The column named name of a CSV written by chemtk (comma-separated, no quotes needed).
+QVector<double> column(const QStringList &lines, const QString &name)
+{
+    const int index = lines.first().split(',').indexOf(name);
+    QVector<double> values;
+    for (int i = 1; i < lines.size() && index >= 0; ++i)
+        values.append(lines.at(i).split(',').at(index).toDouble());
+    return values;
+}
+
+void writeText(const QString &path, const QString &text)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text.toUtf8());
+}
+
+} // namespace
+
+class ChemtkTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void usageErrors_data();
+    void usageErrors();
+    void nodesListsBothTypes();
+    void importExportRoundTripIsExact();
+    void pcaWritesItsOutputs();
+    void secondRunIsServedFromTheCache();
+    void predictReproducesPcaScores();
+    void recipeRunsBothNodes();
+    void largeInputWithoutTerminalIsDeclined();
+    void interruptStopsQuietly();
+    void badInputs_data();
+    void badInputs();
+    void plotWritesAPicture();
+
+private:
+    Result chemtk(const QStringList &arguments, int timeout = 120000);
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    QStringList cacheResults() const { return QDir(path("cache")).entryList({"*.qvi"}, QDir::Files); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_examples = QStringLiteral(CHEMTK_EXAMPLES);
+};
+
+void ChemtkTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+Result ChemtkTest::chemtk(const QStringList &arguments, int timeout)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", path("home")); // settings of its own
+    environment.insert("XDG_CONFIG_HOME", path("home/.config"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(CHEMTK_BINARY), arguments + QStringList{"--cache", path("cache")});
+    process.closeWriteChannel(); // no terminal to answer on
+    Result result;
+    if (!process.waitForFinished(timeout))
+        return result;
+    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+void ChemtkTest::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("unknown command") << QStringList{"frobnicate"};
+    QTest::newRow("missing --out") << QStringList{"pca", "x.csv"};
+    QTest::newRow("unknown option") << QStringList{"pca", "x.csv", "--out", "o", "--fast"};
+    QTest::newRow("bad components") << QStringList{"pca", "x.csv", "--out", "o", "--components", "0"};
+    QTest::newRow("import without target") << QStringList{"import", "x.csv"};
+}
+
+void ChemtkTest::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+    const Result result = chemtk(arguments);
+    QCOMPARE(result.code, 2);
+    QVERIFY2(result.err.contains("Usage: chemtk"), qPrintable(result.err));
+}
+
+void ChemtkTest::nodesListsBothTypes()
+{
+    const Result result = chemtk({"nodes"});
+    QCOMPARE(result.code, 0);
+    QVERIFY(result.out.contains("PCANode  \"Calculate PCA\"  Perform Principal Component Analysis."));
+    QVERIFY(result.out.contains("PCAPredictNode  \"Predict PCA\"  Calculate scores in known PC space."));
+    QVERIFY(result.out.contains("input(Matrix)"));
+    QVERIFY(result.out.contains("parameter components \"PCs in metadata\" = 5 (1 to 100)"));
+    QVERIFY(!result.err.contains("Registering type"));
+}
+
+void ChemtkTest::importExportRoundTripIsExact()
+{
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> value(-1e3f, 1e3f);
+    QString text = "name;\"note; with separator\";1000.5;1001.25;1002\n";
+    for (int r = 0; r < 20; ++r) {
+        text += QStringLiteral("s%1;\"say \"\"hi\"\"\"").arg(r);
+        for (int i = 0; i < 3; ++i)
+            text += ';' + QString::number(double(value(random)), 'g', 9);
+        text += '\n';
+    }
+    writeText(path("in.csv"), text);
+    QCOMPARE(chemtk({"import", path("in.csv"), path("set.qvi")}).code, 0);
+    QCOMPARE(chemtk({"export", path("set.qvi"), path("out.csv")}).code, 0);
+    QCOMPARE(chemtk({"import", path("out.csv"), path("again.qvi")}).code, 0);
+
+    const Matrix first(path("set.qvi"), DataFile::ReadOnly), second(path("again.qvi"), DataFile::ReadOnly);
+    QCOMPARE(second->samples(), 20u);
+    QCOMPARE(second->wavelengths(), 3u);
+    QCOMPARE(second->calibration()[1], 1001.25f);
+    const ScopedMapping a(first, 0, 0, 60), b(second, 0, 0, 60);
+    for (int i = 0; i < 60; ++i)
+        QCOMPARE(b[quint64(i)], a[quint64(i)]); // bit for bit
+    QCOMPARE(second->metadataValue(4, "note; with separator").toString(), QStringLiteral("say \"hi\""));
+}
+
+void ChemtkTest::pcaWritesItsOutputs()
+{
+    const Result result = chemtk({"pca", m_examples + "/spectra.csv", "--out", path("out"), "--components", "3", "--plots"});
+    QCOMPARE(result.code, 0);
+    QVERIFY2(result.out.contains("component     eigenvalue  variance %  cumulative %"), qPrintable(result.out));
+    for (const char *file : {"loadings.csv", "scored.csv", "loadings.qvi", "loadings.qvd", "scores.png", "loadings.png", "scree.png"})
+        QVERIFY2(QFileInfo::exists(path("out/") + file), file);
+    const QStringList scored = readCsv(path("out/scored.csv"));
+    QCOMPARE(scored.size(), 301);
+    QVERIFY(scored.first().startsWith("group,sample,PC1_score,PC2_score,PC3_score,1100,"));
+    const QStringList loadings = readCsv(path("out/loadings.csv"));
+    QCOMPARE(loadings.size(), 151); // every component: d = 150
+    QVERIFY(loadings.first().startsWith("component,eigenvalue,variance,mean,1100,"));
+}
+
+void ChemtkTest::secondRunIsServedFromTheCache()
+{
+    const QStringList arguments{"pca", m_examples + "/spectra.csv", "--out", path("out")};
+    QCOMPARE(chemtk(arguments).code, 0);
+    const QStringList stored = cacheResults();
+    QCOMPARE(stored.size(), 4);
+    const Result again = chemtk(arguments);
+    QCOMPARE(again.code, 0);
+    QVERIFY2(again.out.contains("Served from the cache"), qPrintable(again.out));
+    QCOMPARE(cacheResults(), stored);
+}
+
+void ChemtkTest::predictReproducesPcaScores()
+{
+    QCOMPARE(chemtk({"pca", m_examples + "/spectra.csv", "--out", path("pca"), "--components", "3"}).code, 0);
+    const Result result = chemtk({"predict", "--model", path("pca/loadings.qvi"), "--data", m_examples + "/spectra.csv",
+                                  "--out", path("predict"), "--components", "3"});
+    QCOMPARE(result.code, 0);
+    const QStringList pca = readCsv(path("pca/scored.csv"));
+    const QStringList predicted = readCsv(path("predict/scored.csv"));
+    for (const QString name : {"PC1_score", "PC2_score", "PC3_score"}) {
+        const QVector<double> expected = column(pca, name), actual = column(predicted, name);
+        QCOMPARE(actual.size(), 300);
+        for (int r = 0; r < actual.size(); ++r)
+            QVERIFY2(std::abs(actual[r] - expected[r]) < 1e-4,
+                     qPrintable(QStringLiteral("%1 of %2: %3 vs %4").arg(name).arg(r).arg(actual[r]).arg(expected[r])));
+    }
+}
+
+void ChemtkTest::recipeRunsBothNodes()
+{
+    QFile::copy(m_examples + "/spectra.csv", path("spectra.csv"));
+    QFile::copy(m_examples + "/new_spectra.csv", path("new_spectra.csv"));
+    QFile::copy(m_examples + "/recipe.json", path("recipe.json"));
+    const Result result = chemtk({"run", path("recipe.json")});
+    QCOMPARE(result.code, 0);
+    const QStringList predicted = readCsv(path("out/recipe/predicted.csv"));
+    QCOMPARE(predicted.size(), 61);
+    QVERIFY(predicted.first().contains("PC3_score"));
+    QVERIFY(!predicted.first().contains("PC4_score"));
+    QCOMPARE(readCsv(path("out/recipe/scored.csv")).size(), 301);
+}
+
+void ChemtkTest::largeInputWithoutTerminalIsDeclined()
+{
+    QString header = "name", row = "a", other = "b";
+    for (int i = 0; i < 10001; ++i) {
+        header += ',' + QString::number(i);
+        row += QStringLiteral(",%1").arg(i % 7);
+        other += QStringLiteral(",%1").arg(i % 5);
+    }
+    writeText(path("wide.csv"), header + '\n' + row + '\n' + other + '\n');
+    const Result result = chemtk({"pca", path("wide.csv"), "--out", path("out")});
+    QCOMPARE(result.code, 3);
+    QVERIFY2(result.err.contains("Computation aborted"), qPrintable(result.err));
+    QVERIFY(result.err.contains("Dou you wish to continue?"));
+    QVERIFY(!QFileInfo::exists(path("out")));
+    QVERIFY(cacheResults().isEmpty());
+}
+
+void ChemtkTest::interruptStopsQuietly()
+{
+    {
+        Matrix big(path("big.qvi"), DataFile::ReadWrite);
+        big->setWavelengths(2500);
+        big->setSamples(6000);
+        std::mt19937 random(5);
+        std::normal_distribution<float> noise;
+        const ScopedMapping block(big, 0, 0, 6000 * 2500);
+        for (quint64 i = 0; i < 6000 * 2500; ++i)
+            block[i] = noise(random);
+    }
+    QProcess process;
+    process.start(QStringLiteral(CHEMTK_BINARY),
+                  {"pca", path("big.qvi"), "--out", path("out"), "--yes", "--cache", path("cache")});
+    QVERIFY(process.waitForStarted());
+    // The cache creates the result files when the computation starts.
+    QElapsedTimer waited;
+    waited.start();
+    while (cacheResults().isEmpty() && process.state() == QProcess::Running && waited.elapsed() < 60000)
+        QThread::msleep(5);
+    QVERIFY2(process.state() == QProcess::Running, "finished before it could be interrupted");
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 130);
+    QVERIFY(QString::fromUtf8(process.readAllStandardError()).contains("Interrupted"));
+    QCOMPARE(cacheResults(), QStringList()); // no partial result stays
+    QVERIFY(!QFileInfo::exists(path("out/loadings.csv")));
+}
+
+void ChemtkTest::badInputs_data()
+{
+    QTest::addColumn<QString>("csv");      // written to bad.csv; empty: no file
+    QTest::addColumn<QString>("command");  // pca, predict-model, predict-data, import
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("missing file") << QString() << "pca" << "bad.csv: no such file";
+    QTest::newRow("ragged line") << "n,1,2\na,1,2\nb,1\n" << "pca" << "bad.csv line 3: 2 fields, but the header has 3";
+    QTest::newRow("not a number") << "n,1,2\na,1,x\n" << "pca" << "bad.csv line 2: the intensity \"x\" at wavelength 2 is not a number";
+    QTest::newRow("ragged line on import") << "n,1,2\na,1,2\nb,1,2,3\n" << "import" << "bad.csv line 3: 4 fields, but the header has 3";
+    QTest::newRow("model without mean") << "component,1100,1104\n1,0.5,0.5\n" << "predict-model"
+                                        << "bad.csv: not a PCA model: it has no \"mean\" metadata column";
+    QTest::newRow("other wavelength count") << "n,1100,1104\na,1,2\n" << "predict-data"
+                                            << "bad.csv: 2 wavelengths, but the model";
+}
+
+void ChemtkTest::badInputs()
+{
+    QFETCH(QString, csv);
+    QFETCH(QString, command);
+    QFETCH(QString, message);
+    if (!csv.isEmpty())
+        writeText(path("bad.csv"), csv);
+
+    QStringList arguments;
+    if (command == "pca") {
+        arguments = QStringList{"pca", path("bad.csv"), "--out", path("out")};
+    } else if (command == "import") {
+        arguments = QStringList{"import", path("bad.csv"), path("set.qvi")};
+    } else {
+        QCOMPARE(chemtk({"pca", m_examples + "/spectra.csv", "--out", path("model"), "--quiet"}).code, 0);
+        const QString model = command == "predict-model" ? path("bad.csv") : path("model/loadings.qvi");
+        const QString data = command == "predict-model" ? m_examples + "/spectra.csv" : path("bad.csv");
+        arguments = QStringList{"predict", "--model", model, "--data", data, "--out", path("out")};
+    }
+    const QStringList before = QDir(m_dir->path()).entryList(QDir::Files);
+    const Result result = chemtk(arguments);
+    QCOMPARE(result.code, 1);
+    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+    QVERIFY(!QFileInfo::exists(path("out")));
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), before); // nothing half-written
+}
+
+void ChemtkTest::plotWritesAPicture()
+{
+    const Result result = chemtk({"plot", m_examples + "/new_spectra.csv", "--out", path("spectra.png")});
+    QCOMPARE(result.code, 0);
+    QImage image(path("spectra.png"));
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.width(), 1000);
+}
+
+QTEST_GUILESS_MAIN(ChemtkTest)
+#include "chemtktest.moc"
