@@ -60,7 +60,9 @@ bool TerminalInteractor::question(const QString &message, const QString &title)
                      qPrintable(title), qPrintable(message));
         return false;
     }
-    std::fprintf(stderr, "%s\n%s [y/N] ", qPrintable(title), qPrintable(message));
+    // Over the progress bar, which is drawn on the same line.
+    std::fprintf(stderr, "%s%s\n%s [y/N] ", isatty(STDERR_FILENO) ? "\r\033[K" : "", qPrintable(title),
+                 qPrintable(message));
     std::fflush(stderr);
     std::string answer;
     std::getline(std::cin, answer);
