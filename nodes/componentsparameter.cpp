@@ -15,3 +15,25 @@ std::optional<QVariant> ComponentsParameter::apply(const QString &key, const QVa
     m_value = value.toUInt();
     return old;
 }
+
+void ComponentsParameter::valueChanged(CommonNode *node, const QString &key, const QVariant &value)
+{
+    const std::optional<QVariant> old = apply(key, value);
+    if (!old)
+        return;
+    node->updateGuessedHeaders();
+    if (node->emitValueChanges())
+        Q_EMIT node->valuesChanged(key, *old, value);
+}
+
+libsgraph::PortGroup ComponentsParameter::scoredDataGroup(const QString &signature, const QString &port)
+{
+    libsgraph::PortGroup scored;
+    scored.outputs = QStringList{signature};
+    scored.outputInfo.insert(port, CommonNode::portInfo(QStringLiteral("Scored data output"),
+                                                        QStringLiteral("Dataset containing original spectra and "
+                                                                       "newly added principal component "
+                                                                       "coordinates in metadata.")));
+    scored.properties.append(CommonNode::caption(QStringLiteral("Scored data")));
+    return scored;
+}

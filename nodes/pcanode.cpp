@@ -87,14 +87,8 @@ QVector<libsgraph::PortGroup> PCANode::portGroups()
                                 "variance)")));
     loadings.properties.append(caption(QStringLiteral("Loadings")));
 
-    libsgraph::PortGroup scored;
-    scored.outputs = QStringList{QStringLiteral("2outputData(Matrix)")};
-    scored.outputInfo.insert(QStringLiteral("outputData"),
-                             portInfo(QStringLiteral("Scored data output"),
-                                      QStringLiteral("Dataset containing original spectra and "
-                                                     "newly added principal component "
-                                                     "coordinates in metadata.")));
-    scored.properties.append(caption(QStringLiteral("Scored data")));
+    const libsgraph::PortGroup scored =
+        ComponentsParameter::scoredDataGroup(QStringLiteral("2outputData(Matrix)"), QStringLiteral("outputData"));
 
     libsgraph::PortGroup parameters;
     parameters.properties.append(m_components.descriptor());
@@ -103,12 +97,7 @@ QVector<libsgraph::PortGroup> PCANode::portGroups()
 
 void PCANode::valueChanged(QString key, QVariant value)
 {
-    const std::optional<QVariant> old = m_components.apply(key, value);
-    if (!old)
-        return;
-    updateGuessedHeaders();
-    if (emitValueChanges())
-        Q_EMIT valuesChanged(key, *old, value);
+    m_components.valueChanged(this, key, value);
 }
 
 void PCANode::updateGuessedHeaders()

@@ -43,14 +43,8 @@ QVector<libsgraph::PortGroup> PCAPredictNode::portGroups()
                  QStringLiteral("Preferably loadings output from the Calculate PCA node.")));
     model.properties.append(caption(QStringLiteral("Model/Loadings")));
 
-    libsgraph::PortGroup scored;
-    scored.outputs = QStringList{QStringLiteral("2output(Matrix)")};
-    scored.outputInfo.insert(QStringLiteral("output"),
-                             portInfo(QStringLiteral("Scored data output"),
-                                      QStringLiteral("Dataset containing original spectra and "
-                                                     "newly added principal component "
-                                                     "coordinates in metadata.")));
-    scored.properties.append(caption(QStringLiteral("Scored data")));
+    const libsgraph::PortGroup scored =
+        ComponentsParameter::scoredDataGroup(QStringLiteral("2output(Matrix)"), QStringLiteral("output"));
 
     libsgraph::PortGroup data;
     data.inputs = QStringList{QStringLiteral("1inputData(Matrix)")};
@@ -66,12 +60,7 @@ QVector<libsgraph::PortGroup> PCAPredictNode::portGroups()
 
 void PCAPredictNode::valueChanged(QString key, QVariant value)
 {
-    const std::optional<QVariant> old = m_components.apply(key, value);
-    if (!old)
-        return;
-    updateGuessedHeaders();
-    if (emitValueChanges())
-        Q_EMIT valuesChanged(key, *old, value);
+    m_components.valueChanged(this, key, value);
 }
 
 void PCAPredictNode::computationStarted()
