@@ -2,7 +2,7 @@
 
 #include "data/scopedmapping.h"
 #include "widgets/charts/chart.h"
-#include "widgets/checkablespectratable.h"
+#include "widgets/checkabletablemodel.h"
 #include "widgets/tableview.h"
 
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #include "data/scopedmapping.h"
 #include "widgets/charts/chart.h"
 #include "widgets/checkablelinechartwidget.h"
-#include "widgets/checkablespectratable.h"
+#include "widgets/checkabletablemodel.h"
 
 #include <QDir>
 #include <QPushButton>

@@ -1,4 +1,4 @@
-#include "widgets/checkablespectratable.h"
+#include "widgets/checkabletablemodel.h"
 
 CheckableSpectraTable::CheckableSpectraTable(QObject *parent)
     : QAbstractTableModel(parent)
