@@ -192,8 +192,11 @@ void PCANode::runComputation(Matrix m)
     try {
         m_inputMatrix = m;
         const QVector<QVariant> keys = cacheKeys();
+        QElapsedTimer whole;
+        whole.start();
         const QVector<Matrix> results = cache()->getOrCreate(
             m_inputMatrix, keys, [this](QVector<Matrix> r) { fillResults(std::move(r)); });
+        qCDebug(lcPca, "through the cache: %.3f s", double(whole.nsecsElapsed()) / 1e9);
         m_loadings = results.at(0);
         m_eigenvalues = results.at(1);
         m_scores = results.at(2);
