@@ -132,9 +132,7 @@ DataFile::DataFile(QString fileName, int mode)
     // write. Anything else differs from it and gets saved.
     m_lastWritten = toJson();
 
-    const QFileInfo metadataInfo(fileName);
-    m_dataFile.setFileName(metadataInfo.absolutePath() + QLatin1Char('/')
-                           + metadataInfo.completeBaseName() + QLatin1String(".qvd"));
+    m_dataFile.setFileName(dataFileNameFor(fileName));
     if (mode == ReadOnly)
         m_dataFile.open(QIODevice::ReadOnly);
     else if (mode == ReadWrite)
@@ -160,6 +158,12 @@ DataFile::DataFile(QString fileName, int mode)
     m_header.remove(DataKey);
 }
 
+QString DataFile::dataFileNameFor(const QString &metadataFileName)
+{
+    const QFileInfo info(metadataFileName);
+    return info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QLatin1String(".qvd");
+}
+
 DataFile::~DataFile()
 {
     try {
@@ -183,14 +187,10 @@ void DataFile::setWavelengths(quint64 wavelengths)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     resize(m_sampleCount, wavelengths);
-    releaseCalibration();
     // Map the row again at its new width; a failure shows as a null
     // calibration() later, as it would have without the change.
-    const qint64 rowLength = qint64(wavelengths) * FloatSize;
-    if (rowLength > 0 && growFile(m_dataFile, rowLength)) {
-        m_calibrationPointer = m_dataFile.map(0, rowLength);
-        m_calibrationLength = m_calibrationPointer ? rowLength : 0;
-    }
+    releaseCalibration();
+    calibrationLocked();
 }
 
 void DataFile::resize(quint64 samples, quint64 wavelengths)
@@ -207,6 +207,11 @@ void DataFile::resize(quint64 samples, quint64 wavelengths)
 float *DataFile::calibration()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return calibrationLocked();
+}
+
+float *DataFile::calibrationLocked()
+{
     const Wide wideLength = Wide(m_wavelengthCount) * Wide(FloatSize);
     if (wideLength > Wide(std::numeric_limits<qint64>::max()))
         return nullptr;

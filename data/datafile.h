@@ -75,6 +75,9 @@ public:
     QVariant &metadataValue(int sample, const QString &key) { return m_metadata.value(sample, key); }
 
     QString dataFileName() const { return m_dataFile.fileName(); }
+    // The data file that goes with a metadata file: same directory (made
+    // absolute), same base name, ".qvd".
+    static QString dataFileNameFor(const QString &metadataFileName);
     QString metadataFileName() const { return m_metadataFile.fileName(); }
 
     // Writes the metadata file when it is writable and its content changed
@@ -88,6 +91,7 @@ private:
     struct Region;
 
     float *mapLocked(qint64 offset, qint64 length);
+    float *calibrationLocked();
     void releaseCalibration();
     void releaseRegions();
     void evictIdleRegions(int keep);

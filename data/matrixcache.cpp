@@ -26,12 +26,6 @@ constexpr int NameLength = 8;
 // Letters 'A' to 'Y': the name alphabet has 25 letters.
 constexpr int NameLetters = 25;
 
-QString dataFileOf(const QString &metadataFileName)
-{
-    const QFileInfo info(metadataFileName);
-    return info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QLatin1String(".qvd");
-}
-
 QVector<QString> sorted(QVector<QString> names)
 {
     std::sort(names.begin(), names.end());
@@ -152,7 +146,7 @@ void MatrixCache::dropStale(const CacheEntry &entry)
     const QString directory = QFileInfo(m_directory.absolutePath()).canonicalFilePath();
     if (directory.isEmpty() || QFileInfo(metadataFile).canonicalPath() != directory)
         return;
-    QFile::remove(dataFileOf(metadataFile));
+    QFile::remove(DataFile::dataFileNameFor(metadataFile));
     QFile::remove(metadataFile);
 }
 
@@ -248,7 +242,7 @@ Matrix MatrixCache::createResult()
     try {
         return Matrix(name, DataFile::ReadWrite);
     } catch (...) {
-        QFile::remove(dataFileOf(name));
+        QFile::remove(DataFile::dataFileNameFor(name));
         QFile::remove(name);
         throw;
     }
@@ -283,7 +277,7 @@ QString MatrixCache::newFileNameLocked()
                                          .arg(metadataName, metadata.errorString())
                                          .toStdString());
         }
-        QFile data(dataFileOf(metadataName));
+        QFile data(DataFile::dataFileNameFor(metadataName));
         if (!data.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             metadata.remove();
             if (QFileInfo::exists(data.fileName()))

@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QRegularExpression>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -208,7 +207,7 @@ QString quoted(const QString &text, QChar separator)
 void removePair(const QString &qvi)
 {
     QFile::remove(qvi);
-    QFile::remove(QString(qvi).replace(QRegularExpression(QStringLiteral("\\.qvi$")), QStringLiteral(".qvd")));
+    QFile::remove(DataFile::dataFileNameFor(qvi));
 }
 
 } // namespace
@@ -246,8 +245,8 @@ void importFile(const QString &csvPath, const QString &qviPath)
             dataset->header()[QStringLiteral("imported_from")] = QFileInfo(csvPath).absoluteFilePath();
             dataset->save(true);
         }
-        const QString finalData = target.absolutePath() + QLatin1Char('/') + target.completeBaseName() + QStringLiteral(".qvd");
-        const QString temporaryData = QString(temporary).replace(QRegularExpression(QStringLiteral("\\.qvi$")), QStringLiteral(".qvd"));
+        const QString finalData = DataFile::dataFileNameFor(qviPath);
+        const QString temporaryData = DataFile::dataFileNameFor(temporary);
         QFile::remove(finalData);
         QFile::remove(qviPath);
         if (!QFile::rename(temporaryData, finalData) || !QFile::rename(temporary, qviPath))

@@ -135,9 +135,9 @@ void copyDataset(const Matrix &dataset, const QString &qviPath)
 {
     const QFileInfo target(qviPath);
     QDir().mkpath(target.absolutePath());
-    const QString base = target.absolutePath() + QLatin1Char('/') + target.completeBaseName();
-    for (const auto &pair : {qMakePair(dataset->dataFileName(), base + ".qvd"),
-                             qMakePair(dataset->metadataFileName(), base + ".qvi")}) {
+    const QString metadataFile = target.absolutePath() + QLatin1Char('/') + target.completeBaseName() + ".qvi";
+    for (const auto &pair : {qMakePair(dataset->dataFileName(), DataFile::dataFileNameFor(metadataFile)),
+                             qMakePair(dataset->metadataFileName(), metadataFile)}) {
         const QString temporary = pair.second + ".part";
         QFile::remove(temporary);
         if (!QFile::copy(pair.first, temporary))
@@ -320,7 +320,7 @@ int runCommand(const Arguments &args)
         nodes.insert(name, created);
     }
     // "name.port"; an input's port is its only one.
-    auto endpoint = [&](const QString &text, bool output) -> QPair<libsgraph::Node *, QString> {
+    auto endpoint = [&](const QString &text) -> QPair<libsgraph::Node *, QString> {
         const QString name = text.section('.', 0, 0);
         QString port = text.section('.', 1);
         libsgraph::Node *node = nodes.value(name);
@@ -330,19 +330,18 @@ int runCommand(const Arguments &args)
             port = QStringLiteral("outputData");
         else if (port.isEmpty())
             throw bad(QStringLiteral("\"%1\" needs a port: %2.PORT").arg(text, name));
-        Q_UNUSED(output)
         return {node, port};
     };
     for (const QJsonValue &value : recipe.value("connections").toArray()) {
         const QJsonObject connection = value.toObject();
-        const auto source = endpoint(connection.value("source").toString(), true);
-        const auto sink = endpoint(connection.value("sink").toString(), false);
+        const auto source = endpoint(connection.value("source").toString());
+        const auto sink = endpoint(connection.value("sink").toString());
         session.connectPorts(source.first, source.second, sink.first, sink.second);
     }
     QList<QPair<OutputCatcher *, QString>> outputs;
     const QJsonObject outputFiles = recipe.value("output").toObject();
     for (auto it = outputFiles.begin(); it != outputFiles.end(); ++it) {
-        const auto source = endpoint(it.key(), true);
+        const auto source = endpoint(it.key());
         outputs.append({session.catchOutput(source.first, source.second), base.filePath(it.value().toString())});
     }
     if (inputs.isEmpty() || outputs.isEmpty())
