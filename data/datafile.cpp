@@ -9,10 +9,13 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <stdexcept>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcDataFile, "chemtk.datafile", QtWarningMsg)
 
@@ -21,6 +24,10 @@ namespace {
 const QString SamplesKey = QStringLiteral("samples");
 const QString WavelengthsKey = QStringLiteral("wavelengths");
 const QString DataKey = QStringLiteral("data");
+// The metadata columns in table order: the members of each "data" object come
+// back in alphabetical order, so without it a reopened dataset would list its
+// columns differently from the one that was written.
+const QString ColumnsKey = QStringLiteral("columns");
 
 constexpr qint64 FloatSize = 4;
 // map() hands out pointers into windows of this size, aligned to it, so
@@ -148,6 +155,15 @@ DataFile::DataFile(QString fileName, int mode)
         throw std::runtime_error("Can not read number of samples and wavelenghts");
     if (!haveSamples || !haveWavelengths)
         m_sampleCount = m_wavelengthCount = 0;
+
+    const QVariant columns = m_header.value(ColumnsKey);
+    if (columns.type() == QVariant::List) {
+        for (const QVariant &column : columns.toList()) {
+            if (column.type() == QVariant::String)
+                m_metadata.columnIndex(column.toString());
+        }
+    }
+    m_header.remove(ColumnsKey);
 
     const QVariantList rows = m_header.value(DataKey).toList();
     for (int row = 0; row < rows.size(); ++row) {
@@ -356,13 +372,35 @@ void DataFile::save(bool force)
 
     // Written beside the old file and renamed over it: a crash or a full disk
     // leaves the previous version, never a truncated one.
+    // The flush is checked on its own: an error while QSaveFile empties its
+    // buffer at commit() is not reported by commit().
     QSaveFile file(m_metadataFile.fileName());
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()
+        || !file.commit()) {
         throw std::runtime_error(QStringLiteral("Can not write metadata file %1: %2")
                                      .arg(m_metadataFile.fileName(), file.errorString())
                                      .toStdString());
     }
     m_lastWritten = bytes;
+}
+
+void DataFile::sync()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_dataFile.isWritable())
+        return;
+    // On Linux this also writes the pages dirtied through shared mappings.
+    if (::fdatasync(m_dataFile.handle()) != 0) {
+        throw std::runtime_error(QStringLiteral("Can not write data file %1: %2")
+                                     .arg(m_dataFile.fileName(), QString::fromLocal8Bit(std::strerror(errno)))
+                                     .toStdString());
+    }
+}
+
+void DataFile::discard()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_metadataWritable = false;
 }
 
 QByteArray DataFile::toJson() const
@@ -393,6 +431,7 @@ QByteArray DataFile::toJson() const
                                                      quint64(m_metadata.rowCount()));
         rowCount = std::min(rowCount, storedRows);
     }
+    object.insert(ColumnsKey, QJsonArray::fromStringList(names));
     QJsonArray rows;
     for (quint64 sample = 0; sample < rowCount; ++sample) {
         QJsonObject cells;

@@ -87,6 +87,14 @@ public:
     void save(bool force = false);
     QByteArray toJson() const;
 
+    // Writes the intensities written so far through the mappings to the disk,
+    // so that metadata saved afterwards never describes data that a crash of
+    // the system could still lose. Throws std::runtime_error naming the file.
+    void sync();
+    // Makes the dataset write nothing more, from save() or its destructor:
+    // for files that are being deleted.
+    void discard();
+
 private:
     struct Region;
 

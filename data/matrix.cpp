@@ -13,6 +13,9 @@ void Matrix::removeFiles()
         return;
     const QString dataFileName = data()->dataFileName();
     const QString metadataFileName = data()->metadataFileName();
+    // Other handles (an operation still holding the dataset) would otherwise
+    // write the metadata file back when the last of them goes.
+    data()->discard();
     reset();
     QFile::remove(dataFileName);
     QFile::remove(metadataFileName);

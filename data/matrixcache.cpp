@@ -4,11 +4,13 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <vector>
 #include <stdexcept>
 
 Q_LOGGING_CATEGORY(lcCache, "chemtk.cache", QtInfoMsg)
@@ -21,6 +23,8 @@ const QString OpKey = QStringLiteral("op");
 const QString SourcesKey = QStringLiteral("sources");
 const QString FileNameKey = QStringLiteral("filename");
 const QString MtimeKey = QStringLiteral("mtime");
+const QString SizeKey = QStringLiteral("size");
+const QString LockSuffix = QStringLiteral(".lock");
 
 constexpr int NameLength = 8;
 // Letters 'A' to 'Y': the name alphabet has 25 letters.
@@ -46,7 +50,45 @@ QVariantMap cachedMember(const QVariantList &sources, const QVariant &op)
     return {{SourcesKey, sources}, {OpKey, op}};
 }
 
+// A lock that only the death of its owner makes stale: a fill may run for
+// hours, so the age of the lock file says nothing.
+std::unique_ptr<QLockFile> newLock(const QString &fileName)
+{
+    auto lock = std::make_unique<QLockFile>(fileName);
+    lock->setStaleLockTime(0);
+    return lock;
+}
+
+// The last step of a store: the intensities reach the disk first, then the
+// metadata that makes the pair an entry replaces the unfinished one in one
+// rename.
+void publish(const Matrix &result, const QVariantMap &cached)
+{
+    result->sync();
+    result->headerValue(CachedKey) = cached;
+    result->save(true);
+}
+
+// Creates path, and the directory itself readable by its owner only: cached
+// results are copies of the user's data.
+void makePrivateDirectory(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.exists())
+        return;
+    QDir().mkpath(info.absolutePath());
+    if (!QDir().mkdir(path))
+        return; // reported when the first file cannot be created in it
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
 } // namespace
+
+struct MatrixCache::NewResult
+{
+    Matrix matrix;
+    std::unique_ptr<QLockFile> lock; // released once the pair is complete or gone
+};
 
 MatrixCache::MatrixCache(DIContainer *container)
     : m_container(container)
@@ -103,32 +145,55 @@ Matrix MatrixCache::find(const QVector<QString> &sources, const QVariant &op)
         if (entry.op != op || sorted(namesOf(entry.sources)) != requested)
             continue;
 
-        bool stale = false;
-        for (const CacheSource &source : entry.sources) {
-            const QFileInfo info(resolve(source.fileName));
-            const QDateTime current = info.lastModified();
-            if (!current.isValid() || source.modified < current) {
-                qCDebug(lcCache) << "Cache entry invalidated. Source exists:" << int(info.exists())
-                                 << source.modified << " < " << current;
-                stale = true;
-                break;
-            }
-        }
-        if (stale) {
+        if (!isFresh(entry)) {
             // A stale result can never become valid again; left in the index
             // it would shadow the newer results stored for the same sources.
             dropStale(entry);
             continue;
         }
 
+        Matrix found;
         try {
             std::lock_guard<std::mutex> lock(m_mutex);
-            return Matrix(resolve(entry.fileName), DataFile::ReadOnly);
+            found = Matrix(resolve(entry.fileName), DataFile::ReadOnly);
         } catch (const std::exception &) {
             // Deleted by hand, most likely: a later entry may still do.
+            continue;
         }
+        // A data file shorter than its counts need was cut short after the
+        // entry was written (a full disk, a copy that stopped): never serve it.
+        const QFileInfo data(found->dataFileName());
+        using Wide = unsigned __int128;
+        const Wide needed = (Wide(found->samples()) + 1) * Wide(found->wavelengths()) * 4;
+        if (Wide(data.size()) < needed) {
+            qCDebug(lcCache) << "Cache entry" << found->metadataFileName() << "has a short data file.";
+            found.reset();
+            dropStale(entry);
+            continue;
+        }
+        return found;
     }
     return Matrix();
+}
+
+bool MatrixCache::isFresh(const CacheEntry &entry) const
+{
+    for (const CacheSource &source : entry.sources) {
+        const QFileInfo info(resolve(source.fileName));
+        const QDateTime current = info.lastModified();
+        // Any other time than the recorded one means another file: a time in
+        // the future must not keep an entry valid for ever.
+        if (!current.isValid() || source.modified != current) {
+            qCDebug(lcCache) << "Cache entry invalidated. Source exists:" << int(info.exists())
+                             << source.modified << (source.modified < current ? " < " : " != ") << current;
+            return false;
+        }
+        if (source.size >= 0 && source.size != info.size()) {
+            qCDebug(lcCache) << "Cache entry invalidated. Source size:" << source.size << " != " << info.size();
+            return false;
+        }
+    }
+    return true;
 }
 
 void MatrixCache::dropStale(const CacheEntry &entry)
@@ -146,8 +211,9 @@ void MatrixCache::dropStale(const CacheEntry &entry)
     const QString directory = QFileInfo(m_directory.absolutePath()).canonicalFilePath();
     if (directory.isEmpty() || QFileInfo(metadataFile).canonicalPath() != directory)
         return;
-    QFile::remove(DataFile::dataFileNameFor(metadataFile));
+    // Deleted metadata first: a data file alone is never taken for an entry.
     QFile::remove(metadataFile);
+    QFile::remove(DataFile::dataFileNameFor(metadataFile));
 }
 
 QVariantList MatrixCache::recordSources(const QVector<QString> &sources,
@@ -155,9 +221,13 @@ QVariantList MatrixCache::recordSources(const QVector<QString> &sources,
 {
     QVariantList records;
     for (const QString &name : sources) {
-        const QDateTime modified = QFileInfo(resolve(name)).lastModified();
-        records.append(QVariantMap{{FileNameKey, name}, {MtimeKey, modified.toMSecsSinceEpoch()}});
-        recorded->append(CacheSource{name, modified});
+        const QFileInfo info(resolve(name));
+        const QDateTime modified = info.lastModified();
+        const qint64 size = info.size();
+        records.append(QVariantMap{{FileNameKey, name},
+                                   {MtimeKey, modified.toMSecsSinceEpoch()},
+                                   {SizeKey, size}});
+        recorded->append(CacheSource{name, modified, size});
     }
     return records;
 }
@@ -174,22 +244,24 @@ Matrix MatrixCache::getOrCreate(const QVector<Matrix> &inputs, const QVariant &o
     if (Matrix found = find(sources, op))
         return found;
 
-    Matrix result = createResult();
+    NewResult result = createResult();
     QVector<CacheSource> recorded;
     try {
-        result->headerValue(CachedKey) = cachedMember(recordSources(sources, &recorded), op);
-        result->save(true);
+        const QVariantList records = recordSources(sources, &recorded);
+        // Null while it is filled: no process takes the pair for an entry.
+        result.matrix->headerValue(CachedKey) = QVariant();
+        result.matrix->save(true);
         if (!fill)
             throw std::bad_function_call();
-        fill(result);
-        result->save(true);
+        fill(result.matrix);
+        publish(result.matrix, cachedMember(records, op));
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_index.append(CacheEntry{recorded, op, m_directory.relativeFilePath(result->metadataFileName())});
+        m_index.append(CacheEntry{recorded, op, m_directory.relativeFilePath(result.matrix->metadataFileName())});
     } catch (...) {
-        result.removeFiles();
+        result.matrix.removeFiles();
         throw;
     }
-    return result;
+    return result.matrix;
 }
 
 QVector<Matrix> MatrixCache::getOrCreate(const Matrix &input, const QVector<QVariant> &ops,
@@ -202,12 +274,15 @@ QVector<Matrix> MatrixCache::getOrCreate(const Matrix &input, const QVector<QVar
 
     QVector<Matrix> results;
     QVector<int> created;
+    std::vector<std::unique_ptr<QLockFile>> locks;
     try {
         for (const QVariant &op : ops) {
             Matrix result = find(sources, op);
             if (!result) {
-                result = createResult();
-                result->headerValue(CachedKey) = cachedMember(records, op);
+                NewResult fresh = createResult();
+                result = fresh.matrix;
+                locks.push_back(std::move(fresh.lock));
+                result->headerValue(CachedKey) = QVariant();
                 created.append(results.size());
             }
             results.append(result);
@@ -220,8 +295,8 @@ QVector<Matrix> MatrixCache::getOrCreate(const Matrix &input, const QVector<QVar
         if (!fill)
             throw std::bad_function_call();
         fill(results);
-        for (const Matrix &result : qAsConst(results))
-            result->save(true);
+        for (int i : qAsConst(created))
+            publish(results.at(i), cachedMember(records, ops.at(i)));
         std::lock_guard<std::mutex> lock(m_mutex);
         for (int i : qAsConst(created)) {
             m_index.append(CacheEntry{recorded, ops.at(i),
@@ -235,29 +310,32 @@ QVector<Matrix> MatrixCache::getOrCreate(const Matrix &input, const QVector<QVar
     return results;
 }
 
-Matrix MatrixCache::createResult()
+MatrixCache::NewResult MatrixCache::createResult()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const QString name = newFileNameLocked();
+    NewResult result;
+    const QString name = newFileNameLocked(&result.lock);
     try {
-        return Matrix(name, DataFile::ReadWrite);
+        result.matrix = Matrix(name, DataFile::ReadWrite);
     } catch (...) {
-        QFile::remove(DataFile::dataFileNameFor(name));
         QFile::remove(name);
+        QFile::remove(DataFile::dataFileNameFor(name));
         throw;
     }
+    return result;
 }
 
 QString MatrixCache::newFileName()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return newFileNameLocked();
+    return newFileNameLocked(nullptr);
 }
 
-QString MatrixCache::newFileNameLocked()
+QString MatrixCache::newFileNameLocked(std::unique_ptr<QLockFile> *lock)
 {
     const QString directory = m_directory.absolutePath();
-    if (!QDir().mkpath(directory))
+    makePrivateDirectory(directory);
+    if (!QFileInfo(directory).isDir())
         throw std::runtime_error(QStringLiteral("Can not create the cache directory %1.")
                                      .arg(directory).toStdString());
     QRandomGenerator *random = QRandomGenerator::global();
@@ -265,7 +343,24 @@ QString MatrixCache::newFileNameLocked()
         QString letters(NameLength, QLatin1Char('A'));
         for (QChar &letter : letters)
             letter = QLatin1Char(char('A' + random->bounded(NameLetters)));
-        const QString metadataName = directory + QLatin1Char('/') + letters + QLatin1String(".qvi");
+        const QString base = directory + QLatin1Char('/') + letters;
+        const QString metadataName = base + QLatin1String(".qvi");
+
+        // The lock comes first, so that the pair never exists unlocked before
+        // it is complete. A lock file that exists at all, even a dead one, is
+        // another writer's: its pair is left to the directory scan.
+        std::unique_ptr<QLockFile> writer;
+        if (lock) {
+            if (QFileInfo::exists(base + LockSuffix))
+                continue;
+            writer = newLock(base + LockSuffix);
+            if (!writer->tryLock(0)) {
+                if (writer->error() == QLockFile::LockFailedError)
+                    continue;
+                throw std::runtime_error(QStringLiteral("Can not create the cache file %1.")
+                                             .arg(base + LockSuffix).toStdString());
+            }
+        }
 
         // Created exclusively: a name that exists, or that another process
         // takes at this very moment, is drawn again.
@@ -286,7 +381,35 @@ QString MatrixCache::newFileNameLocked()
                                          .arg(data.fileName(), data.errorString())
                                          .toStdString());
         }
+        if (lock)
+            *lock = std::move(writer);
         return metadataName;
+    }
+}
+
+// Deletes what writers that died left behind: a lock whose process is gone,
+// with the unfinished pair beside it. A pair whose "cached" member was written
+// is complete (its writer died only before releasing the lock) and stays.
+void MatrixCache::removeAbandoned(const QDir &directory)
+{
+    const QFileInfoList locks = directory.entryInfoList({QLatin1Char('*') + LockSuffix}, QDir::Files);
+    for (const QFileInfo &lockInfo : locks) {
+        const std::unique_ptr<QLockFile> lock = newLock(lockInfo.absoluteFilePath());
+        if (!lock->tryLock(0))
+            continue; // its writer is alive
+        const QString metadataName = lockInfo.absolutePath() + QLatin1Char('/') + lockInfo.completeBaseName()
+                                     + QLatin1String(".qvi");
+        bool complete = false;
+        try {
+            DataFile stored(metadataName, DataFile::ReadOnly);
+            complete = !stored.header().value(CachedKey).isNull();
+        } catch (const std::exception &) {
+        }
+        if (!complete) {
+            qCDebug(lcCache) << "Removing the unfinished result" << metadataName;
+            QFile::remove(metadataName);
+            QFile::remove(DataFile::dataFileNameFor(metadataName));
+        }
     }
 }
 
@@ -297,6 +420,7 @@ void MatrixCache::setDirectory(const QString &path)
         m_directory = QDir(path);
         m_index.clear();
     }
+    removeAbandoned(QDir(path));
 
     const QFileInfoList files = QDir(path).entryInfoList({QStringLiteral("*.qvi")}, QDir::Files,
                                                          QDir::Name | QDir::IgnoreCase);
@@ -312,9 +436,11 @@ void MatrixCache::setDirectory(const QString &path)
             entry.fileName = stored.metadataFileName();
             for (const QVariant &source : record.value(SourcesKey).toList()) {
                 const QVariantMap fields = source.toMap();
+                const QVariant size = fields.value(SizeKey);
                 entry.sources.append(CacheSource{
                     fields.value(FileNameKey).toString(),
-                    QDateTime::fromMSecsSinceEpoch(fields.value(MtimeKey).toLongLong())});
+                    QDateTime::fromMSecsSinceEpoch(fields.value(MtimeKey).toLongLong()),
+                    size.isNull() ? -1 : size.toLongLong()});
             }
         } catch (const std::exception &) {
             qCDebug(lcCache) << "Cache subsystem can not open file.";
@@ -323,6 +449,12 @@ void MatrixCache::setDirectory(const QString &path)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_index.append(entry);
     }
+}
+
+QString MatrixCache::defaultDirectory()
+{
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    return location.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::TempLocation) : location;
 }
 
 QString MatrixCache::directory() const
@@ -343,8 +475,16 @@ void MatrixCache::initialize()
     if (!m_container)
         throw std::runtime_error("DIContainer not set.");
     Settings *settings = m_container->get<Settings>();
-    settings->registerDirectory(0, DirectoryKey, QStringLiteral("Cache directory"),
-                                QStandardPaths::writableLocation(QStandardPaths::TempLocation));
+    const QString standard = defaultDirectory();
+    settings->registerDirectory(0, DirectoryKey, QStringLiteral("Cache directory"), standard);
+    // Earlier versions stored the shared temporary directory as the default,
+    // where any local user could plant results: move such a setting to the
+    // private default. Any other stored directory is the user's choice.
+    const QString temporary = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (QDir::cleanPath(settings->propertyValue(DirectoryKey).toString()) == QDir::cleanPath(temporary)
+        && QDir::cleanPath(standard) != QDir::cleanPath(temporary)) {
+        settings->setPropertyValue(DirectoryKey, standard);
+    }
     const std::weak_ptr<MatrixCache *> self = m_self;
     settings->subscribe(DirectoryKey, [self, settings](const QVariant &) {
         if (const auto cache = self.lock())
@@ -353,5 +493,8 @@ void MatrixCache::initialize()
     // Cleared only now: a cache whose settings could not be reached tries
     // again at its next use instead of working in the current directory.
     m_needsInitialization = false;
-    setDirectory(settings->propertyValue(DirectoryKey).toString());
+    const QString directory = settings->propertyValue(DirectoryKey).toString();
+    if (QDir::cleanPath(directory) == QDir::cleanPath(standard))
+        makePrivateDirectory(directory);
+    setDirectory(directory);
 }

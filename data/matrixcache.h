@@ -13,12 +13,15 @@
 #include <memory>
 #include <mutex>
 
-// A source file of a cached result, with its modification time when the
-// result was stored.
+class QLockFile;
+
+// A source file of a cached result, with its modification time and size when
+// the result was stored (size -1: not recorded, by an older version).
 struct CacheSource
 {
     QString fileName;
     QDateTime modified;
+    qint64 size = -1;
 };
 
 struct CacheEntry
@@ -34,12 +37,21 @@ struct CacheEntry
 // operation is asked for again on unchanged input files.
 //
 // A result is identified by an operation key together with the set of source
-// files it was computed from; it is valid while none of the sources has been
-// modified since it was stored. Every result is a file pair in the cache
-// directory (the setting "Cache/directory"), whose metadata records the key
-// and the sources under "cached", so that results survive a restart.
+// files it was computed from; it is valid while every source has the
+// modification time and size it had when the result was stored. Every result
+// is a file pair in the cache directory (the setting "Cache/directory", by
+// default a private per-user directory), whose metadata records the key and
+// the sources under "cached", so that results survive a restart.
 //
-// Bound as "class MatrixCache". Lookups and stores may run on several threads.
+// A result becomes an entry only once it is complete: while it is filled its
+// "cached" member is null, and a lock file beside it (NAME.lock) tells that its
+// writer is alive. "cached" is written by the last, atomic save of the
+// metadata, after the intensities reached the disk. A process that dies while
+// filling leaves a pair that no process serves, and that a later directory
+// scan deletes once the lock shows its writer gone.
+//
+// Bound as "class MatrixCache". Lookups and stores may run on several threads
+// and in several processes sharing one directory.
 class MatrixCache
 {
 public:
@@ -70,9 +82,13 @@ public:
     QVector<Matrix> getOrCreate(const Matrix &input, const QVector<QVariant> &ops,
                                 const FillSeveral &fill);
 
-    // Switches to path and rebuilds the index from the files there.
+    // Switches to path and rebuilds the index from the files there; deletes
+    // the unfinished results of writers that died.
     void setDirectory(const QString &path);
     QString directory() const;
+    // Where results go unless the setting says otherwise: the per-user cache
+    // location.
+    static QString defaultDirectory();
     // Registers "Cache/directory" with the settings, subscribes to its changes
     // and switches to its value. Runs by itself before the first use.
     void initialize();
@@ -84,13 +100,17 @@ public:
     QString newFileName();
 
 private:
+    struct NewResult;
+
     QVector<QString> sourcesOf(const QVector<Matrix> &inputs) const;
     void initializeIfNeeded();
     QString resolve(const QString &fileName) const;
     QVariantList recordSources(const QVector<QString> &sources, QVector<CacheSource> *recorded) const;
+    bool isFresh(const CacheEntry &entry) const;
     void dropStale(const CacheEntry &entry);
-    Matrix createResult();
-    QString newFileNameLocked();
+    NewResult createResult();
+    QString newFileNameLocked(std::unique_ptr<QLockFile> *lock);
+    void removeAbandoned(const QDir &directory);
 
     DIContainer *m_container; // not owned
     bool m_needsInitialization = true;

@@ -116,7 +116,8 @@ void DataFileTest::workedExampleRoundTrip()
     const QByteArray json = readFile(name);
     QVERIFY2(json.contains("\n    \""), "the metadata is written indented");
     const QJsonObject object = QJsonDocument::fromJson(json).object();
-    QCOMPARE(object.keys(), (QStringList{"data", "samples", "wavelengths"}));
+    QCOMPARE(object.keys(), (QStringList{"columns", "data", "samples", "wavelengths"}));
+    QCOMPARE(object.value("columns").toArray(), QJsonArray{"name"});
     QCOMPARE(object.value("samples").toInt(), 2);
     QCOMPARE(object.value("wavelengths").toInt(), 3);
     QCOMPARE(object.value("data").toArray(),
@@ -420,7 +421,9 @@ void DataFileTest::onlyReadDatasetIsRewritten()
     }
     const QByteArray rewritten = readFile(path("only.qvi"));
     QVERIFY(rewritten != compact);
-    QCOMPARE(QJsonDocument::fromJson(rewritten), QJsonDocument::fromJson(compact));
+    QJsonObject expected = QJsonDocument::fromJson(compact).object();
+    expected.insert("columns", QJsonArray());
+    QCOMPARE(QJsonDocument::fromJson(rewritten).object(), expected);
 
     // Zero counts and no rows match the image taken at opening: not rewritten.
     const QByteArray zero = R"({"samples":0,"wavelengths":0})";

@@ -4,6 +4,9 @@
 #include "messagecapture.h"
 
 #include <QJsonArray>
+#include <QLockFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -43,6 +46,45 @@ struct CountingFill
     }
 };
 
+QJsonObject readJson(const QString &fileName)
+{
+    QFile file(fileName);
+    file.open(QIODevice::ReadOnly);
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+void writeJson(const QString &fileName, const QJsonObject &object)
+{
+    QFile file(fileName);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(object).toJson());
+}
+
+// The lock file a writer that died leaves behind: a QLockFile's own content,
+// naming a process that has ended.
+void writeDeadLock(const QString &fileName)
+{
+    QProcess ended;
+    ended.start("true", QStringList());
+    QVERIFY(ended.waitForStarted());
+    const QByteArray pid = QByteArray::number(ended.processId());
+    QVERIFY(ended.waitForFinished());
+
+    const QString scratch = fileName + ".scratch";
+    QByteArray content;
+    {
+        QLockFile live(scratch);
+        QVERIFY(live.tryLock(0));
+        QFile file(scratch);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        content = file.readAll();
+    }
+    content = pid + content.mid(content.indexOf('\n'));
+    QFile file(fileName);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+    file.write(content);
+}
+
 void setModified(const QString &fileName, const QDateTime &time)
 {
     QFile file(fileName);
@@ -71,6 +113,14 @@ private Q_SLOTS:
     void failingFillLeavesNoFiles();
     void newFileNames();
     void missingSettingsServiceIsRetried();
+    void unfinishedResultIsNoEntry();
+    void leftoversOfWriters_data();
+    void leftoversOfWriters();
+    void sourceMustMatchTimeAndSize_data();
+    void sourceMustMatchTimeAndSize();
+    void shortDataFileIsNotServed();
+    void removedFilesStayRemoved();
+    void defaultDirectoryIsPrivate();
 
 private:
     QStringList cacheFiles() const
@@ -179,9 +229,10 @@ void MatrixCacheTest::touchedSourceMakesAMissAndIsReplaced()
     cache->getOrCreate(m_input, "op", CountingFill{&calls});
     QCOMPARE(calls, 2);
     QCOMPARE(cacheFiles().size(), 2);
-    // A source that is older than recorded still counts as unchanged.
+    // A time earlier than the recorded one is another file as well (an older
+    // copy put back in its place).
     setModified(m_input->dataFileName(), QDateTime::currentDateTime().addDays(-1));
-    QVERIFY(cache->find(m_input, "op"));
+    QVERIFY(!cache->find(m_input, "op"));
 }
 
 void MatrixCacheTest::deletedSourceMakesAMiss()
@@ -379,6 +430,188 @@ void MatrixCacheTest::missingSettingsServiceIsRetried()
     cache.getOrCreate(m_input, "op", CountingFill{&calls});
     QCOMPARE(calls, 1);
     QCOMPARE(cache.directory(), m_cacheDir->path());
+}
+
+void MatrixCacheTest::unfinishedResultIsNoEntry()
+{
+    int calls = 0;
+    auto cache = newCache();
+    QString name;
+    cache->getOrCreate(m_input, "op", [&](Matrix result) {
+        name = result->metadataFileName();
+        CountingFill{&calls}(result);
+        result->save(true);
+        // What another process sees meanwhile: a pair with a null "cached"
+        // member and a lock that its live writer holds.
+        const QJsonObject written = readJson(name);
+        QVERIFY(written.contains("cached"));
+        QVERIFY(written.value("cached").isNull());
+        QLockFile other(QString(name).replace(".qvi", ".lock"));
+        QVERIFY(!other.tryLock(0));
+        auto another = newCache();
+        QVERIFY(!another->find(m_input, "op"));
+        QVERIFY(QFileInfo::exists(name)); // and it does not delete it
+    });
+    QCOMPARE(calls, 1);
+    QVERIFY(readJson(name).value("cached").isObject());
+    QVERIFY(!QFileInfo::exists(QString(name).replace(".qvi", ".lock")));
+    QVERIFY(newCache()->find(m_input, "op"));
+}
+
+void MatrixCacheTest::leftoversOfWriters_data()
+{
+    QTest::addColumn<QString>("lock");     // "dead", "live" or "none"
+    QTest::addColumn<bool>("complete");    // "cached" written
+    QTest::addColumn<bool>("pairStays");
+    QTest::newRow("dead writer, unfinished") << "dead" << false << false;
+    QTest::newRow("dead writer, complete") << "dead" << true << true;
+    QTest::newRow("live writer, unfinished") << "live" << false << true;
+    QTest::newRow("no lock: not the cache's") << "none" << false << true;
+}
+
+void MatrixCacheTest::leftoversOfWriters()
+{
+    QFETCH(QString, lock);
+    QFETCH(bool, complete);
+    QFETCH(bool, pairStays);
+
+    int calls = 0;
+    QString stored;
+    {
+        auto cache = newCache();
+        stored = cache->getOrCreate(m_input, "op", CountingFill{&calls})->metadataFileName();
+    }
+    const QString pair = m_cacheDir->filePath("KILLEDAA.qvi");
+    const QString lockName = m_cacheDir->filePath("KILLEDAA.lock");
+    QVERIFY(QFile::copy(stored, pair));
+    QVERIFY(QFile::copy(QString(stored).replace(".qvi", ".qvd"), m_cacheDir->filePath("KILLEDAA.qvd")));
+    QVERIFY(QFile::remove(stored));
+    QVERIFY(QFile::remove(QString(stored).replace(".qvi", ".qvd")));
+    if (!complete) {
+        QJsonObject object = readJson(pair);
+        object.insert("cached", QJsonValue());
+        writeJson(pair, object);
+    }
+    std::unique_ptr<QLockFile> live;
+    if (lock == "dead")
+        writeDeadLock(lockName);
+    if (lock == "live") {
+        live = std::make_unique<QLockFile>(lockName);
+        QVERIFY(live->tryLock(0));
+    }
+
+    auto cache = newCache();
+    QCOMPARE(bool(cache->find(m_input, "op")), complete);
+    QCOMPARE(QFileInfo::exists(pair), pairStays);
+    QCOMPARE(QFileInfo::exists(m_cacheDir->filePath("KILLEDAA.qvd")), pairStays);
+    QCOMPARE(QFileInfo::exists(lockName), lock == "live");
+}
+
+void MatrixCacheTest::sourceMustMatchTimeAndSize_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("unchanged") << "none" << true;
+    QTest::newRow("planted with a future time") << "future" << false;
+    QTest::newRow("same time, other size") << "size" << false;
+    QTest::newRow("older entry without sizes") << "no size" << true;
+}
+
+void MatrixCacheTest::sourceMustMatchTimeAndSize()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, found);
+
+    int calls = 0;
+    QString stored;
+    {
+        auto cache = newCache();
+        stored = cache->getOrCreate(m_input, "op", CountingFill{&calls})->metadataFileName();
+    }
+    const QString data = m_input->dataFileName();
+    const QDateTime time = QFileInfo(data).lastModified();
+    QJsonObject object = readJson(stored);
+    QJsonObject cached = object.value("cached").toObject();
+    QJsonArray sources = cached.value("sources").toArray();
+    QCOMPARE(sources.at(1).toObject().value("size").toDouble(), double(QFileInfo(data).size()));
+    for (int i = 0; i < sources.size(); ++i) {
+        QJsonObject source = sources.at(i).toObject();
+        if (change == "future")
+            source.insert("mtime", double(QDateTime::currentMSecsSinceEpoch() + 3600 * 1000 * 24));
+        if (change == "no size")
+            source.remove("size");
+        sources.replace(i, source);
+    }
+    cached.insert("sources", sources);
+    object.insert("cached", cached);
+    writeJson(stored, object);
+    if (change == "size") {
+        QFile file(data);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(QByteArray(8, '\0'));
+        file.close();
+        setModified(data, time);
+    }
+    QCOMPARE(QFileInfo(data).lastModified(), time);
+    QCOMPARE(bool(newCache()->find(m_input, "op")), found);
+}
+
+void MatrixCacheTest::shortDataFileIsNotServed()
+{
+    int calls = 0;
+    QString stored;
+    {
+        auto cache = newCache();
+        stored = cache->getOrCreate(m_input, "op", CountingFill{&calls})->metadataFileName();
+    }
+    QFile data(QString(stored).replace(".qvi", ".qvd"));
+    QVERIFY(data.resize(4));
+    auto cache = newCache();
+    QVERIFY(!cache->find(m_input, "op"));
+    cache->getOrCreate(m_input, "op", CountingFill{&calls});
+    QCOMPARE(calls, 2);
+    QVERIFY(!QFileInfo::exists(stored));
+}
+
+void MatrixCacheTest::removedFilesStayRemoved()
+{
+    // An operation may still hold the dataset when a failed store deletes it;
+    // when it lets go, nothing may be written back.
+    Matrix result = makeDataset(m_cacheDir->filePath("result.qvi"), 2, 1.0f);
+    Matrix operation = result;
+    result.removeFiles();
+    operation->metadataValue(0, "late") = 1;
+    operation->save(true);
+    operation.reset();
+    QCOMPARE(cacheFiles(), QStringList());
+}
+
+void MatrixCacheTest::defaultDirectoryIsPrivate()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    const QString expected = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    QDir(expected).removeRecursively();
+    QCOMPARE(MatrixCache::defaultDirectory(), expected);
+
+    int calls = 0;
+    for (const QString &stored : {QString(), QStandardPaths::writableLocation(QStandardPaths::TempLocation)}) {
+        Settings settings(m_sourceDir->filePath("default.ini"), QSettings::IniFormat);
+        settings.clear();
+        if (!stored.isEmpty()) // what earlier versions wrote as the default
+            settings.setValue("Cache/directory/Basic/value", stored);
+        DIContainer container;
+        container.bind<Settings>(&settings);
+        MatrixCache cache(&container);
+        cache.initialize();
+        QCOMPARE(cache.directory(), expected);
+        QCOMPARE(settings.propertyValue("Cache/directory").toString(), expected);
+        QCOMPARE(QFileInfo(expected).permissions() & 0x7077, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                                 | QFileDevice::ExeOwner);
+        cache.getOrCreate(m_input, "op", CountingFill{&calls});
+    }
+    QCOMPARE(calls, 1); // the second cache found the first one's result there
+    QDir(expected).removeRecursively();
+    QStandardPaths::setTestModeEnabled(false);
 }
 
 QTEST_GUILESS_MAIN(MatrixCacheTest)
