@@ -171,6 +171,16 @@ Matrix MatrixCache::find(const QVector<QString> &sources, const QVariant &op)
             dropStale(entry);
             continue;
         }
+        // Earlier versions wrote "cached" before filling, so a run they did
+        // not finish left an entry without spectra (and without the sizes
+        // this version records): an empty result was never complete.
+        const bool olderVersion = std::any_of(entry.sources.cbegin(), entry.sources.cend(),
+                                              [](const CacheSource &source) { return source.size < 0; });
+        if (olderVersion && found->samples() == 0 && found->wavelengths() == 0) {
+            found.reset();
+            dropStale(entry);
+            continue;
+        }
         return found;
     }
     return Matrix();

@@ -1,14 +1,15 @@
 #include "csv.h"
 
+#include "interrupt.h"
+#include "stagedoutputs.h"
+
 #include "data/scopedmapping.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTextStream>
 
 #include <cmath>
@@ -175,6 +176,8 @@ int walk(const QString &path, const Layout &layout,
     QVector<float> values(layout.wavelengthColumns.size());
     int count = 0;
     while (reader.next(&fields)) {
+        if (count % 1024 == 0)
+            Interrupt::check();
         if (fields.size() == 1 && fields.first().trimmed().isEmpty())
             continue; // blank line
         if (fields.size() != layout.fieldCount)
@@ -204,78 +207,74 @@ QString quoted(const QString &text, QChar separator)
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
-void removePair(const QString &qvi)
-{
-    QFile::remove(qvi);
-    QFile::remove(DataFile::dataFileNameFor(qvi));
-}
-
 } // namespace
 
-void importFile(const QString &csvPath, const QString &qviPath)
+void importFile(const QString &csvPath, const QString &qviPath, const QString &shownName)
 {
-    if (!qviPath.endsWith(QLatin1String(".qvi")))
-        fail(QStringLiteral("%1: a dataset name ends with .qvi").arg(qviPath));
+    if (!shownName.endsWith(QLatin1String(".qvi")))
+        fail(QStringLiteral("%1: a dataset name ends with .qvi").arg(shownName));
     Reader headerReader(csvPath);
     const Layout layout = readHeader(headerReader, csvPath);
     const int samples = walk(csvPath, layout, nullptr); // checks every line first
 
-    const QFileInfo target(qviPath);
-    if (!QDir().mkpath(target.absolutePath()))
-        fail(QStringLiteral("%1: cannot create its directory").arg(qviPath));
-    const QString temporary = target.absolutePath() + QStringLiteral("/.%1.%2.importing.qvi")
-                                                          .arg(target.completeBaseName())
-                                                          .arg(QCoreApplication::applicationPid());
+    auto cannotWrite = [&](QString reason) {
+        // The messages of the storage layer name the staged file.
+        reason.replace(qviPath, shownName).replace(DataFile::dataFileNameFor(qviPath), DataFile::dataFileNameFor(shownName));
+        OutputFile::fail(shownName, reason);
+    };
     try {
-        {
-            Matrix dataset(temporary, DataFile::Overwrite);
-            const quint64 d = quint64(layout.wavelengthColumns.size());
-            dataset->setWavelengths(d);
-            dataset->setSamples(quint64(samples));
-            std::copy(layout.calibration.begin(), layout.calibration.end(), dataset->calibration());
-            walk(csvPath, layout, [&](int r, const QStringList &fields, const QVector<float> &values) {
-                const ScopedMapping row(dataset, 0, quint64(r));
-                std::copy(values.begin(), values.end(), row.data());
-                for (int m = 0; m < layout.metadataColumns.size(); ++m)
-                    dataset->metadataValue(r, layout.metadataNames.at(m)) = fields.at(layout.metadataColumns.at(m));
-            });
-            if (samples == 0) // columns of a file without spectra
-                for (const QString &name : layout.metadataNames)
-                    dataset->metadata().columnIndex(name);
-            dataset->header()[QStringLiteral("imported_from")] = QFileInfo(csvPath).absoluteFilePath();
-            dataset->save(true);
-        }
-        const QString finalData = DataFile::dataFileNameFor(qviPath);
-        const QString temporaryData = DataFile::dataFileNameFor(temporary);
-        QFile::remove(finalData);
-        QFile::remove(qviPath);
-        if (!QFile::rename(temporaryData, finalData) || !QFile::rename(temporary, qviPath))
-            fail(QStringLiteral("%1: cannot write the dataset there").arg(qviPath));
-    } catch (...) {
-        removePair(temporary);
+        Matrix dataset(qviPath, DataFile::Overwrite);
+        const quint64 d = quint64(layout.wavelengthColumns.size());
+        dataset->setWavelengths(d);
+        dataset->setSamples(quint64(samples));
+        float *calibration = dataset->calibration();
+        if (!calibration)
+            cannotWrite(QStringLiteral("the calibration can not be mapped"));
+        std::copy(layout.calibration.begin(), layout.calibration.end(), calibration);
+        walk(csvPath, layout, [&](int r, const QStringList &fields, const QVector<float> &values) {
+            const ScopedMapping row(dataset, 0, quint64(r));
+            std::copy(values.begin(), values.end(), row.data());
+            for (int m = 0; m < layout.metadataColumns.size(); ++m)
+                dataset->metadataValue(r, layout.metadataNames.at(m)) = fields.at(layout.metadataColumns.at(m));
+        });
+        if (samples == 0) // columns of a file without spectra
+            for (const QString &name : layout.metadataNames)
+                dataset->metadata().columnIndex(name);
+        dataset->header()[QStringLiteral("imported_from")] = QFileInfo(csvPath).absoluteFilePath();
+        dataset->save(true);
+        dataset->sync();
+    } catch (const Interrupt::Interrupted &) {
         throw;
-    } 
+    } catch (const InputError &) {
+        throw;
+    } catch (std::exception *e) {
+        const std::unique_ptr<std::exception> owned(e);
+        cannotWrite(QString::fromUtf8(e->what()) + QStringLiteral("; the disk may be full"));
+    } catch (const std::exception &e) {
+        cannotWrite(QString::fromUtf8(e.what()));
+    }
 }
 
-void exportFile(const Matrix &dataset, const QString &csvPath)
+void exportFile(const Matrix &dataset, const QString &csvPath, const QString &shownName)
 {
     const QChar separator = QLatin1Char(',');
-    QSaveFile file(csvPath);
-    if (!QDir().mkpath(QFileInfo(csvPath).absolutePath()) || !file.open(QIODevice::WriteOnly))
-        fail(QStringLiteral("%1: cannot write it (%2)").arg(csvPath, file.errorString()));
-    QTextStream out(&file);
-    out.setCodec("UTF-8");
-
     const MetadataTable &metadata = dataset->metadata();
     const QStringList names = metadata.keys();
     const quint64 d = dataset->wavelengths();
     const float *calibration = d > 0 ? dataset->calibration() : nullptr;
+    if (d > 0 && !calibration)
+        fail(QStringLiteral("%1: its data file %2 is shorter than its counts need")
+                 .arg(dataset->metadataFileName(), dataset->dataFileName()));
+
+    OutputFile out(csvPath, shownName);
+    QByteArray buffer;
+    constexpr int BlockSize = 1 << 20;
     QStringList header;
     for (const QString &name : names)
         header << quoted(name, separator);
     for (quint64 i = 0; i < d; ++i)
         header << QString::number(double(calibration[i]), 'g', 9);
-    out << header.join(separator) << '\n';
+    buffer += header.join(separator).toUtf8() + '\n';
 
     for (quint64 r = 0; r < dataset->samples(); ++r) {
         QStringList fields;
@@ -286,11 +285,14 @@ void exportFile(const Matrix &dataset, const QString &csvPath)
             for (quint64 i = 0; i < d; ++i)
                 fields << QString::number(double(row[i]), 'g', 9);
         }
-        out << fields.join(separator) << '\n';
+        buffer += fields.join(separator).toUtf8() + '\n';
+        if (buffer.size() >= BlockSize) {
+            out.write(buffer);
+            buffer.clear();
+        }
     }
-    out.flush();
-    if (!file.commit())
-        fail(QStringLiteral("%1: cannot write it (%2)").arg(csvPath, file.errorString()));
+    out.write(buffer);
+    out.close();
 }
 
 Matrix openInput(const QString &path, const QString &importDirectory)
@@ -315,8 +317,12 @@ Matrix openInput(const QString &path, const QString &importDirectory)
                                     .toUtf8();
     const QString hash = QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex().left(16));
     const QString imported = QDir(importDirectory).filePath(QStringLiteral("imported/%1-%2.qvi").arg(info.completeBaseName(), hash));
-    if (!QFileInfo::exists(imported))
-        importFile(path, imported);
+    if (!QFileInfo::exists(imported)) {
+        StagedOutputs staging;
+        staging.addInput(path);
+        importFile(path, staging.stage(imported), imported);
+        staging.commit();
+    }
     return Matrix(imported, DataFile::ReadOnly);
 }
 

@@ -21,15 +21,15 @@ public:
 // tab separators and double-quoted fields are read.
 namespace Csv {
 
-// Writes the dataset pair at qviPath from the CSV. The pair is written under
-// a temporary name and renamed into place, so a failure leaves nothing
-// behind and an earlier dataset at qviPath untouched. Throws InputError.
-void importFile(const QString &csvPath, const QString &qviPath);
+// Writes the dataset pair at qviPath (a staged file, see StagedOutputs) from
+// the CSV; every line is checked before anything is written. Messages name the
+// CSV or shownName, the file the user asked for. Throws InputError.
+void importFile(const QString &csvPath, const QString &qviPath, const QString &shownName);
 
 // Writes the metadata columns first, then the wavelengths, with enough digits
-// that importing the file gives back the same floats. Replaces csvPath
-// atomically. Throws InputError.
-void exportFile(const Matrix &dataset, const QString &csvPath);
+// that importing the file gives back the same floats, to csvPath (a staged
+// file); messages name shownName. Throws InputError.
+void exportFile(const Matrix &dataset, const QString &csvPath, const QString &shownName);
 
 // Opens a ".qvi" read-only, or imports a ".csv" into importDirectory (once:
 // an unchanged CSV is not imported again, so its results stay cached).

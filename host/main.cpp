@@ -2,8 +2,10 @@
 // the way a desktop host would: through the plug-in and its node interfaces.
 
 #include "csv.h"
+#include "interrupt.h"
 #include "plots.h"
 #include "session.h"
+#include "stagedoutputs.h"
 
 #include "data/scopedmapping.h"
 #include "plugin/toolkit.h"
@@ -16,13 +18,20 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
 
 namespace {
 
-enum ExitCode { Ok = 0, Failure = 1, Usage = 2, Declined = 3, Interrupted = 130 };
+enum ExitCode { Ok = 0, Failure = 1, Usage = 2, Declined = 3 };
+
+int interruptedCode()
+{
+    const int signal = Interrupt::received();
+    return 128 + (signal ? signal : SIGINT);
+}
 
 const char *UsageText =
     "Usage: chemtk COMMAND [ARGUMENTS] [--cache DIR] [--yes] [--quiet]\n"
@@ -34,7 +43,7 @@ const char *UsageText =
     "                                          Calculate PCA of a .csv or .qvi\n"
     "  predict --model LOADINGS --data INPUT --out DIR [--components N]\n"
     "                                          Predict PCA scores of new spectra\n"
-    "  run RECIPE.json                         a processing graph from a recipe\n"
+    "  run RECIPE.json [--allow-outside]       a processing graph from a recipe\n"
     "  plot INPUT --out FILE.png               the spectra as a picture\n"
     "\n"
     "CSV: a header line, then one spectrum per line; columns headed by a number are\n"
@@ -77,7 +86,7 @@ struct Arguments
 Arguments parse(const QStringList &args)
 {
     static const QSet<QString> withValue{"out", "components", "model", "data", "cache"};
-    static const QSet<QString> flags{"yes", "quiet", "plots"};
+    static const QSet<QString> flags{"yes", "quiet", "plots", "allow-outside"};
     Arguments parsed;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
@@ -122,29 +131,18 @@ int outcomeCode(Session::Outcome outcome)
     case Session::Declined:
         return Declined;
     case Session::Interrupted:
-        return Interrupted;
+        return interruptedCode();
     case Session::Failed:
         break;
     }
     return Failure;
 }
 
-// Copies a dataset pair next to where the user wants it, atomically enough:
-// written under a temporary name, then renamed.
-void copyDataset(const Matrix &dataset, const QString &qviPath)
+// Copies a dataset pair to qviFile, a staged file; messages name target.
+void copyDataset(const Matrix &dataset, const QString &qviFile, const QString &target)
 {
-    const QFileInfo target(qviPath);
-    QDir().mkpath(target.absolutePath());
-    const QString metadataFile = target.absolutePath() + QLatin1Char('/') + target.completeBaseName() + ".qvi";
-    for (const auto &pair : {qMakePair(dataset->dataFileName(), DataFile::dataFileNameFor(metadataFile)),
-                             qMakePair(dataset->metadataFileName(), metadataFile)}) {
-        const QString temporary = pair.second + ".part";
-        QFile::remove(temporary);
-        if (!QFile::copy(pair.first, temporary))
-            throw InputError(QStringLiteral("%1: cannot write it").arg(pair.second).toStdString());
-        QFile::remove(pair.second);
-        QFile::rename(temporary, pair.second);
-    }
+    copyFile(dataset->dataFileName(), DataFile::dataFileNameFor(qviFile), DataFile::dataFileNameFor(target));
+    copyFile(dataset->metadataFileName(), qviFile, target);
 }
 
 void say(const CommonOptions &options, const QString &text)
@@ -206,6 +204,16 @@ int pcaCommand(const Arguments &args)
     const QString out = args.required("out");
     const int components = args.components();
     const CommonOptions options = commonOptions(args);
+    const bool plots = args.flags.contains("plots");
+    const QDir dir(out);
+    StagedOutputs outputs;
+    outputs.addInput(args.positional.at(0));
+    QStringList written{"loadings.csv", "scored.csv", "loadings.qvi"};
+    if (plots)
+        written += Plots::pcaFiles();
+    for (const QString &name : qAsConst(written))
+        outputs.check(dir.filePath(name));
+
     Session session(options);
     session.loadPlugin();
     const Matrix input = Csv::openInput(args.positional.at(0), session.cacheDirectory());
@@ -222,15 +230,21 @@ int pcaCommand(const Arguments &args)
     if (!loadings->received || !scored->received)
         throw std::runtime_error("Calculate PCA published no results");
 
-    const QDir dir(out);
-    Csv::exportFile(loadings->value, dir.filePath("loadings.csv"));
-    Csv::exportFile(scored->value, dir.filePath("scored.csv"));
-    copyDataset(loadings->value, dir.filePath("loadings.qvi"));
-    if (args.flags.contains("plots")) {
-        Plots::scores(scored->value, loadings->value, dir.filePath("scores.png"));
-        Plots::loadings(loadings->value, std::min(components, 5), dir.filePath("loadings.png"));
-        Plots::scree(loadings->value, dir.filePath("scree.png"));
+    auto target = [&](const char *name) { return dir.filePath(QString::fromLatin1(name)); };
+    Csv::exportFile(loadings->value, outputs.stage(target("loadings.csv")), target("loadings.csv"));
+    Csv::exportFile(scored->value, outputs.stage(target("scored.csv")), target("scored.csv"));
+    copyDataset(loadings->value, outputs.stage(target("loadings.qvi")), target("loadings.qvi"));
+    if (plots) {
+        Plots::scores(scored->value, loadings->value, outputs.stage(target("scores.png")), target("scores.png"));
+        Plots::loadings(loadings->value, std::min(components, 5), outputs.stage(target("loadings.png")),
+                        target("loadings.png"));
+        Plots::scree(loadings->value, outputs.stage(target("scree.png")), target("scree.png"));
+    } else {
+        // An earlier run's pictures would show other data beside these results.
+        for (const QString &name : Plots::pcaFiles())
+            outputs.removeAtCommit(dir.filePath(name));
     }
+    outputs.commit();
     if (!options.quiet) {
         printComponents(loadings->value, std::max(components, 10));
         if (session.servedFromCache())
@@ -248,6 +262,11 @@ int predictCommand(const Arguments &args)
     const QString out = args.required("out");
     const int components = args.components();
     const CommonOptions options = commonOptions(args);
+    const QString scoredFile = QDir(out).filePath("scored.csv");
+    StagedOutputs outputs;
+    outputs.addInput(modelPath);
+    outputs.addInput(dataPath);
+    outputs.check(scoredFile);
     Session session(options);
     session.loadPlugin();
     const Matrix model = Csv::openInput(modelPath, session.cacheDirectory());
@@ -272,7 +291,8 @@ int predictCommand(const Arguments &args)
         return code;
     if (!scored->received)
         throw std::runtime_error("Predict PCA published no result");
-    Csv::exportFile(scored->value, QDir(out).filePath("scored.csv"));
+    Csv::exportFile(scored->value, outputs.stage(scoredFile), scoredFile);
+    outputs.commit();
     if (session.servedFromCache())
         say(options, QStringLiteral("Served from the cache (%1).").arg(session.cacheDirectory()));
     say(options, QStringLiteral("Results in %1").arg(QFileInfo(out).absoluteFilePath()));
@@ -294,6 +314,19 @@ int runCommand(const Arguments &args)
     const QJsonObject recipe = document.object();
     const QDir base = QFileInfo(recipePath).absoluteDir();
     auto bad = [&](const QString &what) { return InputError(QStringLiteral("%1: %2").arg(recipePath, what).toStdString()); };
+    // A recipe names files relative to itself; one from elsewhere must not
+    // read or write outside its folder unless the user says so.
+    const bool allowOutside = args.flags.contains("allow-outside");
+    const QString confinement = StagedOutputs::resolved(base.absolutePath());
+    auto fileOf = [&](const QString &kind, const QString &name) {
+        const QString file = base.filePath(name);
+        const QString real = StagedOutputs::resolved(file);
+        if (!allowOutside && !real.startsWith(confinement + QLatin1Char('/')))
+            throw bad(QStringLiteral("the %1 \"%2\" lies outside the recipe's folder %3 (allow it with --allow-outside)")
+                          .arg(kind, name, confinement));
+        return file;
+    };
+    StagedOutputs staged;
 
     const CommonOptions options = commonOptions(args);
     Session session(options);
@@ -306,7 +339,9 @@ int runCommand(const Arguments &args)
     for (auto it = inputFiles.begin(); it != inputFiles.end(); ++it) {
         InputNode *source = session.createInput(it.key());
         nodes.insert(it.key(), source);
-        inputs.append({source, Csv::openInput(base.filePath(it.value().toString()), session.cacheDirectory())});
+        const QString file = fileOf(QStringLiteral("input"), it.value().toString());
+        staged.addInput(file);
+        inputs.append({source, Csv::openInput(file, session.cacheDirectory())});
     }
     for (const QJsonValue &value : recipe.value("nodes").toArray()) {
         const QJsonObject node = value.toObject();
@@ -342,8 +377,10 @@ int runCommand(const Arguments &args)
     const QJsonObject outputFiles = recipe.value("output").toObject();
     for (auto it = outputFiles.begin(); it != outputFiles.end(); ++it) {
         const auto source = endpoint(it.key());
-        outputs.append({session.catchOutput(source.first, source.second), base.filePath(it.value().toString())});
+        outputs.append({session.catchOutput(source.first, source.second), fileOf(QStringLiteral("output"), it.value().toString())});
     }
+    for (const auto &output : qAsConst(outputs))
+        staged.check(output.second);
     if (inputs.isEmpty() || outputs.isEmpty())
         throw bad(QStringLiteral("a recipe names its \"input\" files and its \"output\" files"));
 
@@ -354,11 +391,13 @@ int runCommand(const Arguments &args)
         if (!output.first->received)
             throw std::runtime_error(QStringLiteral("nothing was published for %1").arg(output.second).toStdString());
         if (output.second.endsWith(QLatin1String(".qvi")))
-            copyDataset(output.first->value, output.second);
+            copyDataset(output.first->value, staged.stage(output.second), output.second);
         else
-            Csv::exportFile(output.first->value, output.second);
-        say(options, QStringLiteral("Wrote %1").arg(output.second));
+            Csv::exportFile(output.first->value, staged.stage(output.second), output.second);
     }
+    staged.commit();
+    for (const auto &output : qAsConst(outputs))
+        say(options, QStringLiteral("Wrote %1").arg(output.second));
     if (session.servedFromCache())
         say(options, QStringLiteral("Served from the cache (%1).").arg(session.cacheDirectory()));
     return Ok;
@@ -368,9 +407,13 @@ int plotCommand(const Arguments &args)
 {
     expectPositional(args, 1);
     const QString out = args.required("out");
+    StagedOutputs outputs;
+    outputs.addInput(args.positional.at(0));
+    outputs.check(out);
     Session session(commonOptions(args));
     const Matrix input = Csv::openInput(args.positional.at(0), session.cacheDirectory());
-    Plots::spectra(input, out);
+    Plots::spectra(input, outputs.stage(out), out);
+    outputs.commit();
     say(commonOptions(args), QStringLiteral("Wrote %1").arg(QFileInfo(out).absoluteFilePath()));
     return Ok;
 }
@@ -395,6 +438,7 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(quietMessages);
     QApplication app(argc, argv);
+    Interrupt::install();
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty() || args.first() == "--help" || args.first() == "-h") {
         std::fputs(UsageText, args.isEmpty() ? stderr : stdout);
@@ -407,13 +451,23 @@ int main(int argc, char **argv)
             return nodesCommand(parsed);
         if (command == "import") {
             expectPositional(parsed, 2);
-            Csv::importFile(parsed.positional.at(0), parsed.positional.at(1));
+            const QString &target = parsed.positional.at(1);
+            StagedOutputs outputs;
+            outputs.addInput(parsed.positional.at(0));
+            Csv::importFile(parsed.positional.at(0), outputs.stage(target), target);
+            outputs.commit();
             return Ok;
         }
         if (command == "export") {
             expectPositional(parsed, 2);
-            Matrix dataset = Csv::openInput(parsed.positional.at(0), QString());
-            Csv::exportFile(dataset, parsed.positional.at(1));
+            const QString &target = parsed.positional.at(1);
+            StagedOutputs outputs;
+            outputs.addInput(parsed.positional.at(0));
+            outputs.check(target);
+            Session session(commonOptions(parsed));
+            const Matrix dataset = Csv::openInput(parsed.positional.at(0), session.cacheDirectory());
+            Csv::exportFile(dataset, outputs.stage(target), target);
+            outputs.commit();
             return Ok;
         }
         if (command == "pca")
@@ -428,8 +482,17 @@ int main(int argc, char **argv)
     } catch (const UsageError &e) {
         std::fprintf(stderr, "chemtk: %s\n\n%s", e.what(), UsageText);
         return Usage;
+    } catch (const Interrupt::Interrupted &e) {
+        std::fprintf(stderr, "chemtk: %s\n", e.what());
+        return 128 + e.signal();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "chemtk: %s\n", e.what());
+        return Failure;
+    } catch (std::exception *e) {
+        // The storage layer throws some failures as pointers; one that got
+        // this far is still a failure with a message, not a crash.
+        std::fprintf(stderr, "chemtk: %s\n", e->what());
+        delete e;
         return Failure;
     }
 }

@@ -1,9 +1,11 @@
 #include "plots.h"
 
 #include "csv.h"
+#include "stagedoutputs.h"
 #include "data/scopedmapping.h"
 #include "widgets/charts/chart.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -16,7 +18,7 @@ namespace {
 
 constexpr int MaxLines = 50;
 
-void save(Charts::ChartView &view, const QString &file)
+void save(Charts::ChartView &view, const QString &file, const QString &shownName)
 {
     view.setAttribute(Qt::WA_DontShowOnScreen);
     view.resize(1000, 620);
@@ -24,9 +26,14 @@ void save(Charts::ChartView &view, const QString &file)
     QCoreApplication::processEvents();
     view.chart()->fitInView({Charts::BOTTOM, Charts::TOP, Charts::LEFT, Charts::RIGHT});
     QCoreApplication::processEvents();
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    if (!view.grab().save(file))
-        throw InputError(QStringLiteral("%1: cannot write the picture").arg(file).toStdString());
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!view.grab().save(&buffer, "PNG"))
+        OutputFile::fail(shownName, QStringLiteral("the picture can not be encoded"));
+    OutputFile out(file, shownName);
+    out.write(png);
+    out.close();
 }
 
 void titles(Charts::Chart *chart, const QString &x, const QString &y)
@@ -42,7 +49,7 @@ double variance(const Matrix &loadings, int component)
 
 } // namespace
 
-void spectra(const Matrix &dataset, const QString &file)
+void spectra(const Matrix &dataset, const QString &file, const QString &shownName)
 {
     Charts::ChartView view;
     titles(view.chart(), QStringLiteral("Wavelength"), QStringLiteral("Intensity"));
@@ -58,10 +65,10 @@ void spectra(const Matrix &dataset, const QString &file)
         line->setColor(Charts::palette(int(r)));
         line->setPoints(points);
     }
-    save(view, file);
+    save(view, file, shownName);
 }
 
-void scores(const Matrix &scored, const Matrix &loadings, const QString &file)
+void scores(const Matrix &scored, const Matrix &loadings, const QString &file, const QString &shownName)
 {
     Charts::ChartView view;
     titles(view.chart(), QStringLiteral("PC1 (%1 %)").arg(variance(loadings, 0), 0, 'f', 1),
@@ -73,10 +80,10 @@ void scores(const Matrix &scored, const Matrix &loadings, const QString &file)
     Charts::PlotScatter *scatter = view.chart()->createPlotScatter();
     scatter->setColor(Charts::palette(3));
     scatter->setPoints(points);
-    save(view, file);
+    save(view, file, shownName);
 }
 
-void loadings(const Matrix &loadings, int components, const QString &file)
+void loadings(const Matrix &loadings, int components, const QString &file, const QString &shownName)
 {
     Charts::ChartView view;
     const quint64 d = loadings->wavelengths();
@@ -96,10 +103,10 @@ void loadings(const Matrix &loadings, int components, const QString &file)
         line->setColor(Charts::palette(int(c)));
         line->setPoints(points);
     }
-    save(view, file);
+    save(view, file, shownName);
 }
 
-void scree(const Matrix &loadings, const QString &file)
+void scree(const Matrix &loadings, const QString &file, const QString &shownName)
 {
     Charts::ChartView view;
     titles(view.chart(), QStringLiteral("Component"), QStringLiteral("Explained variance (%)"));
@@ -113,7 +120,14 @@ void scree(const Matrix &loadings, const QString &file)
     Charts::PlotScatter *dots = view.chart()->createPlotScatter();
     dots->setColor(Charts::palette(3));
     dots->setPoints(points);
-    save(view, file);
+    save(view, file, shownName);
+}
+
+const QStringList &pcaFiles()
+{
+    static const QStringList files{QStringLiteral("scores.png"), QStringLiteral("loadings.png"),
+                                   QStringLiteral("scree.png")};
+    return files;
 }
 
 } // namespace Plots

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "interrupt.h"
+
 #include "plugin/toolkit.h"
 #include "libsgraph/abstractnodefactory.h"
 
@@ -20,14 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-int interruptPipe[2] = {-1, -1};
-
-void onInterrupt(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(interruptPipe[1], &byte, 1);
-}
 
 QStringList cacheFiles(const QString &directory)
 {
@@ -220,22 +214,22 @@ Session::Outcome Session::run(const QList<QPair<InputNode *, Matrix>> &inputs)
     m_failed = m_declined = false;
 
     bool interrupted = false;
-    std::unique_ptr<QSocketNotifier> notifier;
-    if (pipe(interruptPipe) == 0) {
-        notifier = std::make_unique<QSocketNotifier>(interruptPipe[0], QSocketNotifier::Read);
-        connect(notifier.get(), &QSocketNotifier::activated, this, [&] {
-            char byte;
-            [[maybe_unused]] const ssize_t got = read(interruptPipe[0], &byte, 1);
-            if (!interrupted)
-                std::fprintf(stderr, "\nInterrupted; stopping the computation.\n");
-            interrupted = true;
-            for (auto &node : m_nodes)
-                node->stopComputation();
-        });
-        struct sigaction action = {};
-        action.sa_handler = onInterrupt;
-        sigaction(SIGINT, &action, nullptr);
-    }
+    auto stopAll = [&] {
+        if (!interrupted)
+            std::fprintf(stderr, "\nInterrupted; stopping the computation.\n");
+        interrupted = true;
+        for (auto &node : m_nodes)
+            node->stopComputation();
+    };
+    QSocketNotifier notifier(Interrupt::descriptor(), QSocketNotifier::Read);
+    connect(&notifier, &QSocketNotifier::activated, this, [&] {
+        char byte;
+        while (read(Interrupt::descriptor(), &byte, 1) > 0) {
+        }
+        stopAll();
+    });
+    if (Interrupt::received())
+        return Interrupted;
 
     for (auto &node : m_nodes) {
         m_progress.remove(node.get());
@@ -261,10 +255,7 @@ Session::Outcome Session::run(const QList<QPair<InputNode *, Matrix>> &inputs)
     loop.exec();
     QCoreApplication::processEvents();
 
-    signal(SIGINT, SIG_DFL);
-    notifier.reset();
-    close(interruptPipe[0]);
-    close(interruptPipe[1]);
+    notifier.setEnabled(false);
     if (m_progressShown) {
         std::fprintf(stderr, "\r\033[K");
         m_progressShown = false;

@@ -515,6 +515,7 @@ void MatrixCacheTest::sourceMustMatchTimeAndSize_data()
     QTest::newRow("planted with a future time") << "future" << false;
     QTest::newRow("same time, other size") << "size" << false;
     QTest::newRow("older entry without sizes") << "no size" << true;
+    QTest::newRow("older entry left empty by a killed run") << "no size, empty" << false;
 }
 
 void MatrixCacheTest::sourceMustMatchTimeAndSize()
@@ -538,12 +539,17 @@ void MatrixCacheTest::sourceMustMatchTimeAndSize()
         QJsonObject source = sources.at(i).toObject();
         if (change == "future")
             source.insert("mtime", double(QDateTime::currentMSecsSinceEpoch() + 3600 * 1000 * 24));
-        if (change == "no size")
+        if (change.startsWith("no size"))
             source.remove("size");
         sources.replace(i, source);
     }
     cached.insert("sources", sources);
     object.insert("cached", cached);
+    if (change.endsWith("empty")) {
+        object.insert("samples", 0);
+        object.insert("wavelengths", 0);
+        object.insert("data", QJsonArray());
+    }
     writeJson(stored, object);
     if (change == "size") {
         QFile file(data);

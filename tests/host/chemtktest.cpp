@@ -4,6 +4,8 @@
 #include "data/matrix.h"
 #include "data/scopedmapping.h"
 
+#include "chemtkprocess.h"
+
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -16,12 +18,7 @@
 
 namespace {
 
-struct Result
-{
-    int code = -1;
-    QString out;
-    QString err;
-};
+using Result = ChemtkResult;
 
 QStringList readCsv(const QString &path)
 {
@@ -90,20 +87,7 @@ void ChemtkTest::init()
 
 Result ChemtkTest::chemtk(const QStringList &arguments, int timeout)
 {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", path("home")); // settings of its own
-    environment.insert("XDG_CONFIG_HOME", path("home/.config"));
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(CHEMTK_BINARY), arguments + QStringList{"--cache", path("cache")});
-    process.closeWriteChannel(); // no terminal to answer on
-    Result result;
-    if (!process.waitForFinished(timeout))
-        return result;
-    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return runChemtk(arguments + QStringList{"--cache", path("cache")}, path("home"), timeout);
 }
 
 void ChemtkTest::usageErrors_data()
@@ -170,7 +154,7 @@ void ChemtkTest::pcaWritesItsOutputs()
         QVERIFY2(QFileInfo::exists(path("out/") + file), file);
     const QStringList scored = readCsv(path("out/scored.csv"));
     QCOMPARE(scored.size(), 301);
-    QVERIFY(scored.first().startsWith("group,sample,PC1_score,PC2_score,PC3_score,1100,"));
+    QVERIFY2(scored.first().startsWith("sample,group,PC1_score,PC2_score,PC3_score,1100,"), qPrintable(scored.first())); // the CSV's order
     const QStringList loadings = readCsv(path("out/loadings.csv"));
     QCOMPARE(loadings.size(), 151); // every component: d = 150
     QVERIFY(loadings.first().startsWith("component,eigenvalue,variance,mean,1100,"));

@@ -231,12 +231,16 @@ void PCAPredictNodeTest::modelWithoutMeanIsRejected()
 
 void PCAPredictNodeTest::wavelengthMismatchIsReported()
 {
-    PCAPredictNode node;
-    WATCH(node);
-    const Outcome outcome = run(node, makeModel(3, 5),
-                                makeDataset("data", 10, 6, [](quint64, quint64) { return 1.0f; }));
-    QCOMPARE(outcome.messages, QStringList{"error Error in PCAPredict: Matrices do not have correct "
-                                           "size. A(5x3) B(6x10) Result(3x10)"});
+    {
+        PCAPredictNode node;
+        WATCH(node);
+        const Outcome outcome = run(node, makeModel(3, 5),
+                                    makeDataset("data", 10, 6, [](quint64, quint64) { return 1.0f; }));
+        QCOMPARE(outcome.messages, QStringList{"error Error in PCAPredict: Matrices do not have correct "
+                                               "size. A(5x3) B(6x10) Result(3x10)"});
+        QCOMPARE(QDir(m_cacheDir->path()).entryList(QDir::Files), QStringList());
+    }
+    // Nor when the operation that still held the failed result lets it go.
     QCOMPARE(QDir(m_cacheDir->path()).entryList(QDir::Files), QStringList());
 }
 

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+// Running the built chemtk as a person would, from the host tests.
+
+struct ChemtkResult
+{
+    int code = -1; // -2: it crashed; -1: it did not finish in time
+    QString out;
+    QString err;
+};
+
+// The environment of a run: settings and the default cache of its own under
+// home, nothing of the user who runs the tests.
+inline QProcessEnvironment chemtkEnvironment(const QString &home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home);
+    environment.insert("XDG_CONFIG_HOME", home + "/.config");
+    environment.insert("XDG_CACHE_HOME", home + "/.cache");
+    // The test programs unwind fully on every allocation for their leak
+    // reports; for chemtk, whose leaks are found as well without it, that
+    // would only make every run several times slower.
+    environment.insert("ASAN_OPTIONS", "detect_leaks=1");
+    return environment;
+}
+
+inline ChemtkResult runChemtk(const QStringList &arguments, const QString &home,
+                              int timeout = 120000)
+{
+    QProcess process;
+    process.setProcessEnvironment(chemtkEnvironment(home));
+    process.start(QStringLiteral(CHEMTK_BINARY), arguments);
+    process.closeWriteChannel(); // no terminal to answer on
+    ChemtkResult result;
+    if (!process.waitForFinished(timeout)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+inline QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline QByteArray fileHash(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
