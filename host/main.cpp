@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 
@@ -403,18 +404,43 @@ int runCommand(const Arguments &args)
     return Ok;
 }
 
+// Reads one input and writes one file made from it with write.
+int convert(const Arguments &args, const QString &input, const QString &target,
+            const std::function<void(const Matrix &, const QString &, const QString &)> &write)
+{
+    StagedOutputs outputs;
+    outputs.addInput(input);
+    outputs.check(target);
+    Session session(commonOptions(args));
+    const Matrix dataset = Csv::openInput(input, session.cacheDirectory());
+    write(dataset, outputs.stage(target), target);
+    outputs.commit();
+    return Ok;
+}
+
 int plotCommand(const Arguments &args)
 {
     expectPositional(args, 1);
     const QString out = args.required("out");
+    convert(args, args.positional.at(0), out, Plots::spectra);
+    say(commonOptions(args), QStringLiteral("Wrote %1").arg(QFileInfo(out).absoluteFilePath()));
+    return Ok;
+}
+
+int exportCommand(const Arguments &args)
+{
+    expectPositional(args, 2);
+    return convert(args, args.positional.at(0), args.positional.at(1), Csv::exportFile);
+}
+
+int importCommand(const Arguments &args)
+{
+    expectPositional(args, 2);
+    const QString &target = args.positional.at(1);
     StagedOutputs outputs;
     outputs.addInput(args.positional.at(0));
-    outputs.check(out);
-    Session session(commonOptions(args));
-    const Matrix input = Csv::openInput(args.positional.at(0), session.cacheDirectory());
-    Plots::spectra(input, outputs.stage(out), out);
+    Csv::importFile(args.positional.at(0), outputs.stage(target), target);
     outputs.commit();
-    say(commonOptions(args), QStringLiteral("Wrote %1").arg(QFileInfo(out).absoluteFilePath()));
     return Ok;
 }
 
@@ -449,27 +475,10 @@ int main(int argc, char **argv)
         const Arguments parsed = parse(args);
         if (command == "nodes")
             return nodesCommand(parsed);
-        if (command == "import") {
-            expectPositional(parsed, 2);
-            const QString &target = parsed.positional.at(1);
-            StagedOutputs outputs;
-            outputs.addInput(parsed.positional.at(0));
-            Csv::importFile(parsed.positional.at(0), outputs.stage(target), target);
-            outputs.commit();
-            return Ok;
-        }
-        if (command == "export") {
-            expectPositional(parsed, 2);
-            const QString &target = parsed.positional.at(1);
-            StagedOutputs outputs;
-            outputs.addInput(parsed.positional.at(0));
-            outputs.check(target);
-            Session session(commonOptions(parsed));
-            const Matrix dataset = Csv::openInput(parsed.positional.at(0), session.cacheDirectory());
-            Csv::exportFile(dataset, outputs.stage(target), target);
-            outputs.commit();
-            return Ok;
-        }
+        if (command == "import")
+            return importCommand(parsed);
+        if (command == "export")
+            return exportCommand(parsed);
         if (command == "pca")
             return pcaCommand(parsed);
         if (command == "predict")

@@ -77,6 +77,8 @@ private Q_SLOTS:
 
     void killedRunLeavesNothingServed_data();
     void killedRunLeavesNothingServed();
+    void killedPredictLeavesNothingServed_data();
+    void killedPredictLeavesNothingServed();
     void concurrentRunsBothGetCorrectResults();
     void fullDiskLeavesNothingPartial_data();
     void fullDiskLeavesNothingPartial();
@@ -94,6 +96,13 @@ private:
     QStringList pcaArguments(const QString &out, const QString &cache) const
     {
         return {"pca", m_big, "--out", out, "--cache", cache, "--yes", "--quiet"};
+    }
+    QStringList predictArguments(const QString &out, const QString &cache) const
+    {
+        return {"predict", "--model", m_reference + "/loadings.qvi",
+                "--data",  m_big,     "--out",
+                out,       "--cache", cache,
+                "--yes",   "--quiet"};
     }
     void compareWithReference(const QString &out);
     void checkCacheHoldsOnlyCompleteEntries(const QString &cache);
@@ -115,6 +124,10 @@ void SafetyTest::initTestCase()
                                           m_shared.filePath("cache"), "--yes", "--quiet"},
                                          m_shared.filePath("home"));
     QVERIFY2(clean.code == 0, qPrintable(clean.err));
+    const ChemtkResult predicted =
+        runChemtk(predictArguments(m_shared.filePath("predicted"), m_shared.filePath("cache")),
+                  m_shared.filePath("home"));
+    QVERIFY2(predicted.code == 0, qPrintable(predicted.err));
 }
 
 void SafetyTest::init()
@@ -196,6 +209,34 @@ void SafetyTest::killedRunLeavesNothingServed()
     QCOMPARE(
         QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
         (QStringList{"loadings.csv", "loadings.qvd", "loadings.qvi", "scored.csv"}));
+    checkCacheHoldsOnlyCompleteEntries(cache);
+}
+
+void SafetyTest::killedPredictLeavesNothingServed_data()
+{
+    QTest::addColumn<int>("delay"); // milliseconds after the start
+    for (int delay : {150, 400, 800, 1500})
+        QTest::addRow("%d ms", delay) << delay;
+}
+
+void SafetyTest::killedPredictLeavesNothingServed()
+{
+    QFETCH(int, delay);
+    const QString out = path("out"), cache = path("cache");
+    QProcess process;
+    process.setProcessEnvironment(chemtkEnvironment(path("home")));
+    process.start(QStringLiteral(CHEMTK_BINARY), predictArguments(out, cache));
+    QVERIFY(process.waitForStarted());
+    QThread::msleep(ulong(delay));
+    ::kill(pid_t(process.processId()), SIGKILL);
+    QVERIFY(process.waitForFinished());
+
+    const QStringList left = visibleEntries(out);
+    QVERIFY2(left.isEmpty() || left == QStringList{"scored.csv"}, qPrintable(left.join(", ")));
+    const ChemtkResult rerun = chemtk(predictArguments(out, cache));
+    QVERIFY2(rerun.code == 0, qPrintable(rerun.err));
+    QVERIFY2(fileHash(out + "/scored.csv") == fileHash(m_shared.filePath("predicted/scored.csv")),
+             "scored.csv differs from a clean run's");
     checkCacheHoldsOnlyCompleteEntries(cache);
 }
 
