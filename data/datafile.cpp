@@ -28,6 +28,9 @@ const QString DataKey = QStringLiteral("data");
 // back in alphabetical order, so without it a reopened dataset would list its
 // columns differently from the one that was written.
 const QString ColumnsKey = QStringLiteral("columns");
+// The counts again, as the file was last written: a damaged or hand-edited
+// count is noticed instead of re-reading the data at another width.
+const QString ShapeKey = QStringLiteral("shape");
 
 constexpr qint64 FloatSize = 4;
 // map() hands out pointers into windows of this size, aligned to it, so
@@ -55,8 +58,17 @@ QString toDecimal(Wide value)
 // 64 bits, or nothing.
 bool readCount(const QVariant &value, quint64 *count)
 {
-    if (value.isNull())
+    // A number in the document, not text or a truth value that converts to one.
+    switch (value.userType()) {
+    case QMetaType::Double:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+        break;
+    default:
         return false;
+    }
     bool ok = false;
     const double number = value.toDouble(&ok);
     if (!ok || !(number >= 0) || number >= 18446744073709551616.0 || std::floor(number) != number)
@@ -164,6 +176,16 @@ DataFile::DataFile(QString fileName, int mode)
         }
     }
     m_header.remove(ColumnsKey);
+    const QVariantList shape = m_header.value(ShapeKey).toList();
+    if (shape.size() == 2) {
+        quint64 samples = 0, wavelengths = 0;
+        if (readCount(shape.at(0), &samples) && readCount(shape.at(1), &wavelengths)) {
+            m_writtenShape[0] = samples;
+            m_writtenShape[1] = wavelengths;
+            m_hasWrittenShape = true;
+        }
+    }
+    m_header.remove(ShapeKey);
 
     const QVariantList rows = m_header.value(DataKey).toList();
     for (int row = 0; row < rows.size(); ++row) {
@@ -397,6 +419,29 @@ void DataFile::sync()
     }
 }
 
+QString DataFile::damage() const
+{
+    if (m_hasWrittenShape && (m_writtenShape[0] != m_sampleCount || m_writtenShape[1] != m_wavelengthCount)) {
+        return QStringLiteral("its counts (%1 samples, %2 wavelengths) differ from those it was written with "
+                              "(%3 and %4); the metadata file was damaged or edited")
+            .arg(m_sampleCount)
+            .arg(m_wavelengthCount)
+            .arg(m_writtenShape[0])
+            .arg(m_writtenShape[1]);
+    }
+    const Wide needed = (Wide(m_sampleCount) + 1) * Wide(m_wavelengthCount) * Wide(FloatSize);
+    const qint64 length = m_dataFile.size();
+    if (Wide(length) < needed) {
+        return QStringLiteral("its counts (%1 samples, %2 wavelengths) need %3 bytes, but its data file %4 "
+                              "has %5")
+            .arg(m_sampleCount)
+            .arg(m_wavelengthCount)
+            .arg(toDecimal(needed), m_dataFile.fileName())
+            .arg(length);
+    }
+    return QString();
+}
+
 void DataFile::discard()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -432,6 +477,7 @@ QByteArray DataFile::toJson() const
         rowCount = std::min(rowCount, storedRows);
     }
     object.insert(ColumnsKey, QJsonArray::fromStringList(names));
+    object.insert(ShapeKey, QJsonArray{double(m_sampleCount), double(m_wavelengthCount)});
     QJsonArray rows;
     for (quint64 sample = 0; sample < rowCount; ++sample) {
         QJsonObject cells;

@@ -91,6 +91,11 @@ public:
     // so that metadata saved afterwards never describes data that a crash of
     // the system could still lose. Throws std::runtime_error naming the file.
     void sync();
+    // What makes the dataset unusable as it is on disk, or an empty text: the
+    // data file is shorter than the counts need, or the counts differ from
+    // those the metadata file was written with. Meant for datasets read from
+    // elsewhere, before their counts are trusted for any allocation.
+    QString damage() const;
     // Makes the dataset write nothing more, from save() or its destructor:
     // for files that are being deleted.
     void discard();
@@ -124,4 +129,6 @@ private:
     bool m_metadataWritable = false;
     quint64 m_sampleCount = 0;
     quint64 m_wavelengthCount = 0;
+    quint64 m_writtenShape[2] = {0, 0};
+    bool m_hasWrittenShape = false;
 };

@@ -162,11 +162,9 @@ Matrix MatrixCache::find(const QVector<QString> &sources, const QVariant &op)
         }
         // A data file shorter than its counts need was cut short after the
         // entry was written (a full disk, a copy that stopped): never serve it.
-        const QFileInfo data(found->dataFileName());
-        using Wide = unsigned __int128;
-        const Wide needed = (Wide(found->samples()) + 1) * Wide(found->wavelengths()) * 4;
-        if (Wide(data.size()) < needed) {
-            qCDebug(lcCache) << "Cache entry" << found->metadataFileName() << "has a short data file.";
+        const QString damage = found->damage();
+        if (!damage.isEmpty()) {
+            qCDebug(lcCache) << "Cache entry" << found->metadataFileName() << "is damaged:" << damage;
             found.reset();
             dropStale(entry);
             continue;

@@ -1,5 +1,6 @@
 #include "framework/commonnode.h"
 
+#include "data/matrix.h"
 #include "data/matrixcache.h"
 #include "framework/computationaborted.h"
 #include "framework/dicontainer.h"
@@ -61,6 +62,17 @@ void CommonNode::setComputationProgress(double p)
 
 void CommonNode::updateGuessedHeaders()
 {
+}
+
+void CommonNode::requireIntact(const Matrix &m)
+{
+    if (m.isNull())
+        return;
+    const QString damage = m->damage();
+    if (!damage.isEmpty())
+        throw std::runtime_error(QStringLiteral("The dataset %1 can not be used: %2")
+                                     .arg(m->metadataFileName(), damage)
+                                     .toStdString());
 }
 
 MatrixCache *CommonNode::cache()

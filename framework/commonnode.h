@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+class Matrix;
 class MatrixCache;
 
 // Common base of the toolkit's nodes: cancellation checks, progress throttled
@@ -36,6 +37,11 @@ public:
     // std::runtime_error "DIContainer not set." without a container, and the
     // container's own failures when the service is missing.
     MatrixCache *cache();
+
+    // Throws std::runtime_error naming the dataset's metadata file when its
+    // files cannot hold what its counts claim (see DataFile::damage): called
+    // on every input before its counts size anything.
+    static void requireIntact(const Matrix &m);
 
     // Descriptor maps for PortGroup entries.
     static QVariantMap intProperty(const QString &name, const QString &title, qint64 value,

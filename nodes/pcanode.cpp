@@ -169,6 +169,7 @@ void PCANode::input(Matrix m)
     const quint64 wavelengths = m->wavelengths();
     // An exception must not leave a slot: it would end the host's event loop.
     try {
+        requireIntact(m);
         if (isLargeInput(samples, wavelengths) && !allResultsCached(m)) {
             if (!dependencyInjector())
                 throw std::runtime_error("DIContainer not set.");

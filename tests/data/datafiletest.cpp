@@ -68,6 +68,8 @@ private Q_SLOTS:
     void workedExampleRoundTrip();
     void openingFailures_data();
     void openingFailures();
+    void damageIsReported_data();
+    void damageIsReported();
     void lenientModesTakeEmptyDocuments_data();
     void lenientModesTakeEmptyDocuments();
     void fileNames();
@@ -116,7 +118,8 @@ void DataFileTest::workedExampleRoundTrip()
     const QByteArray json = readFile(name);
     QVERIFY2(json.contains("\n    \""), "the metadata is written indented");
     const QJsonObject object = QJsonDocument::fromJson(json).object();
-    QCOMPARE(object.keys(), (QStringList{"columns", "data", "samples", "wavelengths"}));
+    QCOMPARE(object.keys(), (QStringList{"columns", "data", "samples", "shape", "wavelengths"}));
+    QCOMPARE(object.value("shape").toArray(), (QJsonArray{2, 3}));
     QCOMPARE(object.value("columns").toArray(), QJsonArray{"name"});
     QCOMPARE(object.value("samples").toInt(), 2);
     QCOMPARE(object.value("wavelengths").toInt(), 3);
@@ -172,6 +175,44 @@ void DataFileTest::openingFailures_data()
     QTest::newRow("fractional wavelengths") << QByteArray(R"({"samples": 1, "wavelengths": 2.5})")
                                             << true << 0
                                             << "Can not read number of samples and wavelenghts";
+    QTest::newRow("samples as text") << QByteArray(R"({"samples": "1", "wavelengths": 2})") << true << 0
+                                     << "Can not read number of samples and wavelenghts";
+    QTest::newRow("wavelengths as a truth value") << QByteArray(R"({"samples": 1, "wavelengths": true})")
+                                                  << true << 0
+                                                  << "Can not read number of samples and wavelenghts";
+}
+
+void DataFileTest::damageIsReported_data()
+{
+    QTest::addColumn<QByteArray>("metadata");
+    QTest::addColumn<int>("dataFloats");
+    QTest::addColumn<QString>("damage"); // a part of the text; empty: none
+
+    QTest::newRow("exact") << QByteArray(R"({"samples": 2, "wavelengths": 3})") << 9 << QString();
+    QTest::newRow("longer data file") << QByteArray(R"({"samples": 2, "wavelengths": 3})") << 20 << QString();
+    QTest::newRow("shorter than one row") << QByteArray(R"({"samples": 2, "wavelengths": 3})") << 2
+                                          << "need 36 bytes, but its data file";
+    QTest::newRow("huge samples") << QByteArray(R"({"samples": 9223372036854775807, "wavelengths": 3})") << 9
+                                  << "need 110680464442257309708 bytes";
+    QTest::newRow("written with another width")
+        << QByteArray(R"({"samples": 2, "wavelengths": 3, "shape": [2, 4]})") << 12
+        << "differ from those it was written with (2 and 4)";
+    QTest::newRow("shape agrees") << QByteArray(R"({"samples": 2, "wavelengths": 3, "shape": [2, 3]})") << 9
+                                  << QString();
+}
+
+void DataFileTest::damageIsReported()
+{
+    QFETCH(QByteArray, metadata);
+    QFETCH(int, dataFloats);
+    QFETCH(QString, damage);
+    writeFile(path("d.qvi"), metadata);
+    writeFile(path("d.qvd"), QByteArray(dataFloats * 4, '\0'));
+    const DataFile file(path("d.qvi"), DataFile::ReadOnly);
+    if (damage.isEmpty())
+        QCOMPARE(file.damage(), QString());
+    else
+        QVERIFY2(file.damage().contains(damage), qPrintable(file.damage()));
 }
 
 void DataFileTest::openingFailures()
@@ -423,6 +464,7 @@ void DataFileTest::onlyReadDatasetIsRewritten()
     QVERIFY(rewritten != compact);
     QJsonObject expected = QJsonDocument::fromJson(compact).object();
     expected.insert("columns", QJsonArray());
+    expected.insert("shape", QJsonArray{1, 1});
     QCOMPARE(QJsonDocument::fromJson(rewritten).object(), expected);
 
     // Zero counts and no rows match the image taken at opening: not rewritten.

@@ -568,10 +568,13 @@ void PCANodeTest::pointerExceptionIsReportedAndFreed()
 
 void PCANodeTest::unusableInputsAreReported_data()
 {
-    QTest::addColumn<int>("samples"); // -1: a null dataset
+    QTest::addColumn<int>("samples"); // -1: a null dataset; -2: counts beyond its data file
     QTest::addColumn<bool>("withService");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("message"); // a part of it
 
+    QTest::newRow("counts beyond the data file")
+        << -2 << true
+        << "damaged.qvi can not be used: its counts (9223372036854775808 samples, 3 wavelengths) need";
     QTest::newRow("null dataset") << -1 << true << "PCA needs an input dataset, but none was given.";
     QTest::newRow("one spectrum") << 1 << true << "PCA needs at least two spectra, but the input has 1.";
     QTest::newRow("no spectra") << 0 << true << "PCA needs at least two spectra, but the input has 0.";
@@ -588,8 +591,21 @@ void PCANodeTest::unusableInputsAreReported()
     PCANode node;
     node.setDependencyInjector(withService ? &m_container : &bare);
     Recorder recorder(node);
-    run(node, samples < 0 ? Matrix() : makeInput("u", quint64(samples), 3));
-    QCOMPARE(recorder.lines(), QStringList{"error " + message});
+    Matrix input;
+    if (samples >= 0)
+        input = makeInput("u", quint64(samples), 3);
+    if (samples == -2) {
+        makeInput("damaged", 3, 3);
+        QFile metadata(m_inputDir->filePath("damaged.qvi"));
+        QVERIFY(metadata.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        metadata.write(R"({"samples": 9223372036854775807, "wavelengths": 3})");
+        metadata.close();
+        input = Matrix(m_inputDir->filePath("damaged.qvi"), DataFile::ReadOnly);
+    }
+    run(node, input);
+    const QStringList lines = recorder.lines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith("error ") && lines.first().contains(message), qPrintable(lines.first()));
     QVERIFY(cacheFiles().isEmpty());
 }
 

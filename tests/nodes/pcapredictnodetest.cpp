@@ -51,6 +51,8 @@ private Q_SLOTS:
     void modelWithoutMeanIsRejected_data();
     void modelWithoutMeanIsRejected();
     void wavelengthMismatchIsReported();
+    void otherWavelengthsAreRefused_data();
+    void otherWavelengthsAreRefused();
     void reproducesCalculatePcaScores();
     void newComponentCountGivesNewOutput();
     void moreComponentsThanModelRows();
@@ -241,6 +243,33 @@ void PCAPredictNodeTest::wavelengthMismatchIsReported()
         QCOMPARE(QDir(m_cacheDir->path()).entryList(QDir::Files), QStringList());
     }
     // Nor when the operation that still held the failed result lets it go.
+    QCOMPARE(QDir(m_cacheDir->path()).entryList(QDir::Files), QStringList());
+}
+
+void PCAPredictNodeTest::otherWavelengthsAreRefused_data()
+{
+    QTest::addColumn<int>("shift");   // added to the data's calibration; -1: reversed
+    QTest::addColumn<QString>("message");
+    QTest::newRow("reversed") << -1 << "The data's wavelengths are the model's in another order";
+    QTest::newRow("shifted by 1 nm") << 1 << "the model's wavelength 900 (column 1) is not among the data's (whose "
+                                            "column 1 is 901)";
+}
+
+void PCAPredictNodeTest::otherWavelengthsAreRefused()
+{
+    QFETCH(int, shift);
+    QFETCH(QString, message);
+    const Matrix model = makeModel(2, 5);
+    const Matrix data = makeDataset("data", 3, 5, [](quint64 r, quint64 i) { return float(r + i); });
+    for (quint64 i = 0; i < 5; ++i)
+        data->calibration()[i] = shift < 0 ? float(904 - i) : float(900 + i + quint64(shift));
+    PCAPredictNode node;
+    WATCH(node);
+    const Outcome outcome = run(node, model, data);
+    QCOMPARE(outcome.messages.size(), 1);
+    QVERIFY2(outcome.messages.first().startsWith("error Error in PCAPredict: ")
+                 && outcome.messages.first().contains(message),
+             qPrintable(outcome.messages.first()));
     QCOMPARE(QDir(m_cacheDir->path()).entryList(QDir::Files), QStringList());
 }
 
