@@ -1,5 +1,6 @@
 #include "csv.h"
 
+#include "csvreader.h"
 #include "interrupt.h"
 #include "stagedoutputs.h"
 
@@ -10,11 +11,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTextStream>
 
 #include <cmath>
 #include <functional>
 #include <memory>
+
+InputError::InputError(const std::string &message)
+    : std::runtime_error([&] {
+        std::string printable;
+        for (char c : message)
+            printable += c == '\0' ? std::string("\\0") : std::string(1, c);
+        return printable;
+    }())
+{
+}
 
 namespace Csv {
 
@@ -23,179 +33,6 @@ namespace {
 [[noreturn]] void fail(const QString &message)
 {
     throw InputError(message.toStdString());
-}
-
-// Reads records (lines, or several lines inside quotes) one at a time.
-class Reader
-{
-public:
-    explicit Reader(const QString &path) : m_path(path), m_file(path)
-    {
-        if (!QFileInfo::exists(path))
-            fail(QStringLiteral("%1: no such file").arg(path));
-        if (!m_file.open(QIODevice::ReadOnly))
-            fail(QStringLiteral("%1: cannot read it (%2)").arg(path, m_file.errorString()));
-        m_stream.setDevice(&m_file);
-        m_stream.setCodec("UTF-8");
-    }
-
-    // The fields of the next record, or false at the end. line() is the
-    // line the record started on.
-    bool next(QStringList *fields)
-    {
-        fields->clear();
-        if (m_stream.atEnd())
-            return false;
-        QString field;
-        bool quoted = false;
-        bool any = false;
-        m_line = m_nextLine;
-        for (;;) {
-            if (m_stream.atEnd()) {
-                if (quoted)
-                    fail(QStringLiteral("%1 line %2: a quoted field is not closed").arg(m_path).arg(m_line));
-                break;
-            }
-            QString text = m_stream.readLine();
-            ++m_nextLine;
-            if (!quoted && !any && text.trimmed().isEmpty() && m_stream.atEnd())
-                return false; // a blank last line
-            any = true;
-            if (m_separator.isNull())
-                m_separator = detectSeparator(text);
-            for (int i = 0; i < text.size(); ++i) {
-                const QChar c = text.at(i);
-                if (quoted) {
-                    if (c == QLatin1Char('"')) {
-                        if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('"')) {
-                            field += c;
-                            ++i;
-                        } else {
-                            quoted = false;
-                        }
-                    } else {
-                        field += c;
-                    }
-                } else if (c == QLatin1Char('"') && field.isEmpty()) {
-                    quoted = true;
-                } else if (c == m_separator) {
-                    fields->append(field);
-                    field.clear();
-                } else if (c != QLatin1Char('\r')) {
-                    field += c;
-                }
-            }
-            if (!quoted)
-                break;
-            field += QLatin1Char('\n');
-        }
-        fields->append(field);
-        return true;
-    }
-
-    int line() const { return m_line; }
-    QChar separator() const { return m_separator; }
-
-private:
-    static QChar detectSeparator(const QString &header)
-    {
-        int counts[3] = {0, 0, 0};
-        const QChar candidates[3] = {QLatin1Char('\t'), QLatin1Char(';'), QLatin1Char(',')};
-        bool quoted = false;
-        for (QChar c : header) {
-            if (c == QLatin1Char('"'))
-                quoted = !quoted;
-            for (int i = 0; i < 3 && !quoted; ++i)
-                counts[i] += c == candidates[i];
-        }
-        int best = 2; // comma when nothing else is found
-        for (int i = 0; i < 3; ++i)
-            if (counts[i] > counts[best])
-                best = i;
-        return candidates[best];
-    }
-
-    QString m_path;
-    QFile m_file;
-    QTextStream m_stream;
-    QChar m_separator;
-    int m_line = 0;
-    int m_nextLine = 1;
-};
-
-bool parseNumber(QString text, QChar separator, double *value)
-{
-    text = text.trimmed();
-    bool ok = false;
-    *value = text.toDouble(&ok);
-    if (!ok && separator != QLatin1Char(',') && text.count(QLatin1Char(',')) == 1) {
-        text.replace(QLatin1Char(','), QLatin1Char('.'));
-        *value = text.toDouble(&ok);
-    }
-    return ok && std::isfinite(*value);
-}
-
-struct Layout
-{
-    QStringList metadataNames;
-    QVector<int> metadataColumns;
-    QVector<int> wavelengthColumns;
-    QVector<float> calibration;
-    int fieldCount = 0;
-};
-
-Layout readHeader(Reader &reader, const QString &path)
-{
-    QStringList header;
-    if (!reader.next(&header))
-        fail(QStringLiteral("%1: the file is empty; it needs a header line").arg(path));
-    Layout layout;
-    layout.fieldCount = header.size();
-    for (int i = 0; i < header.size(); ++i) {
-        double value = 0;
-        if (parseNumber(header.at(i), reader.separator(), &value)) {
-            layout.wavelengthColumns.append(i);
-            layout.calibration.append(float(value));
-        } else {
-            layout.metadataColumns.append(i);
-            layout.metadataNames.append(header.at(i).trimmed());
-        }
-    }
-    if (layout.wavelengthColumns.isEmpty())
-        fail(QStringLiteral("%1 line 1: no column header is a number, so there are no wavelengths").arg(path));
-    return layout;
-}
-
-// Walks the spectra of the CSV, checking every line; calls row for each.
-int walk(const QString &path, const Layout &layout,
-         const std::function<void(int, const QStringList &, const QVector<float> &)> &row)
-{
-    Reader reader(path);
-    QStringList fields;
-    reader.next(&fields); // the header
-    QVector<float> values(layout.wavelengthColumns.size());
-    int count = 0;
-    while (reader.next(&fields)) {
-        if (count % 1024 == 0)
-            Interrupt::check();
-        if (fields.size() == 1 && fields.first().trimmed().isEmpty())
-            continue; // blank line
-        if (fields.size() != layout.fieldCount)
-            fail(QStringLiteral("%1 line %2: %3 fields, but the header has %4")
-                     .arg(path).arg(reader.line()).arg(fields.size()).arg(layout.fieldCount));
-        for (int i = 0; i < layout.wavelengthColumns.size(); ++i) {
-            const QString &cell = fields.at(layout.wavelengthColumns.at(i));
-            double value = 0;
-            if (!parseNumber(cell, reader.separator(), &value))
-                fail(QStringLiteral("%1 line %2: the intensity \"%3\" at wavelength %4 is not a number")
-                         .arg(path).arg(reader.line()).arg(cell).arg(layout.calibration.at(i)));
-            values[i] = float(value);
-        }
-        if (row)
-            row(count, fields, values);
-        ++count;
-    }
-    return count;
 }
 
 QString quoted(const QString &text, QChar separator)
@@ -209,13 +46,14 @@ QString quoted(const QString &text, QChar separator)
 
 } // namespace
 
-void importFile(const QString &csvPath, const QString &qviPath, const QString &shownName)
+void importFile(const QString &csvPath, const QString &qviPath, const QString &shownName,
+                const ReadOptions &options)
 {
     if (!shownName.endsWith(QLatin1String(".qvi")))
         fail(QStringLiteral("%1: a dataset name ends with .qvi").arg(shownName));
-    Reader headerReader(csvPath);
-    const Layout layout = readHeader(headerReader, csvPath);
-    const int samples = walk(csvPath, layout, nullptr); // checks every line first
+    const SpectraReader reader(csvPath, options);
+    const quint64 n = reader.spectra();
+    const quint64 d = reader.wavelengths();
 
     auto cannotWrite = [&](QString reason) {
         // The messages of the storage layer name the staged file.
@@ -224,22 +62,27 @@ void importFile(const QString &csvPath, const QString &qviPath, const QString &s
     };
     try {
         Matrix dataset(qviPath, DataFile::Overwrite);
-        const quint64 d = quint64(layout.wavelengthColumns.size());
         dataset->setWavelengths(d);
-        dataset->setSamples(quint64(samples));
+        dataset->setSamples(n);
         float *calibration = dataset->calibration();
         if (!calibration)
             cannotWrite(QStringLiteral("the calibration can not be mapped"));
-        std::copy(layout.calibration.begin(), layout.calibration.end(), calibration);
-        walk(csvPath, layout, [&](int r, const QStringList &fields, const QVector<float> &values) {
-            const ScopedMapping row(dataset, 0, quint64(r));
-            std::copy(values.begin(), values.end(), row.data());
-            for (int m = 0; m < layout.metadataColumns.size(); ++m)
-                dataset->metadataValue(r, layout.metadataNames.at(m)) = fields.at(layout.metadataColumns.at(m));
-        });
-        if (samples == 0) // columns of a file without spectra
-            for (const QString &name : layout.metadataNames)
-                dataset->metadata().columnIndex(name);
+        std::copy(reader.calibration().begin(), reader.calibration().end(), calibration);
+        QVector<QString> cells;
+        if (n > 0) {
+            const ScopedMapping block(dataset, 0, 0, n * d);
+            block.prepareForWriting(n * d);
+            reader.read(block.data(), &cells);
+        }
+        MetadataTable &table = dataset->metadata();
+        QVector<int> columns;
+        for (const QString &name : reader.metadataNames())
+            columns.append(table.columnIndex(name));
+        const int m = columns.size();
+        for (quint64 r = 0; r < n; ++r) {
+            for (int c = 0; c < m; ++c)
+                table.value(int(r), columns.at(c)) = cells.at(int(r * quint64(m)) + c);
+        }
         dataset->header()[QStringLiteral("imported_from")] = QFileInfo(csvPath).absoluteFilePath();
         dataset->save(true);
         dataset->sync();
@@ -295,17 +138,25 @@ void exportFile(const Matrix &dataset, const QString &csvPath, const QString &sh
     out.close();
 }
 
-Matrix openInput(const QString &path, const QString &importDirectory)
+Matrix openInput(const QString &path, const QString &importDirectory, const ReadOptions &options)
 {
     const QFileInfo info(path);
     if (!info.exists())
         fail(QStringLiteral("%1: no such file").arg(path));
     if (path.endsWith(QLatin1String(".qvi"))) {
+        Matrix dataset;
         try {
-            return Matrix(info.absoluteFilePath(), DataFile::ReadOnly);
+            dataset = Matrix(info.absoluteFilePath(), DataFile::ReadOnly);
         } catch (const std::exception &e) {
-            fail(QStringLiteral("%1: %2").arg(path, QString::fromUtf8(e.what())));
+            QString reason = QString::fromUtf8(e.what());
+            if (reason == QLatin1String("Cannot open data file"))
+                reason += QLatin1Char(' ') + DataFile::dataFileNameFor(info.absoluteFilePath());
+            fail(QStringLiteral("%1: %2").arg(path, reason));
         }
+        const QString damage = dataset->damage();
+        if (!damage.isEmpty())
+            fail(QStringLiteral("%1: %2").arg(path, damage));
+        return dataset;
     }
     if (!path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive))
         fail(QStringLiteral("%1: an input is a .csv or a .qvi file").arg(path));
@@ -313,17 +164,67 @@ Matrix openInput(const QString &path, const QString &importDirectory)
     // One imported copy per CSV file, named after its path, size and time, so
     // that an unchanged CSV finds its dataset (and its cached results) again.
     const QByteArray identity = (info.absoluteFilePath() + QLatin1Char('|') + QString::number(info.size())
-                                 + QLatin1Char('|') + QString::number(info.lastModified().toMSecsSinceEpoch()))
+                                 + QLatin1Char('|') + QString::number(info.lastModified().toMSecsSinceEpoch())
+                                 + QLatin1Char('|') + options.metadataHeaders.join(QChar(0)))
                                     .toUtf8();
     const QString hash = QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex().left(16));
     const QString imported = QDir(importDirectory).filePath(QStringLiteral("imported/%1-%2.qvi").arg(info.completeBaseName(), hash));
     if (!QFileInfo::exists(imported)) {
         StagedOutputs staging;
         staging.addInput(path);
-        importFile(path, staging.stage(imported), imported);
+        importFile(path, staging.stage(imported), imported, options);
         staging.commit();
     }
     return Matrix(imported, DataFile::ReadOnly);
+}
+
+Matrix reordered(const Matrix &data, const QVector<quint64> &order, const QString &importDirectory)
+{
+    const QFileInfo info(data->dataFileName());
+    QByteArray identity = (QFileInfo(data->metadataFileName()).absoluteFilePath() + QLatin1Char('|')
+                           + QString::number(info.size()) + QLatin1Char('|')
+                           + QString::number(info.lastModified().toMSecsSinceEpoch()))
+                              .toUtf8();
+    for (quint64 column : order)
+        identity += QByteArray::number(column) + ',';
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex().left(16));
+    const QString target = QDir(importDirectory)
+                               .filePath(QStringLiteral("imported/%1-reordered-%2.qvi")
+                                             .arg(QFileInfo(data->metadataFileName()).completeBaseName(), hash));
+    if (QFileInfo::exists(target))
+        return Matrix(target, DataFile::ReadOnly);
+
+    StagedOutputs staging;
+    const QString staged = staging.stage(target);
+    {
+        Matrix copy(staged, DataFile::Overwrite);
+        const quint64 d = quint64(order.size());
+        const quint64 n = data->samples();
+        copy->setWavelengths(d);
+        copy->setSamples(n);
+        const float *from = data->calibration();
+        float *to = copy->calibration();
+        if (!from || !to)
+            fail(QStringLiteral("%1: its calibration can not be read").arg(data->metadataFileName()));
+        for (quint64 i = 0; i < d; ++i)
+            to[i] = from[order[int(i)]];
+        for (quint64 r = 0; r < n; ++r) {
+            if (r % 4096 == 0)
+                Interrupt::check();
+            const ScopedMapping source(data, 0, r);
+            const ScopedMapping row(copy, 0, r);
+            for (quint64 i = 0; i < d; ++i)
+                row[i] = source[order[int(i)]];
+        }
+        copy->metadata().assign(data->metadata());
+        mergeHeader(copy, data);
+        copy->header().remove(QStringLiteral("cached"));
+        copy->header()[QStringLiteral("reordered_from")] = QFileInfo(data->metadataFileName()).absoluteFilePath();
+        copy->save(true);
+        copy->sync();
+    }
+    staging.commit();
+    return Matrix(target, DataFile::ReadOnly);
 }
 
 } // namespace Csv

@@ -12,19 +12,24 @@
 class InputError : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    // A NUL byte from a file would cut the message short wherever it is
+    // printed; it is shown as \0.
+    explicit InputError(const std::string &message);
 };
 
-// Spectra as CSV: a header line, then one spectrum per line. A column whose
-// header is a number is a wavelength (the header is its calibration value);
-// every other column is a per-sample metadata column. Comma, semicolon and
-// tab separators and double-quoted fields are read.
+// Spectra as CSV (the rules are SpectraReader's): a header line, then one
+// spectrum per line. A column whose header is a number is a wavelength (the
+// header is its calibration value); every other column is a per-sample
+// metadata column.
 namespace Csv {
+
+struct ReadOptions;
 
 // Writes the dataset pair at qviPath (a staged file, see StagedOutputs) from
 // the CSV; every line is checked before anything is written. Messages name the
 // CSV or shownName, the file the user asked for. Throws InputError.
-void importFile(const QString &csvPath, const QString &qviPath, const QString &shownName);
+void importFile(const QString &csvPath, const QString &qviPath, const QString &shownName,
+                const ReadOptions &options);
 
 // Writes the metadata columns first, then the wavelengths, with enough digits
 // that importing the file gives back the same floats, to csvPath (a staged
@@ -33,6 +38,11 @@ void exportFile(const Matrix &dataset, const QString &csvPath, const QString &sh
 
 // Opens a ".qvi" read-only, or imports a ".csv" into importDirectory (once:
 // an unchanged CSV is not imported again, so its results stay cached).
-Matrix openInput(const QString &path, const QString &importDirectory);
+Matrix openInput(const QString &path, const QString &importDirectory, const ReadOptions &options);
+
+// data with its wavelength columns put in the order given (for each new
+// column, the data's column), stored in importDirectory once for each data
+// file and order. Used to line spectra up with a model's wavelengths.
+Matrix reordered(const Matrix &data, const QVector<quint64> &order, const QString &importDirectory);
 
 } // namespace Csv

@@ -2,11 +2,13 @@
 // the way a desktop host would: through the plug-in and its node interfaces.
 
 #include "csv.h"
+#include "csvreader.h"
 #include "interrupt.h"
 #include "plots.h"
 #include "session.h"
 #include "stagedoutputs.h"
 
+#include "data/calibrationmatch.h"
 #include "data/scopedmapping.h"
 #include "plugin/toolkit.h"
 
@@ -18,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -63,6 +66,7 @@ struct Arguments
 {
     QStringList positional;
     QMap<QString, QString> values;
+    QStringList metaColumns; // every --meta
     QSet<QString> flags;
 
     QString value(const QString &name) const { return values.value(name); }
@@ -86,7 +90,7 @@ struct Arguments
 
 Arguments parse(const QStringList &args)
 {
-    static const QSet<QString> withValue{"out", "components", "model", "data", "cache"};
+    static const QSet<QString> withValue{"out", "components", "model", "data", "cache", "meta"};
     static const QSet<QString> flags{"yes", "quiet", "plots", "allow-outside"};
     Arguments parsed;
     for (int i = 0; i < args.size(); ++i) {
@@ -102,6 +106,8 @@ Arguments parse(const QStringList &args)
             if (i + 1 >= args.size())
                 throw UsageError(QStringLiteral("%1 needs a value").arg(arg).toStdString());
             parsed.values.insert(name, args.at(++i));
+            if (name == QLatin1String("meta"))
+                parsed.metaColumns << args.at(i);
         } else {
             throw UsageError(QStringLiteral("unknown option %1").arg(arg).toStdString());
         }
@@ -113,6 +119,13 @@ void expectPositional(const Arguments &args, int count)
 {
     if (args.positional.size() != count)
         throw UsageError("wrong number of arguments");
+}
+
+Csv::ReadOptions readOptions(const Arguments &args)
+{
+    Csv::ReadOptions options;
+    options.metadataHeaders = args.metaColumns;
+    return options;
 }
 
 CommonOptions commonOptions(const Arguments &args)
@@ -199,6 +212,28 @@ void printComponents(const Matrix &loadings, int shown)
         std::printf("(%llu components in all; see loadings.csv)\n", loadings->samples());
 }
 
+// The analysis runs on data without variance, or whose variance overflows,
+// and gives components that mean nothing; results of that are not written.
+void requireVariance(const Matrix &loadings, const QString &inputPath)
+{
+    bool allZero = true;
+    for (quint64 c = 0; c < loadings->samples(); ++c) {
+        const double eigenvalue = loadings->metadataValue(int(c), "eigenvalue").toDouble();
+        const double variance = loadings->metadataValue(int(c), "variance").toDouble();
+        if (!std::isfinite(eigenvalue) || (eigenvalue != 0 && !std::isfinite(variance)))
+            throw InputError(QStringLiteral("%1: its values are too large for single precision: the variance "
+                                            "overflows (scale the data down)")
+                                 .arg(inputPath)
+                                 .toStdString());
+        allZero = allZero && eigenvalue == 0;
+    }
+    if (allZero)
+        throw InputError(QStringLiteral("%1: the data has no variance: every spectrum is the same, so there are "
+                                        "no components to find")
+                             .arg(inputPath)
+                             .toStdString());
+}
+
 int pcaCommand(const Arguments &args)
 {
     expectPositional(args, 1);
@@ -217,7 +252,7 @@ int pcaCommand(const Arguments &args)
 
     Session session(options);
     session.loadPlugin();
-    const Matrix input = Csv::openInput(args.positional.at(0), session.cacheDirectory());
+    const Matrix input = Csv::openInput(args.positional.at(0), session.cacheDirectory(), readOptions(args));
 
     libsgraph::Node *pca = session.createNode("PCANode", "Calculate PCA");
     pca->valueChanged("components", components);
@@ -230,6 +265,7 @@ int pcaCommand(const Arguments &args)
         return code;
     if (!loadings->received || !scored->received)
         throw std::runtime_error("Calculate PCA published no results");
+    requireVariance(loadings->value, args.positional.at(0));
 
     auto target = [&](const char *name) { return dir.filePath(QString::fromLatin1(name)); };
     Csv::exportFile(loadings->value, outputs.stage(target("loadings.csv")), target("loadings.csv"));
@@ -255,6 +291,33 @@ int pcaCommand(const Arguments &args)
     return Ok;
 }
 
+// data with its wavelengths in the model's order; InputError when they are
+// other wavelengths than the model's.
+Matrix alignedWithModel(const Matrix &data, const QString &dataPath, const Matrix &model, const QString &modelPath,
+                        const QString &cacheDirectory, const CommonOptions &options)
+{
+    const quint64 count = model->wavelengths();
+    const float *modelAxis = model->calibration();
+    const float *dataAxis = data->calibration();
+    if (count == 0 || !modelAxis || !dataAxis)
+        return data;
+    const CalibrationMatch match = CalibrationMatch::compare(modelAxis, count, dataAxis, count);
+    if (match.kind == CalibrationMatch::Same)
+        return data;
+    if (match.kind == CalibrationMatch::Reordered) {
+        say(options, QStringLiteral("%1: its wavelength columns are put in the order of the model's.").arg(dataPath));
+        return Csv::reordered(data, match.order, cacheDirectory);
+    }
+    const quint64 column = match.firstDifference;
+    throw InputError(QStringLiteral("%1: its wavelengths are not those of the model %2: the model's wavelength %3 "
+                                    "(column %4) is not among them (its column %4 is %5)")
+                         .arg(dataPath, modelPath)
+                         .arg(double(modelAxis[column]))
+                         .arg(column + 1)
+                         .arg(double(dataAxis[column]))
+                         .toStdString());
+}
+
 int predictCommand(const Arguments &args)
 {
     expectPositional(args, 0);
@@ -270,8 +333,8 @@ int predictCommand(const Arguments &args)
     outputs.check(scoredFile);
     Session session(options);
     session.loadPlugin();
-    const Matrix model = Csv::openInput(modelPath, session.cacheDirectory());
-    const Matrix data = Csv::openInput(dataPath, session.cacheDirectory());
+    const Matrix model = Csv::openInput(modelPath, session.cacheDirectory(), readOptions(args));
+    Matrix data = Csv::openInput(dataPath, session.cacheDirectory(), readOptions(args));
     if (!model->metadata().hasColumn("mean"))
         throw InputError(QStringLiteral("%1: not a PCA model: it has no \"mean\" metadata column (use the loadings of chemtk pca)")
                              .arg(modelPath).toStdString());
@@ -279,6 +342,7 @@ int predictCommand(const Arguments &args)
         throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 has %4")
                              .arg(dataPath).arg(data->wavelengths()).arg(modelPath).arg(model->wavelengths())
                              .toStdString());
+    data = alignedWithModel(data, dataPath, model, modelPath, session.cacheDirectory(), options);
 
     libsgraph::Node *predict = session.createNode("PCAPredictNode", "Predict PCA");
     predict->valueChanged("components", components);
@@ -342,7 +406,7 @@ int runCommand(const Arguments &args)
         nodes.insert(it.key(), source);
         const QString file = fileOf(QStringLiteral("input"), it.value().toString());
         staged.addInput(file);
-        inputs.append({source, Csv::openInput(file, session.cacheDirectory())});
+        inputs.append({source, Csv::openInput(file, session.cacheDirectory(), readOptions(args))});
     }
     for (const QJsonValue &value : recipe.value("nodes").toArray()) {
         const QJsonObject node = value.toObject();
@@ -412,7 +476,7 @@ int convert(const Arguments &args, const QString &input, const QString &target,
     outputs.addInput(input);
     outputs.check(target);
     Session session(commonOptions(args));
-    const Matrix dataset = Csv::openInput(input, session.cacheDirectory());
+    const Matrix dataset = Csv::openInput(input, session.cacheDirectory(), readOptions(args));
     write(dataset, outputs.stage(target), target);
     outputs.commit();
     return Ok;
@@ -439,7 +503,7 @@ int importCommand(const Arguments &args)
     const QString &target = args.positional.at(1);
     StagedOutputs outputs;
     outputs.addInput(args.positional.at(0));
-    Csv::importFile(args.positional.at(0), outputs.stage(target), target);
+    Csv::importFile(args.positional.at(0), outputs.stage(target), target, readOptions(args));
     outputs.commit();
     return Ok;
 }

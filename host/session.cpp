@@ -189,7 +189,9 @@ void Session::report(const QString &node, const QString &kind, const QString &te
         m_failed = true;
     if (text == QLatin1String("Computation aborted"))
         m_declined = true;
-    std::fprintf(stderr, "%s: %s: %s\n", qPrintable(node), qPrintable(kind), qPrintable(text));
+    // A NUL byte from a file would cut the message short.
+    std::fprintf(stderr, "%s: %s: %s\n", qPrintable(node), qPrintable(kind),
+                 qPrintable(QString(text).replace(QChar(0), QStringLiteral("\\0"))));
 }
 
 void Session::drawProgress()
