@@ -12,12 +12,14 @@ constexpr unsigned InvalidLevel = 2;
 
 const QStringList &Settings::accessLevels()
 {
-    static QStringList levels;
-    if (levels.isEmpty()) {
+    // Built once, thread-safely, on first use.
+    static const QStringList levels = [] {
+        QStringList names;
         const QStringList parts = QStringLiteral("Basic, Advanced").split(QLatin1Char(','), Qt::SkipEmptyParts);
         for (const QString &part : parts)
-            levels.append(part.trimmed());
-    }
+            names.append(part.trimmed());
+        return names;
+    }();
     return levels;
 }
 
@@ -28,6 +30,12 @@ QString Settings::groupKey(unsigned level, const QString &prefix)
 }
 
 Settings::Property Settings::readProperty(const QString &prefix)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return readPropertyLocked(prefix);
+}
+
+Settings::Property Settings::readPropertyLocked(const QString &prefix)
 {
     QVariantMap fields;
     unsigned level = InvalidLevel;
@@ -54,7 +62,8 @@ Settings::Property Settings::readProperty(const QString &prefix)
 
 void Settings::registerProperty(unsigned level, const QString &prefix, const QVariantMap &defaults)
 {
-    const Property existing = readProperty(prefix);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const Property existing = readPropertyLocked(prefix);
     const QString group = groupKey(level, prefix);
     for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
         if (!existing.first.value(it.key()).isNull())
@@ -79,20 +88,28 @@ QVariant Settings::propertyValue(const QString &prefix)
 
 void Settings::subscribe(const QString &key, Callback callback)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_subscriptions[key].append(std::move(callback));
 }
 
 void Settings::notify(const QString &key, const QVariant &value)
 {
-    // A copy: a callback may subscribe further callbacks.
-    const QVector<Callback> callbacks = m_subscriptions.value(key);
+    // A copy: a callback may subscribe further callbacks, and runs unlocked.
+    QVector<Callback> callbacks;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        callbacks = m_subscriptions.value(key);
+    }
     for (const Callback &callback : callbacks)
         callback(value);
 }
 
 void Settings::setPropertyValue(const QString &prefix, const QVariant &value)
 {
-    const unsigned level = readProperty(prefix).second;
-    setValue(groupKey(level == InvalidLevel ? 0 : level, prefix) + QStringLiteral("/value"), value);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        const unsigned level = readPropertyLocked(prefix).second;
+        setValue(groupKey(level == InvalidLevel ? 0 : level, prefix) + QStringLiteral("/value"), value);
+    }
     notify(prefix, value);
 }

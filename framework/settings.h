@@ -10,6 +10,7 @@
 #include <QVector>
 
 #include <functional>
+#include <mutex>
 
 // The settings store shared by the host and the library, bound as
 // "class Settings".
@@ -18,7 +19,11 @@
 // prefix + "/" + level name + "/" + field, where the level is "Basic" or
 // "Advanced"; the fields in use are "value", "title" and "type".
 //
-// No lock of its own: one Settings object is used from one thread at a time.
+// Its own operations below may be called from any thread: they are
+// serialised by a lock of the object (the matrix cache may first read its
+// directory on a worker thread). The inherited QSettings operations are not,
+// and belong to the thread that owns the object. Callbacks run without the
+// lock held, on the thread that changed the value.
 class Settings : public QSettings
 {
     Q_OBJECT
@@ -56,7 +61,10 @@ public:
     void setPropertyValue(const QString &prefix, const QVariant &value);
 
 private:
+    Property readPropertyLocked(const QString &prefix);
+
     QMap<QString, QVector<Callback>> m_subscriptions;
+    std::recursive_mutex m_mutex;
 };
 
 DI_INTERFACE(Settings)

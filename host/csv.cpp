@@ -16,16 +16,6 @@
 #include <functional>
 #include <memory>
 
-InputError::InputError(const std::string &message)
-    : std::runtime_error([&] {
-        std::string printable;
-        for (char c : message)
-            printable += c == '\0' ? std::string("\\0") : std::string(1, c);
-        return printable;
-    }())
-{
-}
-
 namespace Csv {
 
 namespace {

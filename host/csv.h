@@ -1,21 +1,11 @@
 #pragma once
 
+#include "inputerror.h"
+
 #include "data/matrix.h"
 
 #include <QString>
 #include <QStringList>
-
-#include <stdexcept>
-
-// A problem with an input file, with the file's name and, where it applies,
-// the line; what() is the message for the user.
-class InputError : public std::runtime_error
-{
-public:
-    // A NUL byte from a file would cut the message short wherever it is
-    // printed; it is shown as \0.
-    explicit InputError(const std::string &message);
-};
 
 // Spectra as CSV (the rules are SpectraReader's): a header line, then one
 // spectrum per line. A column whose header is a number is a wavelength (the

@@ -1,9 +1,10 @@
 #include "csvreader.h"
 
-#include "csv.h"
+#include "inputerror.h"
 #include "interrupt.h"
 
 #include <QFileInfo>
+#include <QMap>
 
 #include <algorithm>
 #include <atomic>
@@ -240,6 +241,7 @@ void SpectraReader::open(const ReadOptions &options)
     const unsigned hardware = std::thread::hardware_concurrency();
     m_threads = options.threads > 0 ? options.threads : int(std::max(1u, hardware));
     readHeader(options);
+    m_bytesPerThread = std::max<qint64>(1, options.bytesPerThread);
     findRecords(m_threads);
 }
 
@@ -366,7 +368,7 @@ qint64 SpectraReader::recordBoundaryAfter(qint64 offset) const
 void SpectraReader::findRecords(int threads)
 {
     const qint64 body = m_size - m_bodyStart;
-    const int parts = body < (qint64(1) << 20) ? 1 : threads;
+    const int parts = int(std::clamp<qint64>(body / m_bytesPerThread, 1, threads));
     std::vector<qint64> starts{m_bodyStart};
     for (int k = 1; k < parts; ++k) {
         const qint64 boundary = recordBoundaryAfter(m_bodyStart + body * k / parts);
@@ -473,7 +475,8 @@ void SpectraReader::read(float *rows, QVector<QString> *metadata) const
         quint64 record = ~quint64(0);
         QString message;
     };
-    const int parts = int(std::min<quint64>(quint64(m_threads), std::max<quint64>(1, n / 256)));
+    const qint64 body = m_size - m_bodyStart;
+    const int parts = int(std::clamp<qint64>(std::min<qint64>(body / m_bytesPerThread, qint64(n)), 1, m_threads));
     std::vector<Failure> failures(size_t(std::max(parts, 1)));
     // The first bad record counts: a thread stops early only past one that
     // another thread found bad.

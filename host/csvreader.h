@@ -19,6 +19,8 @@ struct ReadOptions
     // Threads that parse the spectra; 0: one per core. The result does not
     // depend on it.
     int threads = 0;
+    // Files whose spectra take fewer bytes are read by one thread.
+    qint64 bytesPerThread = qint64(1) << 20;
 };
 
 // A CSV file of spectra, read from its bytes: a header line, then one
@@ -79,6 +81,7 @@ private:
     char m_terminator = '\n';
     int m_fieldCount = 0;
     int m_threads = 1;
+    qint64 m_bytesPerThread = 1;
     QStringList m_metadataNames;
     QVector<int> m_metadataColumns;
     QVector<int> m_wavelengthColumns;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds the test configuration (AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors) and runs every test.
+# UndefinedBehaviorSanitizer, warnings as errors), runs every test, then runs
+# each fuzz target for a short while so that a regression they know fails too.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,3 +12,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCHEMTK_SANITIZE=ON -DCHEMTK_WERROR=ON -DCHEMTK_BUILD_TESTS=ON
 cmake --build "$build"
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure
+sh "$root/scripts/fuzz.sh" 15

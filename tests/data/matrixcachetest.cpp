@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 #include <stdexcept>
 
 namespace {
@@ -121,6 +122,7 @@ private Q_SLOTS:
     void shortDataFileIsNotServed();
     void removedFilesStayRemoved();
     void defaultDirectoryIsPrivate();
+    void firstUseFromAWorkerThread();
 
 private:
     QStringList cacheFiles() const
@@ -618,6 +620,20 @@ void MatrixCacheTest::defaultDirectoryIsPrivate()
     QCOMPARE(calls, 1); // the second cache found the first one's result there
     QDir(expected).removeRecursively();
     QStandardPaths::setTestModeEnabled(false);
+}
+
+void MatrixCacheTest::firstUseFromAWorkerThread()
+{
+    // A host may touch the cache first from a node's worker while its own
+    // thread reads the settings: both go through the settings' lock.
+    auto cache = newCache();
+    int calls = 0;
+    std::thread worker([&] { cache->getOrCreate(m_input, "op", CountingFill{&calls}); });
+    for (int i = 0; i < 200; ++i)
+        m_settings->propertyValue("Cache/directory");
+    worker.join();
+    QCOMPARE(calls, 1);
+    QCOMPARE(cache->directory(), m_cacheDir->path());
 }
 
 QTEST_GUILESS_MAIN(MatrixCacheTest)
