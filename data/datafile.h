@@ -114,7 +114,7 @@ private:
     QByteArray m_lastWritten;
     MetadataTable m_metadata;
     QFile m_dataFile;
-    int m_mode = ReadOnly;
+    [[maybe_unused]] int m_mode = ReadOnly; // as opened; the writability below decides
     // Every pointer handed out by map() and not yet released, in hand-out
     // order; a pointer may occur more than once.
     QVector<uchar *> m_mappings;
