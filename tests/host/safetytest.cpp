@@ -288,6 +288,12 @@ void SafetyTest::fullDiskLeavesNothingPartial_data()
     QTest::newRow("pca --out")
         << "\"$CHEMTK\" pca \"$BIG\" --out \"$M/out\" --cache \"$C\" --yes --quiet"
         << "mnt/out/loadings.csv: cannot write it";
+    QTest::newRow("import into a read-only folder")
+        << "mount -o remount,ro \"$M\" && \"$CHEMTK\" import \"$CSV\" \"$M/set.qvi\" --cache \"$C\""
+        << "/mnt: cannot write it (";
+    QTest::newRow("cache in a read-only folder")
+        << "mount -o remount,ro \"$M\" && \"$CHEMTK\" pca \"$BIG\" --out \"$D/out\" --cache \"$M/cache\" --yes"
+        << "Can not create the cache directory " + QStringLiteral("%DIR%/mnt/cache");
     QTest::newRow("pca with the cache on the full disk")
         << "\"$CHEMTK\" pca \"$BIG\" --out \"$D/out\" --cache \"$M/cache\" --yes --quiet"
         << "File can not be resized";
@@ -297,6 +303,7 @@ void SafetyTest::fullDiskLeavesNothingPartial()
 {
     QFETCH(QString, script);
     QFETCH(QString, message);
+    message.replace("%DIR%", m_dir->path());
     if (QProcess::execute("unshare", {"-rm", "true"}) != 0)
         QSKIP("no private mount namespace here (unshare -rm failed), so no small disk to fill");
 
