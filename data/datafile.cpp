@@ -1,5 +1,8 @@
 #include "data/datafile.h"
 
+#include "data/metadatadocument.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -137,19 +140,28 @@ DataFile::DataFile(QString fileName, int mode)
         throw std::runtime_error("Project metadata file is not writeable");
     m_metadataWritable = mode == ReadWrite || mode == Overwrite;
 
-    const QByteArray bytes = m_metadataFile.readAll();
+    // Read with room for the padding the JSON parser reads beyond the text.
+    QByteArray bytes;
+    {
+        const qint64 size = m_metadataFile.size();
+        bytes.reserve(int(std::min<qint64>(size + 64, std::numeric_limits<int>::max())));
+        bytes = m_metadataFile.readAll();
+    }
     // The file is rewritten by replacing it, so the handle is not kept.
     m_metadataFile.close();
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
-    if (document.isNull() && !bytes.isEmpty())
+    const MetadataDocument::Result parsed =
+        bytes.isEmpty() ? MetadataDocument::Result::NotObject : MetadataDocument::read(bytes, &m_header, &m_metadata);
+    if (parsed == MetadataDocument::Result::Invalid)
         throw std::runtime_error("Document is not valid");
-    if (!document.isObject() && mode == ReadOnly)
-        throw std::runtime_error("Document does not contain valid Object");
-    m_header = document.object().toVariantMap();
+    if (parsed == MetadataDocument::Result::NotObject) {
+        if (mode == ReadOnly)
+            throw std::runtime_error("Document does not contain valid Object");
+        m_header.clear();
+    }
 
     // The reference image: what a dataset without dimensions and rows would
     // write. Anything else differs from it and gets saved.
-    m_lastWritten = toJson();
+    m_lastWritten = digestOf(m_header, 0, 0, nullptr, 0);
 
     m_dataFile.setFileName(dataFileNameFor(fileName));
     if (mode == ReadOnly)
@@ -168,13 +180,6 @@ DataFile::DataFile(QString fileName, int mode)
     if (!haveSamples || !haveWavelengths)
         m_sampleCount = m_wavelengthCount = 0;
 
-    const QVariant columns = m_header.value(ColumnsKey);
-    if (columns.type() == QVariant::List) {
-        for (const QVariant &column : columns.toList()) {
-            if (column.type() == QVariant::String)
-                m_metadata.columnIndex(column.toString());
-        }
-    }
     m_header.remove(ColumnsKey);
     const QVariantList shape = m_header.value(ShapeKey).toList();
     if (shape.size() == 2) {
@@ -187,12 +192,6 @@ DataFile::DataFile(QString fileName, int mode)
     }
     m_header.remove(ShapeKey);
 
-    const QVariantList rows = m_header.value(DataKey).toList();
-    for (int row = 0; row < rows.size(); ++row) {
-        const QVariantMap cells = rows.at(row).toMap();
-        for (auto it = cells.cbegin(); it != cells.cend(); ++it)
-            m_metadata.value(row, it.key()) = it.value();
-    }
     m_header.remove(DataKey);
 }
 
@@ -388,22 +387,39 @@ void DataFile::save(bool force)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_metadataWritable)
         return;
-    const QByteArray bytes = toJson();
-    if (!force && bytes == m_lastWritten)
+    // Nothing that the document is made of changed since it was last
+    // written: no need to make it again.
+    const quint64 changes = m_metadata.changeCount();
+    if (!force && m_saved.valid && m_saved.samples == m_sampleCount && m_saved.wavelengths == m_wavelengthCount
+        && m_saved.tableChanges == changes && m_saved.header == m_header)
         return;
+    const quint64 rows = rowsToWrite();
+    if (!force && digestOf(m_header, m_sampleCount, m_wavelengthCount, &m_metadata, rows) == m_lastWritten) {
+        m_saved = {true, m_sampleCount, m_wavelengthCount, changes, m_header};
+        return;
+    }
 
     // Written beside the old file and renamed over it: a crash or a full disk
-    // leaves the previous version, never a truncated one.
-    // The flush is checked on its own: an error while QSaveFile empties its
-    // buffer at commit() is not reported by commit().
+    // leaves the previous version, never a truncated one. The flush is checked
+    // on its own: an error while QSaveFile empties its buffer at commit() is
+    // not reported by commit().
     QSaveFile file(m_metadataFile.fileName());
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()
-        || !file.commit()) {
+    QCryptographicHash digest(QCryptographicHash::Sha1);
+    bool written = file.open(QIODevice::WriteOnly);
+    if (written) {
+        MetadataDocument::write(m_header, m_sampleCount, m_wavelengthCount, &m_metadata, rows,
+                                [&](const char *data, qint64 size) {
+                                    digest.addData(data, int(size));
+                                    written = written && file.write(data, size) == size;
+                                });
+    }
+    if (!written || !file.flush() || !file.commit()) {
         throw std::runtime_error(QStringLiteral("Can not write metadata file %1: %2")
                                      .arg(m_metadataFile.fileName(), file.errorString())
                                      .toStdString());
     }
-    m_lastWritten = bytes;
+    m_lastWritten = digest.result();
+    m_saved = {true, m_sampleCount, m_wavelengthCount, changes, m_header};
 }
 
 void DataFile::sync()
@@ -448,23 +464,8 @@ void DataFile::discard()
     m_metadataWritable = false;
 }
 
-QByteArray DataFile::toJson() const
+quint64 DataFile::rowsToWrite() const
 {
-    QJsonObject object = QJsonObject::fromVariantMap(m_header);
-    object.insert(SamplesKey, double(m_sampleCount));
-    object.insert(WavelengthsKey, double(m_wavelengthCount));
-
-    // Columns by name; a name that occurs twice is written once, from its
-    // first column.
-    QStringList names;
-    QVector<int> columns;
-    for (int column = 0; column < m_metadata.columnCount(); ++column) {
-        const QString name = m_metadata.headerData(column, Qt::Horizontal).toString();
-        if (!names.contains(name)) {
-            names.append(name);
-            columns.append(column);
-        }
-    }
     // One row per sample, but never more rows than the dataset can have: a
     // damaged metadata file may claim far more samples than its data file
     // holds, and writing that many rows would never end.
@@ -476,15 +477,22 @@ QByteArray DataFile::toJson() const
                                                      quint64(m_metadata.rowCount()));
         rowCount = std::min(rowCount, storedRows);
     }
-    object.insert(ColumnsKey, QJsonArray::fromStringList(names));
-    object.insert(ShapeKey, QJsonArray{double(m_sampleCount), double(m_wavelengthCount)});
-    QJsonArray rows;
-    for (quint64 sample = 0; sample < rowCount; ++sample) {
-        QJsonObject cells;
-        for (int i = 0; i < names.size(); ++i)
-            cells.insert(names.at(i), QJsonValue::fromVariant(m_metadata.cell(int(sample), columns.at(i))));
-        rows.append(cells);
-    }
-    object.insert(DataKey, rows);
-    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+    return rowCount;
+}
+
+QByteArray DataFile::digestOf(const QMap<QString, QVariant> &header, quint64 samples, quint64 wavelengths,
+                              const MetadataTable *table, quint64 rows)
+{
+    QCryptographicHash digest(QCryptographicHash::Sha1);
+    MetadataDocument::write(header, samples, wavelengths, table, rows,
+                            [&](const char *data, qint64 size) { digest.addData(data, int(size)); });
+    return digest.result();
+}
+
+QByteArray DataFile::toJson() const
+{
+    QByteArray document;
+    MetadataDocument::write(m_header, m_sampleCount, m_wavelengthCount, &m_metadata, rowsToWrite(),
+                            [&](const char *data, qint64 size) { document.append(data, int(size)); });
+    return document;
 }

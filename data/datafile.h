@@ -103,6 +103,9 @@ public:
 private:
     struct Region;
 
+    quint64 rowsToWrite() const;
+    static QByteArray digestOf(const QMap<QString, QVariant> &header, quint64 samples, quint64 wavelengths,
+                               const MetadataTable *table, quint64 rows);
     float *mapLocked(qint64 offset, qint64 length);
     float *calibrationLocked();
     void releaseCalibration();
@@ -111,7 +114,18 @@ private:
 
     std::mutex m_mutex;
     QMap<QString, QVariant> m_header;
+    // The digest of the document last written, or of the reference image
+    // taken at opening; whole documents of a million rows are not kept.
     QByteArray m_lastWritten;
+    // What that document was made of, when it was written by save().
+    struct SavedState
+    {
+        bool valid = false;
+        quint64 samples = 0;
+        quint64 wavelengths = 0;
+        quint64 tableChanges = 0;
+        QMap<QString, QVariant> header;
+    } m_saved;
     MetadataTable m_metadata;
     QFile m_dataFile;
     [[maybe_unused]] int m_mode = ReadOnly; // as opened; the writability below decides

@@ -90,6 +90,7 @@ bool MetadataTable::setData(const QModelIndex &index, const QVariant &value, int
     const int column = index.column();
     {
         std::lock_guard<std::mutex> lock(m_rowsLock);
+        ++m_changes;
         if (row >= m_rows.size()) {
             beginInsertRows(QModelIndex(), m_rows.size(), row);
             m_rows.resize(row + 1);
@@ -137,6 +138,7 @@ bool MetadataTable::setHeaderData(int section, Qt::Orientation orientation, cons
     if (role != Qt::EditRole || orientation != Qt::Horizontal)
         return false;
     std::lock_guard<std::mutex> lock(m_keysLock);
+    ++m_changes;
     if (section < 0 || section >= m_keys.size())
         return false;
     m_keys[section] = value.toString();
@@ -146,6 +148,7 @@ bool MetadataTable::setHeaderData(int section, Qt::Orientation orientation, cons
 bool MetadataTable::insertRows(int row, int count, const QModelIndex &parent)
 {
     std::lock_guard<std::mutex> lock(m_rowsLock);
+    ++m_changes;
     if (count < 0 || row < 0 || row > m_rows.size())
         return false;
     if (count == 0)
@@ -159,6 +162,7 @@ bool MetadataTable::insertRows(int row, int count, const QModelIndex &parent)
 bool MetadataTable::removeRows(int row, int count, const QModelIndex &parent)
 {
     std::lock_guard<std::mutex> lock(m_rowsLock);
+    ++m_changes;
     if (row < 0 || count < 0 || row + count > m_rows.size())
         return false;
     if (count == 0)
@@ -172,6 +176,7 @@ bool MetadataTable::removeRows(int row, int count, const QModelIndex &parent)
 bool MetadataTable::removeColumns(int column, int count, const QModelIndex &parent)
 {
     std::lock_guard<std::mutex> keysLock(m_keysLock);
+    ++m_changes;
     if (column < 0 || count < 0 || column + count > m_keys.size())
         return false;
     if (count == 0)
@@ -201,6 +206,7 @@ int MetadataTable::columnIndex(QString key)
     key.remove(QLatin1Char(':'));
     key.remove(QLatin1Char(';'));
     std::lock_guard<std::mutex> lock(m_keysLock);
+    ++m_changes;
     const int found = m_keys.indexOf(key);
     if (found >= 0)
         return found;
@@ -224,6 +230,8 @@ QVariant &MetadataTable::value(int row, const QString &key)
 QVariant &MetadataTable::value(int row, int column)
 {
     std::lock_guard<std::mutex> lock(m_rowsLock);
+    // A reference out is a change, as far as anyone can tell.
+    ++m_changes;
     if (m_rows.size() <= row)
         m_rows.resize(row + 1);
     QVector<QVariant> &cells = m_rows[row];
@@ -237,6 +245,7 @@ void MetadataTable::assign(const MetadataTable &other)
     if (&other == this)
         return;
     beginResetModel();
+    ++m_changes;
     {
         std::lock_guard<std::mutex> lock(m_rowsLock);
         if (m_rows.constData() != other.m_rows.constData())

@@ -5,6 +5,7 @@
 #include <QVariant>
 #include <QVector>
 
+#include <atomic>
 #include <mutex>
 
 class QFont;
@@ -62,6 +63,10 @@ public:
     void setEditable(bool editable) { m_editable = editable; }
 
     QStringList keys() const;
+    // Grows with every call that may change the content (value() included,
+    // since the reference it returns may be written to): equal counts mean
+    // an unchanged table.
+    quint64 changeCount() const { return m_changes.load(); }
     // The cell at row and column, invalid when the row does not reach it.
     // Unlike value(), it never grows the table.
     QVariant cell(int row, int column) const;
@@ -74,6 +79,7 @@ private:
     QVector<QString> m_keys;
     QVector<QVector<QVariant>> m_rows;
     bool m_editable = false;
+    std::atomic<quint64> m_changes{0};
     std::mutex m_keysLock;
     std::mutex m_rowsLock;
 };

@@ -1,0 +1,722 @@
+#include "data/metadatadocument.h"
+
+#include "data/metadatatable.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QSet>
+#include <QStringList>
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace MetadataDocument {
+
+namespace {
+
+const QString DataKey = QStringLiteral("data");
+const QString ColumnsKey = QStringLiteral("columns");
+const QString ShapeKey = QStringLiteral("shape");
+const QString SamplesKey = QStringLiteral("samples");
+const QString WavelengthsKey = QStringLiteral("wavelengths");
+
+constexpr qint64 FlushSize = qint64(1) << 20;
+
+// ---------------------------------------------------------------- reading
+
+namespace od = simdjson::ondemand;
+
+// A number as Qt's parser gives it: an integer literal that fits 64 bits
+// signed stays exact; any other number is a double, made an integer when it
+// is one and lies strictly between -2^63 and 2^63.
+QVariant numberVariant(double value)
+{
+    if (std::floor(value) == value && value > -9223372036854775808.0 && value < 9223372036854775808.0)
+        return QVariant(qlonglong(value));
+    return QVariant(value);
+}
+
+class Reader
+{
+public:
+    // Converts the value as QJsonValue::toVariant() would; false on an error
+    // (or on what simdjson reads otherwise than Qt, which then reads it all).
+    bool toVariant(od::value value, QVariant *out)
+    {
+        od::json_type type;
+        if (value.type().get(type))
+            return false;
+        switch (type) {
+        case od::json_type::object: {
+            od::object object;
+            if (value.get_object().get(object))
+                return false;
+            QVariantMap map;
+            for (auto field : object) {
+                std::string_view key;
+                od::value member;
+                if (field.unescaped_key().get(key) || field.value().get(member))
+                    return false;
+                QVariant converted;
+                if (!toVariant(member, &converted))
+                    return false;
+                // The last of repeated keys wins, as in Qt.
+                map.insert(QString::fromUtf8(key.data(), int(key.size())), converted);
+            }
+            *out = map;
+            return true;
+        }
+        case od::json_type::array: {
+            od::array array;
+            if (value.get_array().get(array))
+                return false;
+            QVariantList list;
+            for (auto element : array) {
+                od::value item;
+                if (element.get(item))
+                    return false;
+                QVariant converted;
+                if (!toVariant(item, &converted))
+                    return false;
+                list.append(converted);
+            }
+            *out = list;
+            return true;
+        }
+        case od::json_type::number: {
+            od::number number;
+            if (value.get_number().get(number))
+                return false; // integers beyond 64 bits: Qt reads them as doubles
+            switch (number.get_number_type()) {
+            case od::number_type::signed_integer:
+                *out = QVariant(qlonglong(number.get_int64()));
+                return true;
+            case od::number_type::unsigned_integer:
+                *out = QVariant(double(number.get_uint64()));
+                return true;
+            case od::number_type::floating_point_number:
+                *out = numberVariant(number.get_double());
+                return true;
+            }
+            return false;
+        }
+        case od::json_type::string: {
+            std::string_view text;
+            if (value.get_string().get(text))
+                return false;
+            // Qt refuses a NUL in a string, escaped or not.
+            if (std::memchr(text.data(), 0, text.size()))
+                return false;
+            *out = QString::fromUtf8(text.data(), int(text.size()));
+            return true;
+        }
+        case od::json_type::boolean: {
+            bool flag = false;
+            if (value.get_bool().get(flag))
+                return false;
+            *out = flag;
+            return true;
+        }
+        case od::json_type::null:
+            if (!value.is_null())
+                return false;
+            *out = QVariant::fromValue(nullptr);
+            return true;
+        }
+        return false;
+    }
+
+    // The rows of "data" straight into the table. Rows repeat their keys in
+    // one order, so each member's column is remembered by its position.
+    bool readRows(od::value value, MetadataTable *table)
+    {
+        od::array rows;
+        if (value.get_array().get(rows))
+            return false;
+        int row = 0;
+        for (auto element : rows) {
+            od::value item;
+            if (element.get(item))
+                return false;
+            od::json_type type;
+            if (item.type().get(type))
+                return false;
+            if (type != od::json_type::object) {
+                QVariant ignored; // not a row of cells; consumed all the same
+                if (!toVariant(item, &ignored))
+                    return false;
+                ++row;
+                continue;
+            }
+            od::object object;
+            if (item.get_object().get(object))
+                return false;
+            // Qt hands a row's members over in the order of their names.
+            m_members.clear();
+            bool sorted = true;
+            for (auto field : object) {
+                std::string_view key;
+                od::value member;
+                if (field.unescaped_key().get(key) || field.value().get(member))
+                    return false;
+                QVariant converted;
+                if (!toVariant(member, &converted))
+                    return false;
+                if (!m_members.empty() && !(m_members.back().first < key))
+                    sorted = false;
+                m_members.emplace_back(key, std::move(converted));
+            }
+            if (!sorted) {
+                std::stable_sort(m_members.begin(), m_members.end(), [](const auto &a, const auto &b) {
+                    return QString::fromUtf8(a.first.data(), int(a.first.size()))
+                           < QString::fromUtf8(b.first.data(), int(b.first.size()));
+                });
+            }
+            for (size_t position = 0; position < m_members.size(); ++position) {
+                const std::string_view key = m_members[position].first;
+                if (position >= m_rowKeys.size() || m_rowKeys[position].first != key) {
+                    const int column = table->columnIndex(QString::fromUtf8(key.data(), int(key.size())));
+                    if (position >= m_rowKeys.size())
+                        m_rowKeys.resize(position + 1);
+                    m_rowKeys[position] = {std::string(key), column};
+                }
+                table->value(row, m_rowKeys[position].second) = m_members[position].second;
+            }
+            ++row;
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::pair<std::string, int>> m_rowKeys;
+    std::vector<std::pair<std::string_view, QVariant>> m_members;
+};
+
+Result readFast(const QByteArray &bytes, QVariantMap *header, MetadataTable *table, bool *fallBack)
+{
+    *fallBack = true;
+    // simdjson reads up to a padding's length beyond the text.
+    const simdjson::padded_string padded(bytes.constData(), size_t(bytes.size()));
+    od::parser parser;
+    od::document document;
+    if (parser.iterate(padded).get(document))
+        return Result::Invalid;
+    od::json_type type;
+    if (document.type().get(type))
+        return Result::Invalid;
+    if (type != od::json_type::object) {
+        // Arrays and scalars: which are valid is Qt's to say.
+        return Result::Invalid;
+    }
+
+    // The column order first, wherever it stands in the document.
+    od::object object;
+    if (document.get_object().get(object))
+        return Result::Invalid;
+    QStringList columns;
+    QSet<QString> seen;
+    for (auto field : object) {
+        std::string_view key;
+        od::value value;
+        if (field.unescaped_key().get(key) || field.value().get(value))
+            return Result::Invalid;
+        const QString name = QString::fromUtf8(key.data(), int(key.size()));
+        if (seen.contains(name))
+            return Result::Invalid; // repeated members: Qt's order of precedence
+        seen.insert(name);
+        if (name == ColumnsKey) {
+            QVariant list;
+            Reader reader;
+            if (!reader.toVariant(value, &list))
+                return Result::Invalid;
+            if (list.type() == QVariant::List) {
+                for (const QVariant &column : list.toList()) {
+                    if (column.type() == QVariant::String)
+                        columns << column.toString();
+                }
+            }
+        }
+    }
+    if (document.rewind(), document.get_object().get(object))
+        return Result::Invalid;
+
+    for (const QString &column : qAsConst(columns))
+        table->columnIndex(column);
+    Reader reader;
+    QVariantMap members;
+    for (auto field : object) {
+        std::string_view key;
+        od::value value;
+        if (field.unescaped_key().get(key) || field.value().get(value))
+            return Result::Invalid;
+        const QString name = QString::fromUtf8(key.data(), int(key.size()));
+        if (name == DataKey) {
+            od::json_type dataType;
+            if (value.type().get(dataType))
+                return Result::Invalid;
+            if (dataType == od::json_type::array) {
+                if (!reader.readRows(value, table))
+                    return Result::Invalid;
+            } else {
+                QVariant ignored; // not rows: read, and dropped as it always was
+                if (!reader.toVariant(value, &ignored))
+                    return Result::Invalid;
+            }
+            continue;
+        }
+        QVariant converted;
+        if (!reader.toVariant(value, &converted))
+            return Result::Invalid;
+        members.insert(name, converted);
+    }
+    // Anything after the object is garbage, as Qt says.
+    const char *trailing = nullptr;
+    if (!document.current_location().get(trailing))
+        return Result::Invalid;
+    *fallBack = false;
+    *header = members;
+    return Result::Ok;
+}
+
+// Qt's own parser, for what the fast one does not take: it decides what is
+// valid and how odd documents (repeated keys, a byte order mark, lone
+// surrogates, integers beyond 64 bits) read.
+Result readSlow(const QByteArray &bytes, QVariantMap *header, MetadataTable *table)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (document.isNull())
+        return Result::Invalid;
+    if (!document.isObject())
+        return Result::NotObject;
+    QVariantMap members = document.object().toVariantMap();
+    const QVariant columns = members.value(ColumnsKey);
+    if (columns.type() == QVariant::List) {
+        for (const QVariant &column : columns.toList()) {
+            if (column.type() == QVariant::String)
+                table->columnIndex(column.toString());
+        }
+    }
+    const QVariantList rows = members.value(DataKey).toList();
+    for (int row = 0; row < rows.size(); ++row) {
+        const QVariantMap cells = rows.at(row).toMap();
+        for (auto it = cells.cbegin(); it != cells.cend(); ++it)
+            table->value(row, it.key()) = it.value();
+    }
+    members.remove(DataKey);
+    *header = members;
+    return Result::Ok;
+}
+
+// ---------------------------------------------------------------- writing
+
+char hexDigit(unsigned value)
+{
+    return char(value < 10 ? '0' + value : 'a' + value - 10);
+}
+
+// As Qt escapes strings in JSON: quotes, backslashes and control characters;
+// everything else as UTF-8, a lone surrogate as \uXXXX.
+void appendEscaped(QByteArray &out, const QString &text)
+{
+    const QChar *p = text.constData();
+    const QChar *end = p + text.size();
+    while (p < end) {
+        const char16_t u = p->unicode();
+        ++p;
+        if (u < 0x80) {
+            if (u >= 0x20 && u != '"' && u != '\\') {
+                out.append(char(u));
+                continue;
+            }
+            out.append('\\');
+            switch (u) {
+            case '"':
+                out.append('"');
+                break;
+            case '\\':
+                out.append('\\');
+                break;
+            case 0x8:
+                out.append('b');
+                break;
+            case 0xc:
+                out.append('f');
+                break;
+            case 0xa:
+                out.append('n');
+                break;
+            case 0xd:
+                out.append('r');
+                break;
+            case 0x9:
+                out.append('t');
+                break;
+            default:
+                out.append("u00");
+                out.append(hexDigit(u >> 4));
+                out.append(hexDigit(u & 0xf));
+            }
+        } else if (u < 0x800) {
+            out.append(char(0xc0 | (u >> 6)));
+            out.append(char(0x80 | (u & 0x3f)));
+        } else if (QChar::isHighSurrogate(u) && p < end && p->isLowSurrogate()) {
+            const char32_t code = QChar::surrogateToUcs4(u, p->unicode());
+            ++p;
+            out.append(char(0xf0 | (code >> 18)));
+            out.append(char(0x80 | ((code >> 12) & 0x3f)));
+            out.append(char(0x80 | ((code >> 6) & 0x3f)));
+            out.append(char(0x80 | (code & 0x3f)));
+        } else if (QChar::isSurrogate(u)) {
+            out.append("\\u");
+            out.append(hexDigit((u >> 12) & 0xf));
+            out.append(hexDigit((u >> 8) & 0xf));
+            out.append(hexDigit((u >> 4) & 0xf));
+            out.append(hexDigit(u & 0xf));
+        } else {
+            out.append(char(0xe0 | (u >> 12)));
+            out.append(char(0x80 | ((u >> 6) & 0x3f)));
+            out.append(char(0x80 | (u & 0x3f)));
+        }
+    }
+}
+
+void appendQuoted(QByteArray &out, const QString &text)
+{
+    out.append('"');
+    appendEscaped(out, text);
+    out.append('"');
+}
+
+// A number as Qt 5 writes it in JSON: a whole number below 2^64 in plain
+// digits, anything else in the shortest 'g' form; infinities and NaN as null.
+void appendNumber(QByteArray &out, double value)
+{
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
+    }
+    char buffer[48];
+    char *end;
+    if (std::floor(value) == value && std::abs(value) < 18446744073709551616.0) {
+        // The shortest digits again, with zeros for the rest of the places.
+        char scientific[40];
+        const char *last =
+            std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+        end = buffer;
+        const char *p = scientific;
+        if (*p == '-') {
+            if (value != 0)
+                *end++ = '-';
+            ++p;
+        }
+        int count = 0;
+        for (; p < last && *p != 'e'; ++p) {
+            if (*p != '.') {
+                *end++ = *p;
+                ++count;
+            }
+        }
+        int exponent = 0;
+        std::from_chars(p + 1 + (p[1] == '+'), last, exponent);
+        for (int i = count; i <= exponent; ++i)
+            *end++ = '0';
+    } else {
+        end = formatShortest(buffer, value);
+    }
+    out.append(buffer, int(end - buffer));
+}
+
+class Writer
+{
+public:
+    explicit Writer(const Sink &sink) : m_sink(sink) { m_buffer.reserve(int(FlushSize + 4096)); }
+    ~Writer() = default;
+
+    void flushIfFull()
+    {
+        if (m_buffer.size() >= FlushSize)
+            flush();
+    }
+    void flush()
+    {
+        if (!m_buffer.isEmpty())
+            m_sink(m_buffer.constData(), m_buffer.size());
+        m_buffer.clear();
+    }
+    QByteArray &buffer() { return m_buffer; }
+
+    void indent(int level) { m_buffer.append(4 * level, ' '); }
+
+    // What QJsonValue::fromVariant(value) written at indentation level gives.
+    void value(const QVariant &value, int level)
+    {
+        switch (value.userType()) {
+        case QMetaType::UnknownType:
+        case QMetaType::Nullptr:
+            m_buffer.append("null");
+            return;
+        case QMetaType::Bool:
+            m_buffer.append(value.toBool() ? "true" : "false");
+            return;
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Float:
+        case QMetaType::Double:
+            appendNumber(m_buffer, value.toDouble());
+            return;
+        case QMetaType::QString:
+            appendQuoted(m_buffer, value.toString());
+            return;
+        case QMetaType::QVariantMap:
+            object(value.toMap(), level);
+            return;
+        case QMetaType::QVariantList:
+            array(value.toList(), level);
+            return;
+        case QMetaType::QStringList: {
+            QVariantList list;
+            for (const QString &item : value.toStringList())
+                list.append(item);
+            array(list, level);
+            return;
+        }
+        default:
+            break;
+        }
+        // Anything else becomes what Qt makes of it.
+        const QJsonValue converted = QJsonValue::fromVariant(value);
+        switch (converted.type()) {
+        case QJsonValue::Bool:
+            m_buffer.append(converted.toBool() ? "true" : "false");
+            return;
+        case QJsonValue::Double:
+            appendNumber(m_buffer, converted.toDouble());
+            return;
+        case QJsonValue::String:
+            appendQuoted(m_buffer, converted.toString());
+            return;
+        case QJsonValue::Array:
+            array(converted.toArray().toVariantList(), level);
+            return;
+        case QJsonValue::Object:
+            object(converted.toObject().toVariantMap(), level);
+            return;
+        default:
+            m_buffer.append("null");
+        }
+    }
+
+    void object(const QVariantMap &map, int level)
+    {
+        m_buffer.append("{\n");
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            indent(level + 1);
+            appendQuoted(m_buffer, it.key());
+            m_buffer.append(": ");
+            value(it.value(), level + 1);
+            m_buffer.append(std::next(it) == map.cend() ? "\n" : ",\n");
+        }
+        indent(level);
+        m_buffer.append('}');
+    }
+
+    void array(const QVariantList &list, int level)
+    {
+        m_buffer.append("[\n");
+        for (int i = 0; i < list.size(); ++i) {
+            indent(level + 1);
+            value(list.at(i), level + 1);
+            m_buffer.append(i + 1 == list.size() ? "\n" : ",\n");
+            flushIfFull();
+        }
+        indent(level);
+        m_buffer.append(']');
+    }
+
+private:
+    const Sink &m_sink;
+    QByteArray m_buffer;
+};
+
+} // namespace
+
+Result read(const QByteArray &bytes, QVariantMap *header, MetadataTable *table)
+{
+    bool fallBack = false;
+    const Result result = readFast(bytes, header, table, &fallBack);
+    if (!fallBack)
+        return result;
+    // Whatever the fast reader took in before it gave up is dropped.
+    header->clear();
+    table->removeColumns(0, table->columnCount());
+    table->removeRows(0, table->rowCount());
+    return readSlow(bytes, header, table);
+}
+
+void write(const QVariantMap &header, quint64 samples, quint64 wavelengths, const MetadataTable *table,
+           quint64 rows, const Sink &sink)
+{
+    // Columns by name; a name that occurs twice is written once, from its
+    // first column. Members of a row go in the order of their names.
+    QStringList names;
+    QVector<int> columns;
+    if (table) {
+        for (int column = 0; column < table->columnCount(); ++column) {
+            const QString name = table->headerData(column, Qt::Horizontal).toString();
+            if (!names.contains(name)) {
+                names.append(name);
+                columns.append(column);
+            }
+        }
+    }
+    QMap<QString, int> sorted;
+    for (int i = 0; i < names.size(); ++i)
+        sorted.insert(names.at(i), columns.at(i));
+    std::vector<QByteArray> keys; // `        "name": ` for each, in sorted order
+    std::vector<int> keyColumns;
+    for (auto it = sorted.cbegin(); it != sorted.cend(); ++it) {
+        QByteArray key(12, ' ');
+        appendQuoted(key, it.key());
+        key.append(": ");
+        keys.push_back(key);
+        keyColumns.push_back(it.value());
+    }
+
+    // Every member, in the order of their names as QJsonObject keeps them;
+    // these five are written from the counts and the table.
+    enum Member { FromHeader = -1, Samples, Wavelengths, Data, Columns, Shape };
+    QMap<QString, int> members;
+    for (auto it = header.cbegin(); it != header.cend(); ++it)
+        members.insert(it.key(), FromHeader);
+    members.insert(SamplesKey, Samples);
+    members.insert(WavelengthsKey, Wavelengths);
+    members.insert(DataKey, Data);
+    members.insert(ColumnsKey, Columns);
+    members.insert(ShapeKey, Shape);
+
+    Writer writer(sink);
+    QByteArray &out = writer.buffer();
+    out.append("{\n");
+    for (auto it = members.cbegin(); it != members.cend(); ++it) {
+        writer.indent(1);
+        appendQuoted(out, it.key());
+        out.append(": ");
+        switch (it.value()) {
+        case FromHeader:
+            writer.value(header.value(it.key()), 1);
+            break;
+        case Samples:
+            appendNumber(out, double(samples));
+            break;
+        case Wavelengths:
+            appendNumber(out, double(wavelengths));
+            break;
+        case Data:
+            out.append("[\n");
+            for (quint64 row = 0; row < rows; ++row) {
+                out.append("        {\n");
+                for (size_t k = 0; k < keys.size(); ++k) {
+                    out.append(keys[k]);
+                    writer.value(table->cell(int(row), keyColumns[k]), 3);
+                    out.append(k + 1 == keys.size() ? "\n" : ",\n");
+                }
+                out.append(row + 1 == rows ? "        }\n" : "        },\n");
+                writer.flushIfFull();
+            }
+            out.append("    ]");
+            break;
+        case Columns: {
+            QVariantList list;
+            for (const QString &name : qAsConst(names))
+                list.append(name);
+            writer.array(list, 1);
+            break;
+        }
+        default:
+            writer.array(QVariantList{double(samples), double(wavelengths)}, 1);
+        }
+        out.append(std::next(it) == members.cend() ? "\n" : ",\n");
+    }
+    out.append("}\n");
+    writer.flush();
+}
+
+char *formatShortest(char *out, double value)
+{
+    if (value == 0) {
+        *out = '0';
+        return out + 1;
+    }
+    // The shortest digits that read back, in scientific form, then laid out
+    // as Qt's 'g' with the shortest precision does: plain unless the
+    // exponent is below -4 or at least the digit count plus 5.
+    char scientific[40];
+    const char *end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+    const char *p = scientific;
+    char *o = out;
+    if (*p == '-') {
+        *o++ = '-';
+        ++p;
+    }
+    char digits[20];
+    int count = 0;
+    for (; p < end && *p != 'e'; ++p) {
+        if (*p != '.')
+            digits[count++] = *p;
+    }
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+    const int point = exponent + 1; // digits before the decimal point
+    const int cutoff = point > 0 ? count + 5 : 6;
+    if (exponent < -4 || exponent >= cutoff) {
+        *o++ = digits[0];
+        if (count > 1) {
+            *o++ = '.';
+            std::memcpy(o, digits + 1, size_t(count - 1));
+            o += count - 1;
+        }
+        *o++ = 'e';
+        *o++ = exponent < 0 ? '-' : '+';
+        const int magnitude = std::abs(exponent);
+        if (magnitude < 10)
+            *o++ = '0';
+        o = std::to_chars(o, o + 4, magnitude).ptr;
+    } else if (point <= 0) {
+        *o++ = '0';
+        *o++ = '.';
+        for (int i = 0; i < -point; ++i)
+            *o++ = '0';
+        std::memcpy(o, digits, size_t(count));
+        o += count;
+    } else if (point >= count) {
+        std::memcpy(o, digits, size_t(count));
+        o += count;
+        for (int i = count; i < point; ++i)
+            *o++ = '0';
+    } else {
+        std::memcpy(o, digits, size_t(point));
+        o += point;
+        *o++ = '.';
+        std::memcpy(o, digits + point, size_t(count - point));
+        o += count - point;
+    }
+    return o;
+}
+
+void appendShortest(QByteArray &out, double value)
+{
+    char buffer[40];
+    out.append(buffer, int(formatShortest(buffer, value) - buffer));
+}
+
+} // namespace MetadataDocument

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <functional>
+
+class MetadataTable;
+
+// The JSON document of a dataset's metadata file (".qvi"), read and written
+// without building a whole QJsonDocument: a table of a million rows is
+// parsed straight into its MetadataTable and written straight from it, in
+// blocks, at the speed of the disk.
+//
+// What is read is what QJsonDocument::fromJson(...).object().toVariantMap()
+// gives, and what is written is, byte for byte, what
+// QJsonDocument(QJsonObject::fromVariantMap(...)).toJson(Indented) writes.
+namespace MetadataDocument {
+
+enum class Result {
+    Ok,
+    Invalid,   // not JSON
+    NotObject, // JSON, but its top level is not an object
+};
+
+// Parses the document in bytes. Every top-level member but "data" goes to
+// header (converted to variants as Qt does); each object of the "data" array
+// becomes a row of table, each of its members a cell, the columns listed by a
+// "columns" array first, in its order, then the others in the order read.
+// Rows are added from row 0; table should be empty.
+Result read(const QByteArray &bytes, QVariantMap *header, MetadataTable *table);
+
+using Sink = std::function<void(const char *data, qint64 size)>;
+
+// Writes the document made of header, with "samples" and "wavelengths" set
+// to the counts, "data" holding rows objects (one member per column of
+// table, by its header text, the first column of a name winning), "columns"
+// the column names in table order and "shape" the counts again, to sink in
+// pieces. A null table counts as one without columns.
+void write(const QVariantMap &header, quint64 samples, quint64 wavelengths, const MetadataTable *table,
+           quint64 rows, const Sink &sink);
+
+// The text QByteArray::number(value, 'g', QLocale::FloatingPointShortest)
+// gives (the shortest that reads back to value), appended to out.
+void appendShortest(QByteArray &out, double value);
+char *formatShortest(char *out, double value); // at least 32 bytes; returns the end
+
+} // namespace MetadataDocument

@@ -1,0 +1,298 @@
+#include "data/metadatadocument.h"
+#include "data/metadatatable.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QtTest>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace {
+
+// A variant and its type, so that 1 (an integer) and 1.0 (a double) differ.
+QString typed(const QVariant &value)
+{
+    if (value.type() == QVariant::Map) {
+        QStringList members;
+        const QVariantMap map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            members << it.key() + "=" + typed(it.value());
+        return "{" + members.join(",") + "}";
+    }
+    if (value.type() == QVariant::List) {
+        QStringList items;
+        for (const QVariant &item : value.toList())
+            items << typed(item);
+        return "[" + items.join(",") + "]";
+    }
+    return QString::fromLatin1(value.typeName()) + ":" + value.toString();
+}
+
+QString tableText(const MetadataTable &table)
+{
+    QStringList rows{table.keys().join("|")};
+    for (int r = 0; r < table.rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < table.columnCount(); ++c)
+            cells << typed(table.cell(r, c));
+        rows << cells.join("|");
+    }
+    return rows.join("\n");
+}
+
+// What Qt's own parser makes of a document, the way a dataset reads it.
+void readWithQt(const QByteArray &bytes, QVariantMap *header, MetadataTable *table)
+{
+    QVariantMap members = QJsonDocument::fromJson(bytes).object().toVariantMap();
+    for (const QVariant &column : members.value("columns").toList())
+        if (column.type() == QVariant::String)
+            table->columnIndex(column.toString());
+    const QVariantList rows = members.value("data").toList();
+    for (int row = 0; row < rows.size(); ++row) {
+        const QVariantMap cells = rows.at(row).toMap();
+        for (auto it = cells.cbegin(); it != cells.cend(); ++it)
+            table->value(row, it.key()) = it.value();
+    }
+    members.remove("data");
+    *header = members;
+}
+
+class RandomValues
+{
+public:
+    explicit RandomValues(unsigned seed) : m_random(seed) {}
+
+    QString text()
+    {
+        static const QString pieces[] = {"a", "Z", "é", "😀", "\"", "\\", "\n", "\t", QString(QChar(1)),
+                                         "/", "x y", "数", QString(QChar(0x7f)), ":", ";"};
+        QString result;
+        const int length = int(m_random() % 6);
+        for (int i = 0; i < length; ++i)
+            result += pieces[m_random() % (sizeof pieces / sizeof *pieces)];
+        return result;
+    }
+    double number()
+    {
+        switch (m_random() % 8) {
+        case 0:
+            return double(int(m_random() % 2001) - 1000);
+        case 1:
+            return std::ldexp(double(m_random() % 1000000), int(m_random() % 200) - 100);
+        case 2:
+            return double(float(std::uniform_real_distribution<double>(-1e3, 1e3)(m_random)));
+        case 3:
+            return std::pow(10.0, int(m_random() % 40) - 20) * double(m_random() % 100);
+        case 4:
+            return std::uniform_real_distribution<double>(-1, 1)(m_random);
+        case 5: {
+            quint64 bits = m_random();
+            double value;
+            std::memcpy(&value, &bits, sizeof value);
+            return std::isfinite(value) ? value : 0.5;
+        }
+        case 6:
+            return 9.2e18 * (m_random() % 2 ? 1 : -1);
+        default:
+            return 1e16 + double(m_random() % 1000);
+        }
+    }
+    QVariant value(int depth)
+    {
+        switch (m_random() % (depth > 2 ? 6 : 8)) {
+        case 0:
+            return number();
+        case 1:
+            return text();
+        case 2:
+            return bool(m_random() % 2);
+        case 3:
+            return QVariant();
+        case 4:
+            return qlonglong(m_random()) >> int(m_random() % 63);
+        case 5:
+            return float(number());
+        case 6: {
+            QVariantList list;
+            const int count = int(m_random() % 4);
+            for (int i = 0; i < count; ++i)
+                list << value(depth + 1);
+            return list;
+        }
+        default: {
+            QVariantMap map;
+            const int count = int(m_random() % 4);
+            for (int i = 0; i < count; ++i)
+                map.insert(text(), value(depth + 1));
+            return map;
+        }
+        }
+    }
+    unsigned next(unsigned bound) { return unsigned(m_random() % bound); }
+
+private:
+    std::mt19937_64 m_random;
+};
+
+} // namespace
+
+class MetadataDocumentTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void shortestNumbersAsQtWritesThem();
+    void writesWhatQtWrites_data();
+    void writesWhatQtWrites();
+    void readsWhatQtReads_data();
+    void readsWhatQtReads();
+    void oddDocuments_data();
+    void oddDocuments();
+};
+
+void MetadataDocumentTest::shortestNumbersAsQtWritesThem()
+{
+    RandomValues random(1);
+    QVector<double> values{0.1, 1e20, 1e6, 123456.0, 1e-5, 0.0001, 1.2345678901234568e21, 1.5e20, 5e-324,
+                           1.7976931348623157e308, 12345.678, -2.5e-7, 1e16, 0.30000000000000004};
+    for (int i = 0; i < 200000; ++i)
+        values << random.number();
+    for (int e = -30; e < 30; ++e)
+        for (int m = 1; m < 30; ++m)
+            values << m * std::pow(10.0, e);
+    for (double value : values) {
+        QByteArray mine;
+        MetadataDocument::appendShortest(mine, value);
+        const QByteArray qt = QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+        QVERIFY2(mine == qt, qPrintable(QStringLiteral("%1: %2, Qt %3").arg(value, 0, 'g', 17).arg(mine, qt)));
+    }
+}
+
+void MetadataDocumentTest::writesWhatQtWrites_data()
+{
+    QTest::addColumn<unsigned>("seed");
+    for (unsigned seed = 1; seed <= 40; ++seed)
+        QTest::addRow("seed %u", seed) << seed;
+}
+
+void MetadataDocumentTest::writesWhatQtWrites()
+{
+    QFETCH(unsigned, seed);
+    RandomValues random(seed);
+    QVariantMap header;
+    for (unsigned i = 0, n = random.next(5); i < n; ++i)
+        header.insert(random.text(), random.value(0));
+    if (seed % 3 == 0) // what the counts replace
+        header.insert("samples", "text");
+    MetadataTable table;
+    const int columns = int(random.next(5));
+    for (int c = 0; c < columns; ++c)
+        table.columnIndex(random.text() + QString::number(c));
+    const quint64 rows = random.next(6);
+    for (quint64 r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c)
+            if (random.next(4) != 0)
+                table.value(int(r), c) = random.value(2);
+    const quint64 samples = rows, wavelengths = random.next(1000);
+
+    QByteArray mine;
+    MetadataDocument::write(header, samples, wavelengths, &table, rows,
+                            [&](const char *data, qint64 size) { mine.append(data, int(size)); });
+
+    QJsonObject object = QJsonObject::fromVariantMap(header);
+    object.insert("samples", double(samples));
+    object.insert("wavelengths", double(wavelengths));
+    object.insert("columns", QJsonArray::fromStringList(table.keys()));
+    object.insert("shape", QJsonArray{double(samples), double(wavelengths)});
+    QJsonArray data;
+    for (quint64 r = 0; r < rows; ++r) {
+        QJsonObject cells;
+        for (int c = 0; c < columns; ++c)
+            cells.insert(table.keys().at(c), QJsonValue::fromVariant(table.cell(int(r), c)));
+        data.append(cells);
+    }
+    object.insert("data", data);
+    const QByteArray qt = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    QCOMPARE(mine, qt);
+}
+
+void MetadataDocumentTest::readsWhatQtReads_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    RandomValues random(7);
+    for (int i = 0; i < 40; ++i) {
+        QVariantMap header;
+        for (unsigned m = 0, n = random.next(5); m < n; ++m)
+            header.insert(random.text(), random.value(0));
+        QVariantList rows;
+        for (unsigned r = 0, n = random.next(5); r < n; ++r) {
+            QVariantMap cells;
+            for (unsigned c = 0, k = random.next(4); c < k; ++c)
+                cells.insert(random.text(), random.value(2));
+            rows << cells;
+        }
+        header.insert("data", rows);
+        if (i % 4 == 0)
+            header.insert("columns", QVariantList{"b", "a", 3});
+        const QJsonDocument document(QJsonObject::fromVariantMap(header));
+        QTest::addRow("random %d", i) << document.toJson(i % 2 ? QJsonDocument::Compact : QJsonDocument::Indented);
+    }
+    QTest::newRow("numbers") << QByteArray(R"({"n": [1, 1.0, -0, -0.0, 1e2, 1.5, 9223372036854775807,
+        9223372036854775808, -9223372036854775808, 18446744073709551615, 1e300, 4503599627370497.5,
+        9007199254740993, 1e-7, 123456789012345678901234567890]})");
+    QTest::newRow("repeated keys, the last wins") << QByteArray(R"({"a": 1, "a": 2, "data": [{"x": 1, "x": 2}]})");
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF{\"a\": 1}");
+    QTest::newRow("escapes and a lone surrogate") << QByteArray(R"({"a": "\u00e9\ud83d\ude00\n\/", "b": "\ud800"})");
+    QTest::newRow("data not a list") << QByteArray(R"({"data": {"x": 1}, "samples": 1})");
+    QTest::newRow("rows of other kinds") << QByteArray(R"({"data": [1, {"b": 2, "a": "x"}, null, {"a": "y"}]})");
+    QTest::newRow("columns after data") << QByteArray(R"({"data": [{"a": 1, "b": 2}], "columns": ["b", "a"]})");
+    QTest::newRow("keys with separators") << QByteArray(R"({"data": [{"a:b": 1, "c;d": 2}]})");
+}
+
+void MetadataDocumentTest::readsWhatQtReads()
+{
+    QFETCH(QByteArray, document);
+    QVariantMap header, qtHeader;
+    MetadataTable table, qtTable;
+    QCOMPARE(int(MetadataDocument::read(document, &header, &table)), int(MetadataDocument::Result::Ok));
+    readWithQt(document, &qtHeader, &qtTable);
+    QCOMPARE(typed(header), typed(qtHeader));
+    QCOMPARE(tableText(table), tableText(qtTable));
+}
+
+void MetadataDocumentTest::oddDocuments_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<int>("result");
+    const int invalid = int(MetadataDocument::Result::Invalid);
+    const int notObject = int(MetadataDocument::Result::NotObject);
+    QTest::newRow("garbage after the object") << QByteArray("{\"a\": 1} x") << invalid;
+    QTest::newRow("a second object") << QByteArray("{\"a\": 1} {}") << invalid;
+    QTest::newRow("a closing brace too many") << QByteArray("{\"a\": 1}}") << invalid;
+    QTest::newRow("not closed") << QByteArray("{\"a\": [1, 2}") << invalid;
+    QTest::newRow("NUL in a string, which Qt takes") << QByteArray("{\"a\": \"x\0y\"}", 12)
+                                                     << int(MetadataDocument::Result::Ok);
+    QTest::newRow("invalid UTF-8") << QByteArray("{\"a\": \"\xff\"}") << invalid;
+    QTest::newRow("number out of range") << QByteArray("{\"a\": 1e400}") << invalid;
+    QTest::newRow("an array") << QByteArray("[1, 2]") << notObject;
+    QTest::newRow("white space after the object") << QByteArray("{\"a\": 1}\n\n  ") << int(MetadataDocument::Result::Ok);
+}
+
+void MetadataDocumentTest::oddDocuments()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(int, result);
+    QVariantMap header;
+    MetadataTable table;
+    QCOMPARE(int(MetadataDocument::read(document, &header, &table)), result);
+    const QJsonDocument qt = QJsonDocument::fromJson(document);
+    QCOMPARE(qt.isNull(), result == int(MetadataDocument::Result::Invalid));
+}
+
+QTEST_GUILESS_MAIN(MetadataDocumentTest)
+#include "metadatadocumenttest.moc"
