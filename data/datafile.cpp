@@ -140,17 +140,25 @@ DataFile::DataFile(QString fileName, int mode)
         throw std::runtime_error("Project metadata file is not writeable");
     m_metadataWritable = mode == ReadWrite || mode == Overwrite;
 
-    // Read with room for the padding the JSON parser reads beyond the text.
-    QByteArray bytes;
-    {
-        const qint64 size = m_metadataFile.size();
-        bytes.reserve(int(std::min<qint64>(size + 64, std::numeric_limits<int>::max())));
-        bytes = m_metadataFile.readAll();
+    // Parsed where it lies, through a mapping: a document of hundreds of
+    // megabytes is neither copied nor read into memory of its own.
+    const qint64 size = m_metadataFile.size();
+    MetadataDocument::Result parsed = MetadataDocument::Result::NotObject;
+    if (size > 0) {
+        const uchar *mapped = m_metadataFile.map(0, size);
+        if (mapped) {
+            // The rest of the last page is there to read, and zero.
+            const qint64 page = qint64(sysconf(_SC_PAGESIZE));
+            const qint64 readable = (size + page - 1) / page * page;
+            parsed = MetadataDocument::read(reinterpret_cast<const char *>(mapped), size, readable, &m_header,
+                                            &m_metadata);
+            m_metadataFile.unmap(const_cast<uchar *>(mapped));
+        } else {
+            parsed = MetadataDocument::read(m_metadataFile.readAll(), &m_header, &m_metadata);
+        }
     }
     // The file is rewritten by replacing it, so the handle is not kept.
     m_metadataFile.close();
-    const MetadataDocument::Result parsed =
-        bytes.isEmpty() ? MetadataDocument::Result::NotObject : MetadataDocument::read(bytes, &m_header, &m_metadata);
     if (parsed == MetadataDocument::Result::Invalid)
         throw std::runtime_error("Document is not valid");
     if (parsed == MetadataDocument::Result::NotObject) {
@@ -175,7 +183,7 @@ DataFile::DataFile(QString fileName, int mode)
 
     const bool haveSamples = readCount(m_header.value(SamplesKey), &m_sampleCount);
     const bool haveWavelengths = readCount(m_header.value(WavelengthsKey), &m_wavelengthCount);
-    if ((!haveSamples || !haveWavelengths) && !bytes.isEmpty())
+    if ((!haveSamples || !haveWavelengths) && size > 0)
         throw std::runtime_error("Can not read number of samples and wavelenghts");
     if (!haveSamples || !haveWavelengths)
         m_sampleCount = m_wavelengthCount = 0;

@@ -188,8 +188,20 @@ public:
                         m_rowKeys.resize(position + 1);
                     m_rowKeys[position] = {std::string(key), column};
                 }
-                table->value(row, m_rowKeys[position].second) = m_members[position].second;
             }
+            // The whole row at once: one allocation, one lock. A row without
+            // cells adds nothing, as cell by cell it would not.
+            if (m_members.empty()) {
+                ++row;
+                continue;
+            }
+            int width = 0;
+            for (size_t position = 0; position < m_members.size(); ++position)
+                width = std::max(width, m_rowKeys[position].second + 1);
+            QVector<QVariant> cells(width);
+            for (size_t position = 0; position < m_members.size(); ++position)
+                cells[m_rowKeys[position].second] = std::move(m_members[position].second);
+            table->setRow(row, std::move(cells));
             ++row;
         }
         return true;
@@ -200,14 +212,21 @@ private:
     std::vector<std::pair<std::string_view, QVariant>> m_members;
 };
 
-Result readFast(const QByteArray &bytes, QVariantMap *header, MetadataTable *table, bool *fallBack)
+Result readFast(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table,
+                bool *fallBack)
 {
     *fallBack = true;
-    // simdjson reads up to a padding's length beyond the text.
-    const simdjson::padded_string padded(bytes.constData(), size_t(bytes.size()));
+    // simdjson reads up to a padding's length beyond the text: bytes read
+    // with room for it are used as they are, anything else is copied.
+    std::unique_ptr<simdjson::padded_string> copy;
+    simdjson::padded_string_view text(data, size_t(size), size_t(readable));
+    if (size_t(readable) < size_t(size) + simdjson::SIMDJSON_PADDING) {
+        copy = std::make_unique<simdjson::padded_string>(data, size_t(size));
+        text = *copy;
+    }
     od::parser parser;
     od::document document;
-    if (parser.iterate(padded).get(document))
+    if (parser.iterate(text).get(document))
         return Result::Invalid;
     od::json_type type;
     if (document.type().get(type))
@@ -552,15 +571,20 @@ private:
 
 Result read(const QByteArray &bytes, QVariantMap *header, MetadataTable *table)
 {
+    return read(bytes.constData(), bytes.size(), std::max<qint64>(bytes.size(), bytes.capacity()), header, table);
+}
+
+Result read(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table)
+{
     bool fallBack = false;
-    const Result result = readFast(bytes, header, table, &fallBack);
+    const Result result = readFast(data, size, readable, header, table, &fallBack);
     if (!fallBack)
         return result;
     // Whatever the fast reader took in before it gave up is dropped.
     header->clear();
     table->removeColumns(0, table->columnCount());
     table->removeRows(0, table->rowCount());
-    return readSlow(bytes, header, table);
+    return readSlow(QByteArray::fromRawData(data, int(size)), header, table);
 }
 
 void write(const QVariantMap &header, quint64 samples, quint64 wavelengths, const MetadataTable *table,

@@ -29,7 +29,10 @@ enum class Result {
 // header (converted to variants as Qt does); each object of the "data" array
 // becomes a row of table, each of its members a cell, the columns listed by a
 // "columns" array first, in its order, then the others in the order read.
-// Rows are added from row 0; table should be empty.
+// Rows are added from row 0; table should be empty. readable: how many bytes
+// from the start of data may be read (at least size; the parser reads a
+// little beyond the text, and copies it when there is no room for that).
+Result read(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table);
 Result read(const QByteArray &bytes, QVariantMap *header, MetadataTable *table);
 
 using Sink = std::function<void(const char *data, qint64 size)>;

@@ -240,6 +240,18 @@ QVariant &MetadataTable::value(int row, int column)
     return cells[column];
 }
 
+void MetadataTable::setRow(int row, QVector<QVariant> cells)
+{
+    const int columns = m_keys.size();
+    if (cells.size() > columns)
+        cells.resize(columns);
+    std::lock_guard<std::mutex> lock(m_rowsLock);
+    ++m_changes;
+    if (m_rows.size() <= row)
+        m_rows.resize(row + 1);
+    m_rows[row] = std::move(cells);
+}
+
 void MetadataTable::assign(const MetadataTable &other)
 {
     if (&other == this)

@@ -54,6 +54,9 @@ public:
     QVariant &value(int row, const QString &key);
     // The same for a column that exists already (0 <= column < columnCount()).
     QVariant &value(int row, int column);
+    // Sets the cells of row at once (growing the rows as needed, not
+    // announced), in column order; cells beyond the columns are dropped.
+    void setRow(int row, QVector<QVariant> cells);
     // Replaces the content with a copy of other's (a model reset).
     void assign(const MetadataTable &other);
     // One width in pixels per key, from the header and the first 50 rows.
