@@ -4,6 +4,7 @@
 #include "interrupt.h"
 #include "stagedoutputs.h"
 
+#include "data/metadatadocument.h"
 #include "data/scopedmapping.h"
 
 #include <QCryptographicHash>
@@ -12,8 +13,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <charconv>
 #include <cmath>
 #include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
 #include <memory>
 
 namespace Csv {
@@ -25,13 +31,100 @@ namespace {
     throw InputError(message.toStdString());
 }
 
-QString quoted(const QString &text, QChar separator)
+// A field as the reader reads it back: quoted when it holds a comma, a
+// quote or a line break.
+void appendField(std::string &out, const QString &text)
 {
-    if (!text.contains(separator) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
-        return text;
-    QString escaped = text;
-    escaped.replace(QLatin1String("\""), QLatin1String("\"\""));
-    return QLatin1Char('"') + escaped + QLatin1Char('"');
+    const QByteArray bytes = text.toUtf8();
+    bool plain = true;
+    for (char c : bytes) {
+        if (c == ',' || c == '"' || c == '\n' || c == '\r') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out.append(bytes.constData(), size_t(bytes.size()));
+        return;
+    }
+    out += '"';
+    for (char c : bytes) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+// What MetadataTable::displayText() shows, without the detour through
+// QString for the common kinds of cells.
+void appendCell(std::string &out, const QVariant &cell)
+{
+    char buffer[48];
+    switch (cell.userType()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Nullptr:
+        return;
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double value = cell.toDouble();
+        if (std::isfinite(value))
+            out.append(buffer, size_t(MetadataDocument::formatShortest(buffer, value) - buffer));
+        else
+            out.append(cell.toString().toStdString());
+        return;
+    }
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        out.append(buffer, size_t(std::to_chars(buffer, buffer + sizeof buffer, cell.toLongLong()).ptr - buffer));
+        return;
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        out.append(buffer, size_t(std::to_chars(buffer, buffer + sizeof buffer, cell.toULongLong()).ptr - buffer));
+        return;
+    case QMetaType::QString:
+        appendField(out, cell.toString());
+        return;
+    default:
+        appendField(out, MetadataTable::displayText(cell));
+    }
+}
+
+// The shortest text that reads back to the same float, after a comma when
+// one is due; out has room for it.
+char *putFloat(char *out, float value, bool comma)
+{
+    *out = ',';
+    out += comma;
+    return std::to_chars(out, out + 24, value).ptr;
+}
+
+// Rows [first, first + count) of the export: the metadata cells, then the
+// intensities (d of them per row, from rows).
+void formatRows(std::string &out, const MetadataTable &metadata, int columns, quint64 first, quint64 count,
+                const float *rows, quint64 d)
+{
+    constexpr size_t FloatRoom = 26; // a comma and the longest float text
+    for (quint64 r = 0; r < count; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            if (c > 0)
+                out += ',';
+            appendCell(out, metadata.cell(int(first + r), c));
+        }
+        if (d > 0) {
+            size_t used = out.size();
+            out.resize(used + d * FloatRoom + 1);
+            char *p = &out[used];
+            const float *row = rows + r * d;
+            p = putFloat(p, row[0], columns > 0);
+            for (quint64 i = 1; i < d; ++i)
+                p = putFloat(p, row[i], true);
+            *p++ = '\n';
+            out.resize(size_t(p - out.data()));
+        } else {
+            out += '\n';
+        }
+    }
 }
 
 } // namespace
@@ -88,43 +181,74 @@ void importFile(const QString &csvPath, const QString &qviPath, const QString &s
     }
 }
 
-void exportFile(const Matrix &dataset, const QString &csvPath, const QString &shownName)
+void exportFile(const Matrix &dataset, const QString &csvPath, const QString &shownName, bool withSpectra)
 {
-    const QChar separator = QLatin1Char(',');
     const MetadataTable &metadata = dataset->metadata();
     const QStringList names = metadata.keys();
-    const quint64 d = dataset->wavelengths();
+    const quint64 d = withSpectra ? dataset->wavelengths() : 0;
     const float *calibration = d > 0 ? dataset->calibration() : nullptr;
     if (d > 0 && !calibration)
         fail(QStringLiteral("%1: its data file %2 is shorter than its counts need")
                  .arg(dataset->metadataFileName(), dataset->dataFileName()));
 
     OutputFile out(csvPath, shownName);
-    QByteArray buffer;
-    constexpr int BlockSize = 1 << 20;
-    QStringList header;
-    for (const QString &name : names)
-        header << quoted(name, separator);
-    for (quint64 i = 0; i < d; ++i)
-        header << QString::number(double(calibration[i]), 'g', 9);
-    buffer += header.join(separator).toUtf8() + '\n';
-
-    for (quint64 r = 0; r < dataset->samples(); ++r) {
-        QStringList fields;
-        for (int c = 0; c < names.size(); ++c)
-            fields << quoted(MetadataTable::displayText(metadata.cell(int(r), c)), separator);
-        if (d > 0) {
-            const ScopedMapping row(dataset, 0, r);
-            for (quint64 i = 0; i < d; ++i)
-                fields << QString::number(double(row[i]), 'g', 9);
-        }
-        buffer += fields.join(separator).toUtf8() + '\n';
-        if (buffer.size() >= BlockSize) {
-            out.write(buffer);
-            buffer.clear();
-        }
+    std::string header;
+    for (int c = 0; c < names.size(); ++c) {
+        if (c > 0)
+            header += ',';
+        appendField(header, names.at(c));
     }
-    out.write(buffer);
+    header.resize(header.size() + d * 26 + 1);
+    char *end = header.data() + header.size() - (d * 26 + 1);
+    for (quint64 i = 0; i < d; ++i)
+        end = putFloat(end, calibration[i], i > 0 || !names.isEmpty());
+    *end++ = '\n';
+    header.resize(size_t(end - header.data()));
+    out.write(header.data(), qint64(header.size()));
+
+    // Blocks of rows formatted on every core and written in their order,
+    // the writing of one batch overlapping the formatting of the next.
+    const quint64 n = dataset->samples();
+    const int columns = names.size();
+    const quint64 rowsPerBlock = std::max<quint64>(64, (quint64(1) << 21) / std::max<quint64>(1, d * 10));
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::string> batches[2] = {std::vector<std::string>(threads), std::vector<std::string>(threads)};
+    std::future<void> writing;
+    int current = 0;
+    for (quint64 first = 0; first < n; first += rowsPerBlock * threads) {
+        const quint64 span = std::min(rowsPerBlock * threads, n - first);
+        std::unique_ptr<ScopedMapping> block;
+        if (d > 0)
+            block = std::make_unique<ScopedMapping>(dataset, 0, first, span * d);
+        std::vector<std::string> &texts = batches[current];
+        std::vector<std::thread> workers;
+        for (unsigned t = 0; t < threads; ++t) {
+            const quint64 begin = std::min(span, quint64(t) * rowsPerBlock);
+            const quint64 count = std::min(span, begin + rowsPerBlock) - begin;
+            texts[t].clear();
+            if (count == 0)
+                continue;
+            const float *rows = d > 0 ? block->data() + begin * d : nullptr;
+            auto format = [&texts, &metadata, columns, first, begin, count, rows, d, t] {
+                formatRows(texts[t], metadata, columns, first + begin, count, rows, d);
+            };
+            if (t + 1 < threads)
+                workers.emplace_back(format);
+            else
+                format();
+        }
+        for (std::thread &worker : workers)
+            worker.join();
+        if (writing.valid())
+            writing.get(); // passes on a failure to write
+        writing = std::async(std::launch::async, [&out, &texts] {
+            for (const std::string &text : texts)
+                out.write(text.data(), qint64(text.size()));
+        });
+        current = 1 - current;
+    }
+    if (writing.valid())
+        writing.get();
     out.close();
 }
 

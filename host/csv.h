@@ -21,10 +21,10 @@ struct ReadOptions;
 void importFile(const QString &csvPath, const QString &qviPath, const QString &shownName,
                 const ReadOptions &options);
 
-// Writes the metadata columns first, then the wavelengths, with enough digits
-// that importing the file gives back the same floats, to csvPath (a staged
-// file); messages name shownName. Throws InputError.
-void exportFile(const Matrix &dataset, const QString &csvPath, const QString &shownName);
+// Writes the metadata columns first, then (withSpectra) the wavelengths, each
+// value the shortest text that reads back to the same float, to csvPath (a
+// staged file); messages name shownName. Throws InputError.
+void exportFile(const Matrix &dataset, const QString &csvPath, const QString &shownName, bool withSpectra = true);
 
 // Opens a ".qvi" read-only, or imports a ".csv" into importDirectory (once:
 // an unchanged CSV is not imported again, so its results stay cached).

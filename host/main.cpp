@@ -4,6 +4,7 @@
 #include "csv.h"
 #include "csvreader.h"
 #include "interrupt.h"
+#include "outputmanifest.h"
 #include "plots.h"
 #include "session.h"
 #include "stagedoutputs.h"
@@ -43,12 +44,13 @@ const char *UsageText =
     "  nodes                                   the node types, their ports and parameters\n"
     "  import SPECTRA.csv DATASET.qvi          a CSV of spectra as a dataset\n"
     "  export DATASET.qvi SPECTRA.csv          a dataset as CSV\n"
-    "  pca INPUT --out DIR [--components N] [--plots]\n"
+    "  pca INPUT --out DIR [--components N] [--plots] [--with-spectra]\n"
     "                                          Calculate PCA of a .csv or .qvi\n"
-    "  predict --model LOADINGS --data INPUT --out DIR [--components N]\n"
+    "  predict --model LOADINGS --data INPUT --out DIR [--components N] [--with-spectra]\n"
     "                                          Predict PCA scores of new spectra\n"
     "  run RECIPE.json [--allow-outside]       a processing graph from a recipe\n"
     "  plot INPUT --out FILE.png               the spectra as a picture\n"
+    "  (--meta COLUMN: a CSV column headed by a number that is metadata, not a wavelength)\n"
     "\n"
     "CSV: a header line, then one spectrum per line; columns headed by a number are\n"
     "wavelengths, the others per-spectrum metadata. Separators: comma, semicolon, tab.\n"
@@ -91,7 +93,7 @@ struct Arguments
 Arguments parse(const QStringList &args)
 {
     static const QSet<QString> withValue{"out", "components", "model", "data", "cache", "meta"};
-    static const QSet<QString> flags{"yes", "quiet", "plots", "allow-outside"};
+    static const QSet<QString> flags{"yes", "quiet", "plots", "allow-outside", "with-spectra"};
     Arguments parsed;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
@@ -157,6 +159,23 @@ void copyDataset(const Matrix &dataset, const QString &qviFile, const QString &t
 {
     copyFile(dataset->dataFileName(), DataFile::dataFileNameFor(qviFile), DataFile::dataFileNameFor(target));
     copyFile(dataset->metadataFileName(), qviFile, target);
+}
+
+// Writes target (through writer, given the staged file and the name to show)
+// unless the manifest says it holds what source describes already. A
+// dataset's ".qvi" goes with its ".qvd".
+void writeOutput(StagedOutputs &outputs, OutputManifest &manifest, const QString &target, const QByteArray &source,
+                 const std::function<void(const QString &, const QString &)> &writer)
+{
+    const bool dataset = target.endsWith(QLatin1String(".qvi"));
+    const QString data = dataset ? DataFile::dataFileNameFor(target) : QString();
+    if (manifest.isCurrent(target, source) && (!dataset || manifest.isCurrent(data, source)))
+        return;
+    const QString file = outputs.stage(target);
+    writer(file, target);
+    manifest.record(target, file, source);
+    if (dataset)
+        manifest.record(data, DataFile::dataFileNameFor(file), source);
 }
 
 void say(const CommonOptions &options, const QString &text)
@@ -267,20 +286,41 @@ int pcaCommand(const Arguments &args)
         throw std::runtime_error("Calculate PCA published no results");
     requireVariance(loadings->value, args.positional.at(0));
 
-    auto target = [&](const char *name) { return dir.filePath(QString::fromLatin1(name)); };
-    Csv::exportFile(loadings->value, outputs.stage(target("loadings.csv")), target("loadings.csv"));
-    Csv::exportFile(scored->value, outputs.stage(target("scored.csv")), target("scored.csv"));
-    copyDataset(loadings->value, outputs.stage(target("loadings.qvi")), target("loadings.qvi"));
+    OutputManifest manifest(dir.absolutePath());
+    const bool withSpectra = args.flags.contains("with-spectra");
+    auto write = [&](const char *name, const QVector<Matrix> &from, const QString &how,
+                     const std::function<void(const QString &, const QString &)> &writer) {
+        writeOutput(outputs, manifest, dir.filePath(QString::fromLatin1(name)),
+                    OutputManifest::sourceOf(from, QString::fromLatin1(name) + how), writer);
+    };
+    write("loadings.csv", {loadings->value}, QString(), [&](const QString &file, const QString &shown) {
+        Csv::exportFile(loadings->value, file, shown);
+    });
+    write("scored.csv", {scored->value}, withSpectra ? "+spectra" : "", [&](const QString &file, const QString &shown) {
+        Csv::exportFile(scored->value, file, shown, withSpectra);
+    });
+    write("loadings.qvi", {loadings->value}, QString(), [&](const QString &file, const QString &shown) {
+        copyDataset(loadings->value, file, shown);
+    });
     if (plots) {
-        Plots::scores(scored->value, loadings->value, outputs.stage(target("scores.png")), target("scores.png"));
-        Plots::loadings(loadings->value, std::min(components, 5), outputs.stage(target("loadings.png")),
-                        target("loadings.png"));
-        Plots::scree(loadings->value, outputs.stage(target("scree.png")), target("scree.png"));
+        const QString how = QStringLiteral("components=%1").arg(components);
+        write("scores.png", {scored->value, loadings->value}, how, [&](const QString &file, const QString &shown) {
+            Plots::scores(scored->value, loadings->value, file, shown);
+        });
+        write("loadings.png", {loadings->value}, how, [&](const QString &file, const QString &shown) {
+            Plots::loadings(loadings->value, std::min(components, 5), file, shown);
+        });
+        write("scree.png", {loadings->value}, how, [&](const QString &file, const QString &shown) {
+            Plots::scree(loadings->value, file, shown);
+        });
     } else {
         // An earlier run's pictures would show other data beside these results.
-        for (const QString &name : Plots::pcaFiles())
+        for (const QString &name : Plots::pcaFiles()) {
             outputs.removeAtCommit(dir.filePath(name));
+            manifest.forget(dir.filePath(name));
+        }
     }
+    manifest.stage(outputs);
     outputs.commit();
     if (!options.quiet) {
         printComponents(loadings->value, std::max(components, 10));
@@ -356,7 +396,14 @@ int predictCommand(const Arguments &args)
         return code;
     if (!scored->received)
         throw std::runtime_error("Predict PCA published no result");
-    Csv::exportFile(scored->value, outputs.stage(scoredFile), scoredFile);
+    const bool withSpectra = args.flags.contains("with-spectra");
+    OutputManifest manifest(QFileInfo(scoredFile).absolutePath());
+    writeOutput(outputs, manifest, scoredFile,
+                OutputManifest::sourceOf({scored->value}, withSpectra ? "scored.csv+spectra" : "scored.csv"),
+                [&](const QString &file, const QString &shown) {
+                    Csv::exportFile(scored->value, file, shown, withSpectra);
+                });
+    manifest.stage(outputs);
     outputs.commit();
     if (session.servedFromCache())
         say(options, QStringLiteral("Served from the cache (%1).").arg(session.cacheDirectory()));
@@ -494,7 +541,10 @@ int plotCommand(const Arguments &args)
 int exportCommand(const Arguments &args)
 {
     expectPositional(args, 2);
-    return convert(args, args.positional.at(0), args.positional.at(1), Csv::exportFile);
+    return convert(args, args.positional.at(0), args.positional.at(1),
+                   [](const Matrix &dataset, const QString &file, const QString &shown) {
+                       Csv::exportFile(dataset, file, shown);
+                   });
 }
 
 int importCommand(const Arguments &args)

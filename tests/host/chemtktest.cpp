@@ -6,6 +6,7 @@
 
 #include "chemtkprocess.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -61,7 +62,9 @@ private Q_SLOTS:
     void nodesListsBothTypes();
     void importExportRoundTripIsExact();
     void pcaWritesItsOutputs();
+    void scoredDataWithSpectra();
     void secondRunIsServedFromTheCache();
+    void hitRewritesNothing();
     void predictReproducesPcaScores();
     void recipeRunsBothNodes();
     void largeInputWithoutTerminalIsDeclined();
@@ -154,10 +157,52 @@ void ChemtkTest::pcaWritesItsOutputs()
         QVERIFY2(QFileInfo::exists(path("out/") + file), file);
     const QStringList scored = readCsv(path("out/scored.csv"));
     QCOMPARE(scored.size(), 301);
-    QVERIFY2(scored.first().startsWith("sample,group,PC1_score,PC2_score,PC3_score,1100,"), qPrintable(scored.first())); // the CSV's order
+    // The CSV's metadata in its order and the scores; the spectra are in the input.
+    QCOMPARE(scored.first(), QStringLiteral("sample,group,PC1_score,PC2_score,PC3_score"));
     const QStringList loadings = readCsv(path("out/loadings.csv"));
     QCOMPARE(loadings.size(), 151); // every component: d = 150
     QVERIFY(loadings.first().startsWith("component,eigenvalue,variance,mean,1100,"));
+}
+
+void ChemtkTest::scoredDataWithSpectra()
+{
+    const Result pca = chemtk({"pca", m_examples + "/spectra.csv", "--out", path("out"), "--with-spectra", "--quiet"});
+    QCOMPARE(pca.code, 0);
+    const QStringList scored = readCsv(path("out/scored.csv"));
+    QVERIFY2(scored.first().startsWith("sample,group,PC1_score,PC2_score,PC3_score,PC4_score,PC5_score,1100,1104,"),
+             qPrintable(scored.first()));
+    QCOMPARE(scored.first().split(',').size(), 2 + 5 + 150);
+    // The intensities read back as they were.
+    QCOMPARE(scored.at(1).split(',').at(7), readCsv(m_examples + "/spectra.csv").at(1).split(',').at(2));
+
+    const Result predict = chemtk({"predict", "--model", path("out/loadings.qvi"), "--data",
+                                   m_examples + "/new_spectra.csv", "--out", path("new"), "--with-spectra", "--quiet"});
+    QCOMPARE(predict.code, 0);
+    QCOMPARE(readCsv(path("new/scored.csv")).first().split(',').size(), 2 + 5 + 150);
+}
+
+void ChemtkTest::hitRewritesNothing()
+{
+    const QStringList arguments{"pca", m_examples + "/spectra.csv", "--out", path("out"), "--plots", "--quiet"};
+    QCOMPARE(chemtk(arguments).code, 0);
+    const QStringList files = QDir(path("out")).entryList(QDir::Files | QDir::Hidden);
+    QMap<QString, QDateTime> times;
+    for (const QString &file : files)
+        times.insert(file, QFileInfo(path("out/") + file).lastModified());
+    QThread::msleep(20);
+    QCOMPARE(chemtk(arguments).code, 0);
+    for (const QString &file : files)
+        QVERIFY2(QFileInfo(path("out/") + file).lastModified() == times.value(file), qPrintable(file + " was written again"));
+
+    // A file the user changed is written again; another option, another file.
+    QFile edited(path("out/loadings.csv"));
+    QVERIFY(edited.open(QIODevice::Append));
+    edited.write("# mine\n");
+    edited.close();
+    QCOMPARE(chemtk(arguments + QStringList{"--with-spectra"}).code, 0);
+    QVERIFY(!fileBytes(path("out/loadings.csv")).contains("# mine"));
+    QVERIFY(readCsv(path("out/scored.csv")).first().contains("1100"));
+    QCOMPARE(QFileInfo(path("out/scores.png")).lastModified(), times.value("scores.png"));
 }
 
 void ChemtkTest::secondRunIsServedFromTheCache()

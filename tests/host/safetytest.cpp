@@ -206,9 +206,8 @@ void SafetyTest::killedRunLeavesNothingServed()
     QVERIFY2(rerun.code == 0, qPrintable(rerun.err));
     compareWithReference(out);
     // The killed run's staging folder went with the rerun.
-    QCOMPARE(
-        QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
-        (QStringList{"loadings.csv", "loadings.qvd", "loadings.qvi", "scored.csv"}));
+    QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+             (QStringList{".chemtk-outputs.json", "loadings.csv", "loadings.qvd", "loadings.qvi", "scored.csv"}));
     checkCacheHoldsOnlyCompleteEntries(cache);
 }
 
@@ -481,7 +480,9 @@ void SafetyTest::picturesOfAnEarlierRunAreRemoved()
              0);
     QCOMPARE(visibleEntries(out), (QStringList{"loadings.csv", "loadings.qvd", "loadings.qvi",
                                                "notes.txt", "scored.csv"}));
-    QCOMPARE(QDir(out).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).size(), 5);
+    // And the record of what chemtk wrote there, which no longer lists them.
+    QCOMPARE(QDir(out).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).size(), 6);
+    QVERIFY(!fileBytes(out + "/.chemtk-outputs.json").contains("scores.png"));
 }
 
 void SafetyTest::plantedEntryWithAFutureTimeIsNotServed()
