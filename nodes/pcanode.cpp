@@ -314,8 +314,15 @@ void PCANode::fillResults(QVector<Matrix> results)
         LargeBuffer projections(n * k);
         for (quint64 r = 0; r < n; ++r)
             std::copy(meanProjection.begin(), meanProjection.end(), projections.data() + r * k);
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(n), int(k), int(d), 1.0,
-                    data.data(), int(d), vectors.data(), int(k), 1.0, projections.data(), int(k));
+        const std::vector<double> &centred = trainer.centredProjections();
+        if (!centred.empty()) {
+            // n < d: the decomposition gave the centred projections already.
+            for (quint64 i = 0; i < n * k; ++i)
+                projections.data()[i] += centred[i];
+        } else {
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(n), int(k), int(d), 1.0,
+                        data.data(), int(d), vectors.data(), int(k), 1.0, projections.data(), int(k));
+        }
         data.reset();
         processEvents(false);
         stage("projection");

@@ -43,6 +43,7 @@ void PcaTrainer::train(double *data, long long n, long long d, const Checkpoint 
         throw std::runtime_error("The input is too large for PCA.");
 
     m_dimensions = d;
+    m_centredProjections.clear();
     m_mean.assign(size_t(d), 0.0);
     for (long long r = 0; r < n; ++r) {
         const double *row = data + r * d;
@@ -114,6 +115,7 @@ void PcaTrainer::decomposeGram(const double *data, long long n, long long d,
 
     m_components = n;
     m_eigenvalues.resize(size_t(n));
+    m_centredProjections.assign(size_t(n) * size_t(n), 0.0);
     std::vector<double> scaled(size_t(n) * size_t(n), 0.0); // n x k, row-major
     std::vector<bool> missing(size_t(n), false);
     for (long long c = 0; c < n; ++c) {
@@ -124,10 +126,14 @@ void PcaTrainer::decomposeGram(const double *data, long long n, long long d,
             missing[size_t(c)] = true;
             continue;
         }
-        const double factor = 1.0 / std::sqrt(double(n) * value);
+        const double norm = std::sqrt(double(n) * value);
+        const double factor = 1.0 / norm;
         const double *vector = vectors.data() + source * n;
-        for (long long r = 0; r < n; ++r)
+        for (long long r = 0; r < n; ++r) {
             scaled[size_t(r * n + c)] = vector[r] * factor;
+            // The completed directions of zero variance project to 0.
+            m_centredProjections[size_t(r * n + c)] = vector[r] * norm;
+        }
     }
     gram = std::vector<double>();
 
@@ -190,6 +196,15 @@ void PcaTrainer::fixSigns()
     }
     for (size_t i = 0; i < d; ++i) {
         double *row = m_eigenvectors.data() + i * k;
+        for (size_t c = 0; c < k; ++c) {
+            if (largest[c] < 0)
+                row[c] = -row[c];
+        }
+    }
+    // The projections follow their eigenvectors.
+    const size_t n = k == 0 ? 0 : m_centredProjections.size() / k;
+    for (size_t r = 0; r < n; ++r) {
+        double *row = m_centredProjections.data() + r * k;
         for (size_t c = 0; c < k; ++c) {
             if (largest[c] < 0)
                 row[c] = -row[c];

@@ -35,6 +35,10 @@ public:
     const std::vector<double> &eigenvalues() const { return m_eigenvalues; }
     // d x k, row-major: column c is the eigenvector of eigenvalue c.
     const std::vector<double> &eigenvectors() const { return m_eigenvectors; }
+    // When n < d: the centred data's projections on the eigenvectors, n x k
+    // row-major, which the Gram decomposition gives without another product
+    // (X V = U sqrt(n lambda)); empty when n >= d.
+    const std::vector<double> &centredProjections() const { return m_centredProjections; }
 
 private:
     void decomposeCovariance(const double *data, long long n, long long d,
@@ -48,4 +52,5 @@ private:
     std::vector<double> m_mean;
     std::vector<double> m_eigenvalues;
     std::vector<double> m_eigenvectors;
+    std::vector<double> m_centredProjections;
 };

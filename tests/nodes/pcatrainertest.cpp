@@ -171,6 +171,21 @@ void PcaTrainerTest::eigenvectorsAreOrthonormalAndFinite()
                      qPrintable(QStringLiteral("%1 . %2 = %3").arg(a).arg(b).arg(dot)));
         }
     }
+
+    // With n < d the projections come from the Gram decomposition: they must
+    // be those of the centred data (left in data by the training).
+    const std::vector<double> &centred = trainer.centredProjections();
+    QCOMPARE(centred.empty(), n >= d);
+    for (long long r = 0; r < n && n < d; ++r) {
+        for (long long c = 0; c < k; ++c) {
+            double expected = 0;
+            for (long long i = 0; i < d; ++i)
+                expected += data[size_t(r * d + i)] * column(trainer, i, c);
+            QVERIFY2(qAbs(centred[size_t(r * k + c)] - expected) < 1e-9 * (1 + qAbs(expected)),
+                     qPrintable(QStringLiteral("row %1, component %2: %3 vs %4")
+                                    .arg(r).arg(c).arg(centred[size_t(r * k + c)]).arg(expected)));
+        }
+    }
 }
 
 void PcaTrainerTest::largestEntryIsPositive()
