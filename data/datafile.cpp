@@ -280,7 +280,11 @@ float *DataFile::map(quint64 firstWavelength, quint64 sample, quint64 count)
     // the out-of-range message, not a wrapped-around offset.
     const Wide first = (Wide(sample) + 1) * Wide(m_wavelengthCount) + Wide(firstWavelength);
     const Wide end = first + Wide(count);
-    const qint64 fileLength = m_dataFile.size();
+    // The length known from the last look; only a range beyond it makes
+    // another (a system call for every row would cost more than the row).
+    if (end * FloatSize > Wide(m_knownLength))
+        m_knownLength = m_dataFile.size();
+    const qint64 fileLength = m_knownLength;
     if (end < first || end * FloatSize > Wide(fileLength)) {
         const QString message = QStringLiteral("Trying to map outside the matrix. There are only "
                                                "%1 numbers, but requested for up to %2 numbers.")
@@ -305,7 +309,7 @@ float *DataFile::mapLocked(qint64 offset, qint64 length)
         }
     }
     if (!region) {
-        const qint64 fileLength = m_dataFile.size();
+        const qint64 fileLength = m_knownLength;
         const qint64 start = offset - offset % WindowSize;
         const qint64 windowEnd = (offset + length + WindowSize - 1) / WindowSize * WindowSize;
         const qint64 end = std::max(std::min(windowEnd, fileLength), offset + length);

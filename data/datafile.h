@@ -137,6 +137,7 @@ private:
     QVector<Region *> m_regions;
     QVector<Region *> m_mappingRegions; // the window of each entry of m_mappings
     quint64 m_regionClock = 0;
+    qint64 m_knownLength = 0; // of the data file, at least; it never shrinks
     uchar *m_calibrationPointer = nullptr;
     qint64 m_calibrationLength = 0;
     QFile m_metadataFile;

@@ -15,6 +15,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -292,19 +293,18 @@ Matrix openInput(const QString &path, const QString &importDirectory, const Read
     return Matrix(imported, DataFile::ReadOnly);
 }
 
-Matrix reordered(const Matrix &data, const QVector<quint64> &order, const QString &importDirectory)
+Matrix derived(const Matrix &source, const QString &how, const QString &importDirectory,
+               const std::function<void(const Matrix &)> &fill)
 {
-    const QFileInfo info(data->dataFileName());
-    QByteArray identity = (QFileInfo(data->metadataFileName()).absoluteFilePath() + QLatin1Char('|')
-                           + QString::number(info.size()) + QLatin1Char('|')
-                           + QString::number(info.lastModified().toMSecsSinceEpoch()))
-                              .toUtf8();
-    for (quint64 column : order)
-        identity += QByteArray::number(column) + ',';
+    const QFileInfo info(source->dataFileName());
+    const QByteArray identity = (QFileInfo(source->metadataFileName()).absoluteFilePath() + QLatin1Char('|')
+                                 + QString::number(info.size()) + QLatin1Char('|')
+                                 + QString::number(info.lastModified().toMSecsSinceEpoch()) + QLatin1Char('|') + how)
+                                    .toUtf8();
     const QString hash = QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex().left(16));
     const QString target = QDir(importDirectory)
-                               .filePath(QStringLiteral("imported/%1-reordered-%2.qvi")
-                                             .arg(QFileInfo(data->metadataFileName()).completeBaseName(), hash));
+                               .filePath(QStringLiteral("imported/%1-%2.qvi")
+                                             .arg(QFileInfo(source->metadataFileName()).completeBaseName(), hash));
     if (QFileInfo::exists(target))
         return Matrix(target, DataFile::ReadOnly);
 
@@ -312,33 +312,71 @@ Matrix reordered(const Matrix &data, const QVector<quint64> &order, const QStrin
     const QString staged = staging.stage(target);
     {
         Matrix copy(staged, DataFile::Overwrite);
-        const quint64 d = quint64(order.size());
-        const quint64 n = data->samples();
-        copy->setWavelengths(d);
-        copy->setSamples(n);
-        const float *from = data->calibration();
-        float *to = copy->calibration();
-        if (!from || !to)
-            fail(QStringLiteral("%1: its calibration can not be read").arg(data->metadataFileName()));
-        for (quint64 i = 0; i < d; ++i)
-            to[i] = from[order[int(i)]];
-        for (quint64 r = 0; r < n; ++r) {
-            if (r % 4096 == 0)
-                Interrupt::check();
-            const ScopedMapping source(data, 0, r);
-            const ScopedMapping row(copy, 0, r);
-            for (quint64 i = 0; i < d; ++i)
-                row[i] = source[order[int(i)]];
-        }
-        copy->metadata().assign(data->metadata());
-        mergeHeader(copy, data);
+        fill(copy);
+        mergeHeader(copy, source);
         copy->header().remove(QStringLiteral("cached"));
-        copy->header()[QStringLiteral("reordered_from")] = QFileInfo(data->metadataFileName()).absoluteFilePath();
+        copy->header()[QStringLiteral("derived_from")] = QFileInfo(source->metadataFileName()).absoluteFilePath();
+        copy->header()[QStringLiteral("derived_by")] = how;
         copy->save(true);
         copy->sync();
     }
     staging.commit();
     return Matrix(target, DataFile::ReadOnly);
+}
+
+Matrix reordered(const Matrix &data, const QVector<quint64> &order, const QString &importDirectory)
+{
+    QStringList columns;
+    for (quint64 column : order)
+        columns << QString::number(column);
+    return derived(data, QStringLiteral("columns ") + columns.join(QLatin1Char(',')), importDirectory,
+                   [&](const Matrix &copy) {
+                       const quint64 d = quint64(order.size());
+                       const quint64 n = data->samples();
+                       copy->setWavelengths(d);
+                       copy->setSamples(n);
+                       const float *from = data->calibration();
+                       float *to = copy->calibration();
+                       if (!from || !to)
+                           fail(QStringLiteral("%1: its calibration can not be read").arg(data->metadataFileName()));
+                       for (quint64 i = 0; i < d; ++i)
+                           to[i] = from[order[int(i)]];
+                       for (quint64 r = 0; r < n; ++r) {
+                           if (r % 4096 == 0)
+                               Interrupt::check();
+                           const ScopedMapping source(data, 0, r);
+                           const ScopedMapping row(copy, 0, r);
+                           for (quint64 i = 0; i < d; ++i)
+                               row[i] = source[order[int(i)]];
+                       }
+                       copy->metadata().assign(data->metadata());
+                   });
+}
+
+Matrix firstRows(const Matrix &dataset, quint64 rows, const QString &importDirectory)
+{
+    if (rows >= dataset->samples())
+        return dataset;
+    return derived(dataset, QStringLiteral("rows 0-%1").arg(rows), importDirectory, [&](const Matrix &copy) {
+        const quint64 d = dataset->wavelengths();
+        copy->setWavelengths(d);
+        copy->setSamples(rows);
+        if (d > 0) {
+            std::memcpy(copy->calibration(), dataset->calibration(), d * sizeof(float));
+            if (rows > 0) {
+                const ScopedMapping from(dataset, 0, 0, rows * d);
+                const ScopedMapping to(copy, 0, 0, rows * d);
+                std::memcpy(to.data(), from.data(), rows * d * sizeof(float));
+            }
+        }
+        MetadataTable &table = copy->metadata();
+        const MetadataTable &original = dataset->metadata();
+        for (const QString &key : original.keys())
+            table.columnIndex(key);
+        for (quint64 r = 0; r < rows; ++r)
+            for (int c = 0; c < original.columnCount(); ++c)
+                table.value(int(r), c) = original.cell(int(r), c);
+    });
 }
 
 } // namespace Csv

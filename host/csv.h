@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Spectra as CSV (the rules are SpectraReader's): a header line, then one
 // spectrum per line. A column whose header is a number is a wavelength (the
 // header is its calibration value); every other column is a per-sample
@@ -34,5 +36,16 @@ Matrix openInput(const QString &path, const QString &importDirectory, const Read
 // column, the data's column), stored in importDirectory once for each data
 // file and order. Used to line spectra up with a model's wavelengths.
 Matrix reordered(const Matrix &data, const QVector<quint64> &order, const QString &importDirectory);
+
+// The first rows of dataset (a model's first components), stored in
+// importDirectory once for each dataset and count; dataset itself when it
+// has no more rows than that.
+Matrix firstRows(const Matrix &dataset, quint64 rows, const QString &importDirectory);
+
+// A dataset made from source by fill (given a new, empty dataset), stored in
+// importDirectory/imported once for each source file and how (a text that
+// says what fill does).
+Matrix derived(const Matrix &source, const QString &how, const QString &importDirectory,
+               const std::function<void(const Matrix &)> &fill);
 
 } // namespace Csv

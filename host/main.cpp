@@ -383,6 +383,9 @@ int predictCommand(const Arguments &args)
                              .arg(dataPath).arg(data->wavelengths()).arg(modelPath).arg(model->wavelengths())
                              .toStdString());
     data = alignedWithModel(data, dataPath, model, modelPath, session.cacheDirectory(), options);
+    // Only the components asked for are projected: the rest of the model
+    // would cost a product as large again for each of them.
+    const Matrix projected = Csv::firstRows(model, quint64(components), session.cacheDirectory());
 
     libsgraph::Node *predict = session.createNode("PCAPredictNode", "Predict PCA");
     predict->valueChanged("components", components);
@@ -391,7 +394,7 @@ int predictCommand(const Arguments &args)
     session.connectPorts(modelSource, "outputData", predict, "inputModel");
     session.connectPorts(dataSource, "outputData", predict, "inputData");
     OutputCatcher *scored = session.catchOutput(predict, "output");
-    const int code = outcomeCode(session.run({{modelSource, model}, {dataSource, data}}));
+    const int code = outcomeCode(session.run({{modelSource, projected}, {dataSource, data}}));
     if (code != Ok)
         return code;
     if (!scored->received)
