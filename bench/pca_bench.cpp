@@ -13,6 +13,7 @@
 #include "framework/iuserinteractor.h"
 #include "framework/settings.h"
 #include "nodes/pcanode.h"
+#include "synthetic.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -33,43 +34,6 @@ class AlwaysYes : public IUserInteractor
 public:
     bool question(const QString &, const QString &) override { return true; }
 };
-
-void generate(const QString &name, quint64 n, quint64 d)
-{
-    std::mt19937 random(42);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::normal_distribution<double> noise(0.0, 0.01);
-    const int peaks = 8;
-    std::vector<double> centre(peaks), width(peaks);
-    for (int p = 0; p < peaks; ++p) {
-        centre[p] = unit(random) * double(d);
-        width[p] = double(d) * (0.01 + 0.05 * unit(random));
-    }
-    std::vector<double> shapes(size_t(peaks) * d);
-    for (int p = 0; p < peaks; ++p)
-        for (quint64 i = 0; i < d; ++i)
-            shapes[p * d + i] = std::exp(-0.5 * std::pow((double(i) - centre[p]) / width[p], 2));
-
-    Matrix input(name, DataFile::ReadWrite);
-    input->setWavelengths(d);
-    input->setSamples(n);
-    float *calibration = input->calibration();
-    for (quint64 i = 0; i < d; ++i)
-        calibration[i] = float(1000.0 + 2.0 * double(i));
-    std::vector<double> amounts(peaks);
-    for (quint64 r = 0; r < n; ++r) {
-        for (double &amount : amounts)
-            amount = unit(random);
-        const ScopedMapping row(input, 0, r);
-        const double baseline = 0.1 * unit(random);
-        for (quint64 i = 0; i < d; ++i) {
-            double value = baseline + noise(random);
-            for (int p = 0; p < peaks; ++p)
-                value += amounts[p] * shapes[p * d + i];
-            row[i] = float(value);
-        }
-    }
-}
 
 double statusMegabytes(const char *field)
 {
@@ -97,7 +61,7 @@ int main(int argc, char **argv)
     QTemporaryDir temporary;
     const QDir dir(args.size() > 3 ? args.at(3) : temporary.path());
     dir.mkpath(".");
-    generate(dir.filePath("input.qvi"), n, d);
+    writeSyntheticSpectra(dir.filePath("input.qvi"), n, d);
 
     const int repeats = args.size() > 4 ? std::max(1, args.at(4).toInt()) : 1;
     const Matrix input(dir.filePath("input.qvi"), DataFile::ReadOnly);

@@ -1,0 +1,93 @@
+#!/bin/sh
+# Whole processes of chemtk beside their peers on the same files, interleaved,
+# best of REPEATS (environment, default 3) on each side, every chemtk run a
+# cache miss unless said otherwise:
+#   import of a 100000 x 1000 CSV against pandas' read_csv, and export MB/s;
+#   pca against scikit-learn's full PCA and the numpy floor (incl. start-up,
+#     imports and loading) at 10000 x 1000, 2000 x 5000 and 100000 x 200;
+#   a pca served from the cache against `chemtk nodes`;
+#   predict of 100000 x 1000 on 10 components against numpy (load, X @ L.T,
+#     np.savetxt of the scores).
+# Usage: bench/endtoend.sh [BUILD_DIR] (a release build; default build/)
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+repeats=${REPEATS:-3}
+chemtk="$build/host/chemtk"
+python=/usr/bin/python3
+
+missing=""
+for module in numpy:python3-numpy pandas:python3-pandas sklearn:python3-sklearn; do
+    $python -c "import ${module%%:*}" 2>/dev/null || missing="$missing ${module#*:}"
+done
+[ -z "$missing" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y $missing >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
+
+# seconds COMMAND...: runs it, prints its wall time in seconds
+seconds() {
+    start=$(date +%s.%N)
+    "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+    end=$(date +%s.%N)
+    $python -c "print(f'{$end - $start:.3f}')"
+}
+# best A B ...: the smallest
+best() { printf '%s\n' "$@" | sort -g | head -n 1; }
+ratio() { $python -c "print(f'{$1 / $2:.2f}')"; }
+
+echo "== import and export, 100000 x 1000"
+"$build/bench/make_dataset" 100000 1000 "$work/big.qvi"
+t=$(seconds "$chemtk" export "$work/big.qvi" "$work/big.csv" --cache "$work/cache")
+megabytes=$($python -c "import os; print(os.path.getsize('$work/big.csv') / 1e6)")
+echo "export: $t s, $(ratio "$megabytes" "$t") MB/s of CSV text ($megabytes MB)"
+ours="" theirs=""
+for i in $(seq "$repeats"); do
+    rm -rf "$work/imported.qvi" "$work/imported.qvd"
+    ours="$ours $(seconds "$chemtk" import "$work/big.csv" "$work/imported.qvi" --cache "$work/cache")"
+    theirs="$theirs $(seconds $python "$root/bench/peers.py" read_csv "$work/big.csv")"
+done
+o=$(best $ours) p=$(best $theirs)
+echo "import: chemtk $o s, pandas read_csv $p s: pandas / chemtk = $(ratio "$p" "$o")"
+cmp -s "$work/imported.qvd" "$work/big.qvd" && echo "import of the export: bit-identical" || echo "import of the export: DIFFERS"
+rm -f "$work/big.csv" "$work/imported.qvd"
+
+for size in 10000x1000 2000x5000 100000x200; do
+    n=${size%x*} d=${size#*x}
+    echo "== pca $n x $d"
+    "$build/bench/make_dataset" "$n" "$d" "$work/p.qvi"
+    ours="" full="" floor=""
+    for i in $(seq "$repeats"); do
+        rm -rf "$work/pcache" "$work/pout"
+        ours="$ours $(seconds "$chemtk" pca "$work/p.qvi" --out "$work/pout" --cache "$work/pcache" --yes --quiet)"
+        full="$full $(seconds $python "$root/bench/peers.py" sklearn "$work/p.qvd" "$n" "$d")"
+        floor="$floor $(seconds $python "$root/bench/peers.py" floor "$work/p.qvd" "$n" "$d")"
+    done
+    o=$(best $ours) f=$(best $full) l=$(best $floor)
+    echo "chemtk $o s, scikit-learn full $f s, numpy floor $l s: chemtk / scikit-learn = $(ratio "$o" "$f"), chemtk / floor = $(ratio "$o" "$l")"
+    if [ "$size" = 10000x1000 ]; then
+        hits="" nodes=""
+        for i in $(seq "$repeats"); do
+            hits="$hits $(seconds "$chemtk" pca "$work/p.qvi" --out "$work/pout" --cache "$work/pcache" --yes --quiet)"
+            nodes="$nodes $(seconds "$chemtk" nodes)"
+        done
+        h=$(best $hits) s=$(best $nodes)
+        echo "cache hit: chemtk pca $h s, chemtk nodes $s s: hit / nodes = $(ratio "$h" "$s")"
+        mkdir -p "$work/model"
+        cp "$work/pout/loadings.qvi" "$work/pout/loadings.qvd" "$work/model/"
+    fi
+    rm -f "$work/p.qvd"
+done
+
+echo "== predict 100000 x 1000 on 10 components"
+"$build/bench/make_dataset" 100000 1000 "$work/new.qvi" 7
+ours="" theirs=""
+for i in $(seq "$repeats"); do
+    rm -rf "$work/qcache" "$work/qout"
+    ours="$ours $(seconds "$chemtk" predict --model "$work/model/loadings.qvi" --data "$work/new.qvi" --out "$work/qout" --components 10 --cache "$work/qcache" --yes --quiet)"
+    theirs="$theirs $(seconds $python "$root/bench/peers.py" predict "$work/new.qvd" 100000 1000 "$work/model/loadings.qvd" 10 "$work/numpy.csv")"
+done
+o=$(best $ours) p=$(best $theirs)
+echo "chemtk $o s, numpy $p s: chemtk / numpy = $(ratio "$o" "$p")"
