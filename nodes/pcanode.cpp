@@ -261,23 +261,30 @@ void PCANode::fillResults(QVector<Matrix> results)
             throw std::runtime_error(QStringLiteral("PCA needs at least two spectra, but the "
                                                     "input has %1.").arg(n).toStdString());
         data = LargeBuffer(n * d);
-        for (quint64 r = 0; r < n; ++r) {
-            const ScopedMapping row(input, 0, r, d);
-            double *target = data.data() + r * d;
-            for (quint64 i = 0; i < d; ++i) {
-                if (!std::isfinite(row[i]))
-                    throw std::runtime_error(
-                        QStringLiteral("The input holds a value that is not a finite number "
-                                       "(spectrum %1, wavelength %2).")
-                            .arg(r + 1)
-                            .arg(i + 1)
-                            .toStdString());
-                target[i] = row[i];
+        // Blocks of rows of a few megabytes: one mapping each, and a loop the
+        // compiler can vectorise (the check for non-finite values included).
+        const quint64 rowsPerBlock = std::max<quint64>(1, (quint64(4) << 20) / (d * sizeof(float)));
+        for (quint64 first = 0; first < n; first += rowsPerBlock) {
+            const quint64 count = std::min(rowsPerBlock, n - first);
+            const ScopedMapping block(input, 0, first, count * d);
+            const float *from = block.data();
+            double *to = data.data() + first * d;
+            bool finite = true;
+            for (quint64 i = 0; i < count * d; ++i) {
+                to[i] = from[i];
+                finite &= std::isfinite(from[i]);
             }
-            if (r % RowsPerCheck == 0) {
-                setComputationProgress(0.5 * double(r) / double(n));
-                processEvents(false);
+            if (!finite) {
+                const quint64 at = quint64(std::find_if(from, from + count * d, [](float v) { return !std::isfinite(v); })
+                                           - from);
+                throw std::runtime_error(QStringLiteral("The input holds a value that is not a finite number "
+                                                        "(spectrum %1, wavelength %2).")
+                                             .arg(first + at / d + 1)
+                                             .arg(at % d + 1)
+                                             .toStdString());
             }
+            setComputationProgress(0.5 * double(first + count) / double(n));
+            processEvents(false);
         }
         input->releaseIdleMappings();
         setComputationProgress(0.5);
