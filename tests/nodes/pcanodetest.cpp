@@ -568,10 +568,12 @@ void PCANodeTest::pointerExceptionIsReportedAndFreed()
 
 void PCANodeTest::unusableInputsAreReported_data()
 {
-    QTest::addColumn<int>("samples"); // -1: a null dataset; -2: counts beyond its data file
+    QTest::addColumn<int>("samples"); // -1: a null dataset; -2: counts beyond its data file; -3: a NaN
     QTest::addColumn<bool>("withService");
     QTest::addColumn<QString>("message"); // a part of it
 
+    QTest::newRow("a value that is not a number")
+        << -3 << true << "The input holds a value that is not a finite number (spectrum 3, wavelength 2).";
     QTest::newRow("counts beyond the data file")
         << -2 << true
         << "damaged.qvi can not be used: its counts (9223372036854775808 samples, 3 wavelengths) need";
@@ -594,6 +596,8 @@ void PCANodeTest::unusableInputsAreReported()
     Matrix input;
     if (samples >= 0)
         input = makeInput("u", quint64(samples), 3);
+    if (samples == -3)
+        input = makeInput("nan", 5, 3, [](quint64 r, quint64 i) { return r == 2 && i == 1 ? NAN : float(r + i); });
     if (samples == -2) {
         makeInput("damaged", 3, 3);
         QFile metadata(m_inputDir->filePath("damaged.qvi"));
