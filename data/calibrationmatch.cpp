@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -76,4 +77,29 @@ CalibrationMatch CalibrationMatch::compare(const float *reference, quint64 refer
         }
     }
     return match;
+}
+
+void CalibrationMatch::require(const Matrix &model, const Matrix &data)
+{
+    const quint64 count = model->wavelengths();
+    if (count == 0 || count != data->wavelengths())
+        return;
+    const float *modelAxis = model->calibration();
+    const float *dataAxis = data->calibration();
+    if (!modelAxis || !dataAxis)
+        return;
+    const CalibrationMatch match = compare(modelAxis, count, dataAxis, count);
+    if (match.kind == Same)
+        return;
+    if (match.kind == Reordered)
+        throw std::runtime_error("The data's wavelengths are the model's in another order; put the data's "
+                                 "columns in the model's order first.");
+    const quint64 column = match.firstDifference;
+    throw std::runtime_error(QStringLiteral("The data's wavelengths do not match the model's: the model's "
+                                            "wavelength %1 (column %2) is not among the data's (whose column %2 "
+                                            "is %3).")
+                                 .arg(double(modelAxis[column]))
+                                 .arg(column + 1)
+                                 .arg(double(dataAxis[column]))
+                                 .toStdString());
 }

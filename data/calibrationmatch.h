@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/matrix.h"
+
 #include <QVector>
 #include <QtGlobal>
 
@@ -22,4 +24,8 @@ struct CalibrationMatch
 
     static CalibrationMatch compare(const float *reference, quint64 referenceCount, const float *dataset,
                                     quint64 datasetCount);
+
+    // Throws std::runtime_error unless data has model's wavelengths in the
+    // same order; different column counts pass (the caller compares them).
+    static void require(const Matrix &model, const Matrix &data);
 };

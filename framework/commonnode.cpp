@@ -92,6 +92,18 @@ QVariantMap CommonNode::intProperty(const QString &name, const QString &title, q
             {QStringLiteral("max"), max}};
 }
 
+QVariantMap CommonNode::textProperty(const QString &name, const QString &title, const QString &value,
+                                     const QStringList &choices)
+{
+    QVariantMap property{{QStringLiteral("name"), name},
+                         {QStringLiteral("title"), title},
+                         {QStringLiteral("type"), QStringLiteral("text")},
+                         {QStringLiteral("value"), value}};
+    if (!choices.isEmpty())
+        property.insert(QStringLiteral("choices"), choices);
+    return property;
+}
+
 QVariantMap CommonNode::caption(const QString &title)
 {
     return {{QStringLiteral("name"), QStringLiteral("")}, {QStringLiteral("title"), title}};

@@ -46,6 +46,10 @@ public:
     // Descriptor maps for PortGroup entries.
     static QVariantMap intProperty(const QString &name, const QString &title, qint64 value,
                                    qint64 min, qint64 max);
+    // A parameter given as text; choices, when there are any, are the values
+    // it takes.
+    static QVariantMap textProperty(const QString &name, const QString &title, const QString &value,
+                                    const QStringList &choices = {});
     static QVariantMap caption(const QString &title);
     static QVariantMap portInfo(const QString &name, const QString &description);
 

@@ -13,34 +13,6 @@ namespace {
 const QString MeanKey = QStringLiteral("mean");
 constexpr double ProductShare = 0.9;
 
-// Projecting spectra on loadings of another wavelength axis gives numbers
-// that look like scores and mean nothing; the column counts are compared by
-// the multiplication.
-void requireMatchingWavelengths(const Matrix &model, const Matrix &data)
-{
-    const quint64 count = model->wavelengths();
-    if (count == 0 || count != data->wavelengths())
-        return;
-    const float *modelAxis = model->calibration();
-    const float *dataAxis = data->calibration();
-    if (!modelAxis || !dataAxis)
-        return;
-    const CalibrationMatch match = CalibrationMatch::compare(modelAxis, count, dataAxis, count);
-    if (match.kind == CalibrationMatch::Same)
-        return;
-    if (match.kind == CalibrationMatch::Reordered)
-        throw std::runtime_error("The data's wavelengths are the model's in another order; put the data's "
-                                 "columns in the model's order first.");
-    const quint64 column = match.firstDifference;
-    throw std::runtime_error(QStringLiteral("The data's wavelengths do not match the model's: the model's "
-                                            "wavelength %1 (column %2) is not among the data's (whose column %2 "
-                                            "is %3).")
-                                 .arg(double(modelAxis[column]))
-                                 .arg(column + 1)
-                                 .arg(double(dataAxis[column]))
-                                 .toStdString());
-}
-
 } // namespace
 
 PCAPredictNode::PCAPredictNode()
@@ -152,7 +124,9 @@ void PCAPredictNode::runComputation()
         if (!model->metadata().hasColumn(MeanKey))
             throw new std::runtime_error("Input model is not valid model. Valid model has 'mean' "
                                          "metadata needed for computation.");
-        requireMatchingWavelengths(model, data);
+        // Projecting spectra on loadings of another wavelength axis gives
+        // numbers that look like scores and mean nothing.
+        CalibrationMatch::require(model, data);
 
         MatrixCache *matrixCache = cache();
         const Matrix product = matrixCache->getOrCreate(

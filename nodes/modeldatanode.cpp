@@ -1,0 +1,189 @@
+#include "nodes/modeldatanode.h"
+
+#include "algorithms/algorithmoperation.h"
+#include "data/scopedmapping.h"
+#include "framework/computationaborted.h"
+#include "libsgraph/infoexception.h"
+#include "nodes/pcadiagnostics.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+// Rows of a few megabytes at a time.
+quint64 rowsPerBlock(quint64 wavelengths)
+{
+    return std::max<quint64>(1, (quint64(4) << 20) / std::max<quint64>(1, wavelengths * sizeof(float)));
+}
+
+} // namespace
+
+void ModelDataNode::computationStarted()
+{
+    CommonNode::computationStarted();
+    std::lock_guard<std::mutex> lock(m_inputsMutex);
+    m_model.reset();
+    m_data.reset();
+}
+
+void ModelDataNode::inputModel(Matrix m)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_inputsMutex);
+        m_model = m;
+        if (!m_model || !m_data)
+            return;
+    }
+    start();
+}
+
+void ModelDataNode::inputData(Matrix m)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_inputsMutex);
+        m_data = m;
+        if (!m_model || !m_data)
+            return;
+    }
+    start();
+}
+
+void ModelDataNode::start()
+{
+    if (processEvents(true))
+        startRun([this] { run(); });
+}
+
+void ModelDataNode::run()
+{
+    try {
+        Matrix model, data;
+        {
+            std::lock_guard<std::mutex> lock(m_inputsMutex);
+            model = m_model;
+            data = m_data;
+        }
+        if (!model || !data)
+            return; // forgotten by a new computation in the meantime
+        requireIntact(model);
+        requireIntact(data);
+        compute(model, data);
+        setComputationProgress(1.0);
+    } catch (ComputationAborted *aborted) {
+        delete aborted;
+    } catch (const AlgorithmOperationStopped &) {
+    } catch (const libsgraph::InfoException &e) {
+        Q_EMIT info(QString::fromUtf8(e.what()));
+    } catch (std::exception *e) {
+        Q_EMIT error(errorPrefix() + QString::fromUtf8(e->what()));
+        delete e;
+    } catch (const std::exception &e) {
+        Q_EMIT error(errorPrefix() + QString::fromUtf8(e.what()));
+    } catch (...) {
+        Q_EMIT error(errorPrefix() + QStringLiteral("unknown error"));
+    }
+}
+
+libsgraph::PortGroup ModelDataNode::modelGroup(const QString &description)
+{
+    libsgraph::PortGroup model;
+    model.inputs = QStringList{QStringLiteral("1inputModel(Matrix)")};
+    model.inputInfo.insert(QStringLiteral("inputModel"), portInfo(QStringLiteral("Model input"), description));
+    model.properties.append(caption(QStringLiteral("Model")));
+    return model;
+}
+
+libsgraph::PortGroup ModelDataNode::dataGroup(const QString &description)
+{
+    libsgraph::PortGroup data;
+    data.inputs = QStringList{QStringLiteral("1inputData(Matrix)")};
+    data.inputInfo.insert(QStringLiteral("inputData"), portInfo(QStringLiteral("Data input"), description));
+    data.properties.append(caption(QStringLiteral("Data")));
+    return data;
+}
+
+std::vector<double> ModelDataNode::meanSpectrum(const Matrix &data)
+{
+    const quint64 n = data->samples(), d = data->wavelengths();
+    std::vector<double> mean(d, 0.0);
+    const quint64 block = rowsPerBlock(d);
+    for (quint64 first = 0; first < n && d > 0; first += block) {
+        const quint64 count = std::min(block, n - first);
+        const ScopedMapping rows(data, 0, first, count * d);
+        for (quint64 r = 0; r < count; ++r)
+            for (quint64 i = 0; i < d; ++i)
+                mean[i] += rows[r * d + i];
+        processEvents(false);
+    }
+    for (double &value : mean)
+        value /= double(std::max<quint64>(n, 1));
+    return mean;
+}
+
+void ModelDataNode::distances(const Matrix &data, const Matrix &model, int components, const std::vector<double> &mean,
+                              const std::vector<double> &variances, std::vector<double> *t2, std::vector<double> *q,
+                              double progressFrom, double progressTo)
+{
+    const quint64 n = data->samples(), d = data->wavelengths();
+    t2->assign(n, 0.0);
+    q->assign(n, 0.0);
+    if (n == 0 || d == 0)
+        return;
+    const ScopedMapping loadings(model, 0, 0, quint64(components) * d);
+    const quint64 block = rowsPerBlock(d);
+    for (quint64 first = 0; first < n; first += block) {
+        const quint64 count = std::min(block, n - first);
+        const ScopedMapping rows(data, 0, first, count * d);
+        PcaDiagnostics::distances(rows.data(), count, d, loadings.data(), components, mean, variances,
+                                  t2->data() + first, q->data() + first);
+        setComputationProgress(progressFrom + (progressTo - progressFrom) * double(first + count) / double(n));
+        processEvents(false);
+    }
+}
+
+std::vector<double> ModelDataNode::eigenvaluesOf(const Matrix &model)
+{
+    const MetadataTable &table = model->metadata();
+    const int column = table.keys().indexOf(QStringLiteral("eigenvalue"));
+    if (column < 0)
+        throw std::runtime_error("Input model is not a PCA model: it has no 'eigenvalue' metadata.");
+    std::vector<double> values;
+    for (quint64 r = 0; r < model->samples(); ++r)
+        values.push_back(table.cell(int(r), column).toDouble());
+    return values;
+}
+
+void ModelDataNode::writeJudged(const Matrix &data, const Matrix &out, const std::vector<double> &t2,
+                                const std::vector<double> &q, const PcaDiagnostics::Limits &limits, bool newSpectra)
+{
+    const quint64 n = data->samples(), d = data->wavelengths();
+    out->setWavelengths(d);
+    out->setSamples(n);
+    mergeHeader(out, data);
+    if (d > 0) {
+        const float *from = data->calibration();
+        float *to = out->calibration();
+        if (!from || !to)
+            throw std::runtime_error("The calibration of the spectra can not be mapped.");
+        std::copy(from, from + d, to);
+    }
+    const quint64 block = rowsPerBlock(d);
+    for (quint64 first = 0; first < n && d > 0; first += block) {
+        const quint64 count = std::min(block, n - first);
+        const ScopedMapping from(data, 0, first, count * d);
+        const ScopedMapping to(out, 0, first, count * d);
+        std::copy(from.data(), from.data() + count * d, to.data());
+        processEvents(false);
+    }
+    MetadataTable &table = out->metadata();
+    table.assign(data->metadata());
+    const int t2Column = table.columnIndex(QStringLiteral("T2"));
+    const int qColumn = table.columnIndex(QStringLiteral("Q"));
+    const int flagColumn = table.columnIndex(QStringLiteral("flag"));
+    for (quint64 r = 0; r < n; ++r) {
+        table.value(int(r), t2Column) = t2[r];
+        table.value(int(r), qColumn) = q[r];
+        table.value(int(r), flagColumn) = PcaDiagnostics::flag(limits, t2[r], q[r], newSpectra);
+    }
+}

@@ -1,0 +1,300 @@
+#include "nodes/pcadiagnostics.h"
+
+#include <boost/math/distributions/chi_squared.hpp>
+#include <boost/math/distributions/fisher_f.hpp>
+#include <boost/math/distributions/normal.hpp>
+
+#include <cblas.h>
+
+#include <QVariantList>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace PcaDiagnostics {
+
+namespace {
+
+const QString DataDrivenName = QStringLiteral("data-driven");
+const QString ClassicName = QStringLiteral("classic");
+constexpr double OutlierSignificance = 0.01; // γ
+
+QVariantList toList(const QVector<double> &values)
+{
+    QVariantList list;
+    for (double value : values)
+        list.append(value);
+    return list;
+}
+
+QVariantList toList(const std::vector<double> &values)
+{
+    QVariantList list;
+    list.reserve(int(values.size()));
+    for (double value : values)
+        list.append(value);
+    return list;
+}
+
+bool fromList(const QVariant &value, QVector<double> *out)
+{
+    if (value.type() != QVariant::List)
+        return false;
+    out->clear();
+    for (const QVariant &item : value.toList()) {
+        bool ok = false;
+        out->append(item.toDouble(&ok));
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Moment degrees of freedom: 2 m² / var, rounded, at least 1.
+int momentDegrees(const std::vector<double> &values, double *mean)
+{
+    const double n = double(values.size());
+    double sum = 0;
+    for (double value : values)
+        sum += value;
+    *mean = n > 0 ? sum / n : 0;
+    double squares = 0;
+    for (double value : values)
+        squares += (value - *mean) * (value - *mean);
+    const double variance = n > 1 ? squares / (n - 1) : 0;
+    if (!(variance > 0))
+        return 1;
+    const double degrees = std::round(2 * *mean * *mean / variance);
+    return int(std::clamp(degrees, 1.0, 1e6));
+}
+
+} // namespace
+
+double fQuantile(double probability, double d1, double d2)
+{
+    return boost::math::quantile(boost::math::fisher_f_distribution<double>(d1, d2), probability);
+}
+
+double chiSquaredQuantile(double probability, double degrees)
+{
+    return boost::math::quantile(boost::math::chi_squared_distribution<double>(degrees), probability);
+}
+
+double normalQuantile(double probability)
+{
+    return boost::math::quantile(boost::math::normal_distribution<double>(), probability);
+}
+
+double t2Limit(int components, double samples, double level, bool newSpectra)
+{
+    const double a = components, n = samples;
+    if (!(n > a) || a < 1)
+        return std::numeric_limits<double>::infinity(); // no degrees of freedom left
+    const double f = fQuantile(level, a, n - a);
+    return newSpectra ? a * (n - 1) * (n + 1) / (n * (n - a)) * f : a * (n - 1) / (n - a) * f;
+}
+
+double qLimit(const std::vector<double> &variances, double level)
+{
+    double theta1 = 0, theta2 = 0, theta3 = 0;
+    for (double v : variances) {
+        theta1 += v;
+        theta2 += v * v;
+        theta3 += v * v * v;
+    }
+    if (!(theta1 > 0))
+        return 0;
+    const double h0 = 1 - 2 * theta1 * theta3 / (3 * theta2 * theta2);
+    auto box = [&] { return theta2 / theta1 * chiSquaredQuantile(level, theta1 * theta1 / theta2); };
+    if (h0 <= 0)
+        return box();
+    const double z = normalQuantile(level);
+    const double bracket = z * std::sqrt(2 * theta2 * h0 * h0) / theta1 + 1 + theta2 * h0 * (h0 - 1) / (theta1 * theta1);
+    if (!(bracket > 0))
+        return box();
+    return theta1 * std::pow(bracket, 1 / h0);
+}
+
+QString methodName(Method method)
+{
+    return method == Method::DataDriven ? DataDrivenName : ClassicName;
+}
+
+std::optional<Method> methodFromName(const QString &name)
+{
+    if (name == ClassicName)
+        return Method::Classic;
+    if (name == DataDrivenName)
+        return Method::DataDriven;
+    return std::nullopt;
+}
+
+QVariantMap Limits::toVariant() const
+{
+    QVariantMap map{{"samples", samples},
+                    {"components", components},
+                    {"method", methodName(method)},
+                    {"levels", toList(levels)},
+                    {"mean", toList(mean)},
+                    {"score_variances", toList(variances)},
+                    {"t2_limits", toList(t2Training)},
+                    {"t2_limits_new", toList(t2New)},
+                    {"q_limits", toList(q)}};
+    if (method == Method::DataDriven) {
+        map.insert("h0", h0);
+        map.insert("q0", q0);
+        map.insert("nh", nh);
+        map.insert("nq", nq);
+        map.insert("extreme_limits", toList(extreme));
+        map.insert("outlier_limit", outlier);
+    }
+    return map;
+}
+
+std::optional<Limits> Limits::fromVariant(const QVariant &value)
+{
+    if (value.type() != QVariant::Map)
+        return std::nullopt;
+    const QVariantMap map = value.toMap();
+    Limits limits;
+    bool ok = true;
+    limits.samples = map.value("samples").toDouble(&ok);
+    if (!ok)
+        return std::nullopt;
+    limits.components = map.value("components").toInt(&ok);
+    if (!ok || limits.components < 1)
+        return std::nullopt;
+    const std::optional<Method> method = methodFromName(map.value("method").toString());
+    if (!method)
+        return std::nullopt;
+    limits.method = *method;
+    QVector<double> mean, variances;
+    if (!fromList(map.value("levels"), &limits.levels) || !fromList(map.value("mean"), &mean)
+        || !fromList(map.value("score_variances"), &variances) || !fromList(map.value("t2_limits"), &limits.t2Training)
+        || !fromList(map.value("t2_limits_new"), &limits.t2New) || !fromList(map.value("q_limits"), &limits.q))
+        return std::nullopt;
+    limits.mean.assign(mean.begin(), mean.end());
+    limits.variances.assign(variances.begin(), variances.end());
+    const int levels = limits.levels.size();
+    if (levels < 1 || limits.t2Training.size() != levels || limits.t2New.size() != levels
+        || limits.q.size() != levels || int(limits.variances.size()) != limits.components)
+        return std::nullopt;
+    if (limits.method == Method::DataDriven) {
+        limits.h0 = map.value("h0").toDouble();
+        limits.q0 = map.value("q0").toDouble();
+        limits.nh = map.value("nh").toInt();
+        limits.nq = map.value("nq").toInt();
+        limits.outlier = map.value("outlier_limit").toDouble();
+        if (!fromList(map.value("extreme_limits"), &limits.extreme) || limits.extreme.size() != levels)
+            return std::nullopt;
+    }
+    return limits;
+}
+
+Limits fit(const std::vector<double> &eigenvalues, int components, double samples, std::vector<double> mean,
+           Method method, const QVector<double> &levels, const std::vector<double> &t2, const std::vector<double> &q)
+{
+    if (components < 1 || size_t(components) > eigenvalues.size())
+        throw std::invalid_argument("The number of components must lie between 1 and the model's.");
+    if (!(samples > 1))
+        throw std::invalid_argument("Limits need at least two training spectra.");
+    Limits limits;
+    limits.samples = samples;
+    limits.components = components;
+    limits.method = method;
+    limits.levels = levels;
+    limits.mean = std::move(mean);
+    std::vector<double> remaining;
+    for (size_t a = 0; a < eigenvalues.size(); ++a) {
+        const double variance = eigenvalues[a] * samples / (samples - 1);
+        if (a < size_t(components))
+            limits.variances.push_back(variance);
+        else
+            remaining.push_back(variance);
+    }
+    for (double level : levels) {
+        limits.t2Training.append(t2Limit(components, samples, level, false));
+        limits.t2New.append(t2Limit(components, samples, level, true));
+        limits.q.append(qLimit(remaining, level));
+    }
+    if (method == Method::DataDriven) {
+        std::vector<double> h(t2.size());
+        for (size_t i = 0; i < t2.size(); ++i)
+            h[i] = t2[i] / (samples - 1);
+        limits.nh = momentDegrees(h, &limits.h0);
+        limits.nq = momentDegrees(q, &limits.q0);
+        const double degrees = limits.nh + limits.nq;
+        for (double level : levels)
+            limits.extreme.append(chiSquaredQuantile(level, degrees));
+        limits.outlier = chiSquaredQuantile(std::pow(1 - OutlierSignificance, 1 / samples), degrees);
+    }
+    return limits;
+}
+
+void distances(const float *spectra, quint64 rows, quint64 d, const float *loadings, int components,
+               const std::vector<double> &mean, const std::vector<double> &variances, double *t2, double *q)
+{
+    const quint64 a = quint64(components);
+    std::vector<double> p(a * d);
+    for (quint64 i = 0; i < a * d; ++i)
+        p[i] = loadings[i];
+    const quint64 blockRows = std::max<quint64>(1, (quint64(1) << 20) / std::max<quint64>(1, d));
+    std::vector<double> centred(blockRows * d), scores(blockRows * a);
+    for (quint64 first = 0; first < rows; first += blockRows) {
+        const quint64 count = std::min(blockRows, rows - first);
+        for (quint64 r = 0; r < count; ++r) {
+            const float *x = spectra + (first + r) * d;
+            double *c = centred.data() + r * d;
+            for (quint64 i = 0; i < d; ++i)
+                c[i] = double(x[i]) - mean[i];
+        }
+        // T = Xc P^T, then R = Xc - T P in place.
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(a), int(d), 1.0, centred.data(),
+                    int(d), p.data(), int(d), 0.0, scores.data(), int(a));
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(count), int(d), int(a), -1.0, scores.data(),
+                    int(a), p.data(), int(d), 1.0, centred.data(), int(d));
+        for (quint64 r = 0; r < count; ++r) {
+            double sum = 0;
+            for (quint64 c = 0; c < a; ++c) {
+                const double t = scores[r * a + c];
+                sum += t * t / variances[c];
+            }
+            t2[first + r] = sum;
+            double residual = 0;
+            const double *c = centred.data() + r * d;
+            for (quint64 i = 0; i < d; ++i)
+                residual += c[i] * c[i];
+            q[first + r] = residual;
+        }
+    }
+}
+
+QString flag(const Limits &limits, double t2, double q, bool newSpectrum)
+{
+    if (limits.method == Method::DataDriven) {
+        const double h = t2 / (limits.samples - 1);
+        double f = 0;
+        if (limits.h0 > 0)
+            f += limits.nh * h / limits.h0;
+        if (limits.q0 > 0)
+            f += limits.nq * q / limits.q0;
+        if (f > limits.outlier)
+            return QStringLiteral("outlier");
+        if (!limits.extreme.isEmpty() && f > limits.extreme.first())
+            return QStringLiteral("extreme");
+        return QStringLiteral("regular");
+    }
+    const bool beyondT2 = t2 > (newSpectrum ? limits.t2New : limits.t2Training).value(0);
+    const bool beyondQ = !limits.q.isEmpty() && q > limits.q.first();
+    if (beyondT2 && beyondQ)
+        return QStringLiteral("T2+Q");
+    if (beyondT2)
+        return QStringLiteral("T2");
+    if (beyondQ)
+        return QStringLiteral("Q");
+    return QString();
+}
+
+} // namespace PcaDiagnostics

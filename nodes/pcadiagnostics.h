@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+#include <QVector>
+
+#include <optional>
+#include <vector>
+
+// Outlier diagnostics of a PCA model with A components, trained on n spectra:
+// Hotelling's T² and the squared residual Q of each spectrum, and their
+// confidence limits.
+//
+//   s_a² = λ_a n / (n − 1)                  (λ: the eigenvalues, covariance over n)
+//   T²   = Σ_{a≤A} t_a² / s_a²
+//   Q    = ‖x − mean − Σ_{a≤A} t_a p_a‖²    (from the residual itself)
+//   T² limit, training spectra:  A(n−1)/(n−A) · F_{1−α}(A, n−A)
+//   T² limit, new spectra:       A(n−1)(n+1)/(n(n−A)) · F_{1−α}(A, n−A)
+//   Q limit: Jackson–Mudholkar on θ_j = Σ_{a>A} (s_a²)^j, Box's g·χ²(h)
+//            when h0 ≤ 0, 0 when θ1 = 0.
+// Data-driven limits (DD-SIMCA, Pomerantsev and Rodionova): leverage
+// h = T²/(n − 1), orthogonal distance q = Q, their training means h0, q0 and
+// moment degrees of freedom N = round(2 m² / var) (at least 1); the total
+// distance f = N_h h/h0 + N_q q/q0 is "extreme" beyond χ²_{1−α}(N_h + N_q) and
+// an "outlier" beyond χ²_{(1−γ)^{1/n}}(N_h + N_q), γ = 0.01.
+namespace PcaDiagnostics {
+
+// Quantiles (Boost.Math).
+double fQuantile(double probability, double d1, double d2);
+double chiSquaredQuantile(double probability, double degrees);
+double normalQuantile(double probability);
+
+double t2Limit(int components, double samples, double level, bool newSpectra);
+// variances: every s_a² beyond the model's components.
+double qLimit(const std::vector<double> &variances, double level);
+
+enum class Method { Classic, DataDriven };
+QString methodName(Method method); // "classic", "data-driven"
+std::optional<Method> methodFromName(const QString &name);
+
+// What a model needs to judge spectra, fitted on its training spectra; kept
+// with the model as the header member "diagnostics".
+struct Limits
+{
+    double samples = 0; // n
+    int components = 0; // A
+    Method method = Method::Classic;
+    QVector<double> levels;
+    std::vector<double> mean;      // the training mean spectrum
+    std::vector<double> variances; // s_a², a ≤ A
+    QVector<double> t2Training, t2New, q; // one per level
+    // Data-driven
+    double h0 = 0, q0 = 0;
+    int nh = 1, nq = 1;
+    QVector<double> extreme; // f limits, one per level
+    double outlier = 0;
+
+    QVariantMap toVariant() const;
+    // Empty when value is not a complete record of this kind.
+    static std::optional<Limits> fromVariant(const QVariant &value);
+};
+
+// Fits the limits: eigenvalues of the model (all of them, largest first), its
+// components A, the training mean spectrum, and the training spectra's T² and
+// Q (for the data-driven moments).
+Limits fit(const std::vector<double> &eigenvalues, int components, double samples, std::vector<double> mean,
+           Method method, const QVector<double> &levels, const std::vector<double> &t2,
+           const std::vector<double> &q);
+
+// T² and Q of rows spectra (row after row, d values each) against the first
+// components of loadings (rows of d values), the mean spectrum and the
+// score variances s_a². Works in blocks of rows.
+void distances(const float *spectra, quint64 rows, quint64 d, const float *loadings, int components,
+               const std::vector<double> &mean, const std::vector<double> &variances, double *t2, double *q);
+
+// The flag of a spectrum: classic: "", "T2", "Q" or "T2+Q" beyond the
+// limits of the first level (new-spectrum T² limit for new spectra);
+// data-driven: "regular", "extreme" or "outlier".
+QString flag(const Limits &limits, double t2, double q, bool newSpectrum);
+
+} // namespace PcaDiagnostics

@@ -1,0 +1,180 @@
+#include "nodes/pcalimitsnode.h"
+
+#include "data/calibrationmatch.h"
+#include "data/matrixcache.h"
+#include "data/scopedmapping.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+const QString ComponentsKey = QStringLiteral("components");
+const QString ConfidenceKey = QStringLiteral("confidence");
+const QString MethodKey = QStringLiteral("method");
+const QString DiagnosticsMember = QStringLiteral("diagnostics");
+
+QString levelsText(const QVector<double> &levels)
+{
+    QStringList parts;
+    for (double level : levels)
+        parts << QString::number(level, 'g', 17);
+    return parts.join(QLatin1Char(','));
+}
+
+} // namespace
+
+PCALimitsNode::PCALimitsNode() = default;
+
+PCALimitsNode::~PCALimitsNode()
+{
+    finishRuns();
+}
+
+QVector<double> PCALimitsNode::parseLevels(const QString &text)
+{
+    QVector<double> levels;
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const double level = part.trimmed().toDouble(&ok);
+        if (!ok || !(level > 0 && level < 1))
+            return {};
+        levels.append(level);
+    }
+    return levels;
+}
+
+QVector<libsgraph::PortGroup> PCALimitsNode::portGroups()
+{
+    libsgraph::PortGroup parameters;
+    {
+        std::lock_guard<std::mutex> lock(m_parametersMutex);
+        parameters.properties.append(intProperty(ComponentsKey, QStringLiteral("PCs in the model"), m_components, 1, 100));
+        parameters.properties.append(textProperty(ConfidenceKey, QStringLiteral("Confidence levels"), m_confidence));
+        parameters.properties.append(textProperty(MethodKey, QStringLiteral("Limits"), m_method,
+                                                  {QStringLiteral("classic"), QStringLiteral("data-driven")}));
+    }
+    libsgraph::PortGroup model = modelGroup(QStringLiteral("Loadings output from the Calculate PCA node."));
+    model.outputs = QStringList{QStringLiteral("2outputModel(Matrix)")};
+    model.outputInfo.insert(QStringLiteral("outputModel"),
+                            portInfo(QStringLiteral("Model output"),
+                                     QStringLiteral("The loadings with the limits of T2 and Q.")));
+    libsgraph::PortGroup data =
+        dataGroup(QStringLiteral("The spectra the model was trained on (its scored data will do)."));
+    data.outputs = QStringList{QStringLiteral("2outputData(Matrix)")};
+    data.outputInfo.insert(QStringLiteral("outputData"),
+                           portInfo(QStringLiteral("Judged data output"),
+                                    QStringLiteral("The spectra with T2, Q and a flag in metadata.")));
+    return {parameters, model, data};
+}
+
+void PCALimitsNode::valueChanged(QString key, QVariant value)
+{
+    QVariant old;
+    {
+        std::lock_guard<std::mutex> lock(m_parametersMutex);
+        if (key == ComponentsKey) {
+            old = m_components;
+            m_components = value.toInt();
+        } else if (key == ConfidenceKey) {
+            old = m_confidence;
+            m_confidence = value.toString();
+        } else if (key == MethodKey) {
+            old = m_method;
+            m_method = value.toString();
+        } else {
+            return;
+        }
+    }
+    if (emitValueChanges())
+        Q_EMIT valuesChanged(key, old, value);
+}
+
+void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
+{
+    int components;
+    QString confidence, methodText;
+    {
+        std::lock_guard<std::mutex> lock(m_parametersMutex);
+        components = m_components;
+        confidence = m_confidence;
+        methodText = m_method;
+    }
+    const QVector<double> levels = parseLevels(confidence);
+    if (levels.isEmpty())
+        throw std::runtime_error(QStringLiteral("\"%1\" is not a list of confidence levels between 0 and 1, "
+                                                "such as \"0.95, 0.99\".")
+                                     .arg(confidence)
+                                     .toStdString());
+    const std::optional<PcaDiagnostics::Method> method = PcaDiagnostics::methodFromName(methodText);
+    if (!method)
+        throw std::runtime_error(QStringLiteral("\"%1\" is not a kind of limits: \"classic\" or \"data-driven\".")
+                                     .arg(methodText)
+                                     .toStdString());
+    const std::vector<double> eigenvalues = eigenvaluesOf(model);
+    if (model->wavelengths() != data->wavelengths())
+        throw std::runtime_error(QStringLiteral("The model has %1 wavelengths, the spectra %2.")
+                                     .arg(model->wavelengths())
+                                     .arg(data->wavelengths())
+                                     .toStdString());
+    CalibrationMatch::require(model, data);
+    const quint64 n = data->samples();
+    const int a = std::min<int>(std::max(components, 1), int(std::min<quint64>(eigenvalues.size(), n > 0 ? n - 1 : 0)));
+    if (a < 1)
+        throw std::runtime_error("Limits need a model of at least one component and more training spectra "
+                                 "than components.");
+
+    const QString key = QStringLiteral("A=%1;levels=%2;method=%3").arg(a).arg(levelsText(levels), methodText);
+    std::vector<double> t2, q;
+    PcaDiagnostics::Limits limits;
+    bool fitted = false;
+    auto fitLimits = [&] {
+        std::vector<double> mean = meanSpectrum(data);
+        setComputationProgress(0.2);
+        std::vector<double> variances;
+        for (int c = 0; c < a; ++c)
+            variances.push_back(eigenvalues[size_t(c)] * double(n) / double(n - 1));
+        distances(data, model, a, mean, variances, &t2, &q, 0.2, 0.6);
+        limits = PcaDiagnostics::fit(eigenvalues, a, double(n), std::move(mean), *method, levels, t2, q);
+        fitted = true;
+    };
+
+    MatrixCache *matrixCache = cache();
+    const Matrix withLimits =
+        matrixCache->getOrCreate(QVector<Matrix>{model, data}, QStringLiteral("PCALimitsModel:") + key, [&](Matrix out) {
+            fitLimits();
+            const quint64 d = model->wavelengths(), k = model->samples();
+            out->setWavelengths(d);
+            out->setSamples(k);
+            mergeHeader(out, model);
+            if (d > 0) {
+                std::copy(model->calibration(), model->calibration() + d, out->calibration());
+                if (k > 0) {
+                    const ScopedMapping from(model, 0, 0, k * d);
+                    const ScopedMapping to(out, 0, 0, k * d);
+                    std::copy(from.data(), from.data() + k * d, to.data());
+                }
+            }
+            out->metadata().assign(model->metadata());
+            out->headerValue(DiagnosticsMember) = limits.toVariant();
+        });
+    processEvents(false);
+    if (!fitted) {
+        const std::optional<PcaDiagnostics::Limits> stored =
+            PcaDiagnostics::Limits::fromVariant(withLimits->header().value(DiagnosticsMember));
+        if (!stored)
+            throw std::runtime_error("The cached model has no limits.");
+        limits = *stored;
+    }
+    const Matrix judged =
+        matrixCache->getOrCreate(QVector<Matrix>{model, data}, QStringLiteral("PCALimitsData:") + key, [&](Matrix out) {
+            if (!fitted)
+                distances(data, model, a, limits.mean, limits.variances, &t2, &q, 0.6, 0.9);
+            writeJudged(data, out, t2, q, limits, false);
+        });
+    setComputationProgress(1.0);
+    Q_EMIT outputModel(withLimits);
+    Q_EMIT outputData(judged);
+}

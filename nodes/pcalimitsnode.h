@@ -1,0 +1,50 @@
+#pragma once
+
+#include "nodes/modeldatanode.h"
+#include "nodes/pcadiagnostics.h"
+
+#include <QVector>
+
+#include <mutex>
+
+// "PCA Limits": fits the outlier diagnostics of a PCA model on its training
+// spectra. Takes the loadings of "Calculate PCA" on "1inputModel(Matrix)" and
+// the spectra it was trained on on "1inputData(Matrix)" (its scored data
+// will do), and publishes the model with its limits (the loadings with the
+// header member "diagnostics", see PcaDiagnostics::Limits) on
+// "2outputModel(Matrix)" and the spectra with "T2", "Q" and "flag" added on
+// "2outputData(Matrix)".
+//
+// Parameters: "components" (A, the components the model keeps), "confidence"
+// (the levels, e.g. "0.95, 0.99"; the first one flags) and "method"
+// ("classic" or "data-driven"). Both results are cached under keys that
+// carry all three.
+class PCALimitsNode : public ModelDataNode
+{
+    Q_OBJECT
+
+public:
+    PCALimitsNode();
+    ~PCALimitsNode() override;
+
+    QVector<libsgraph::PortGroup> portGroups() override;
+    void valueChanged(QString key, QVariant value) override;
+
+    // "0.95, 0.99" as levels, each above 0 and below 1; empty when the text
+    // is not such a list.
+    static QVector<double> parseLevels(const QString &text);
+
+Q_SIGNALS:
+    void outputModel(Matrix m);
+    void outputData(Matrix m);
+
+protected:
+    void compute(const Matrix &model, const Matrix &data) override;
+    QString errorPrefix() const override { return QStringLiteral("Error in PCA Limits: "); }
+
+private:
+    std::mutex m_parametersMutex;
+    int m_components = 5;
+    QString m_confidence = QStringLiteral("0.95, 0.99");
+    QString m_method = QStringLiteral("classic");
+};

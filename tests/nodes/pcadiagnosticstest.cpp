@@ -1,0 +1,237 @@
+#include "nodes/pcadiagnostics.h"
+#include "nodes/pcatrainer.h"
+
+#include <QtTest>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+// The fixture of scripts/reference_diagnostics.py: 10 spectra of 4
+// wavelengths; the expected numbers below were printed by that script
+// (numpy's SVD and scipy's quantiles).
+const std::vector<double> Fixture{
+    1.0, 2.0, 3.0, 4.0, 1.5, 2.1, 2.9, 4.4, 0.8, 1.7, 3.3, 3.9, 1.2, 2.6, 3.1, 4.1, 0.9, 2.2, 2.6, 4.6,
+    1.4, 1.9, 3.4, 3.7, 1.1, 2.4, 2.8, 4.3, 0.7, 2.0, 3.2, 4.2, 1.3, 2.3, 3.0, 3.8, 1.0, 1.8, 2.7, 4.5};
+constexpr int N = 10, D = 4, A = 2;
+const std::vector<double> ExpectedT2{0.21762438715656474, 0.8145993774447937, 3.3516084016526198,
+                                     1.9905525853366,     2.684365280392885,  3.011429611276186,
+                                     1.061678458683268,   1.269221113854722,  1.5685960363800617,
+                                     2.030324747822299};
+const std::vector<double> ExpectedQ{0.01387445972939661, 0.1468278172082787,  0.00290241122072081,
+                                    0.0795541825700775,  0.00446436554581905, 0.04515659133341474,
+                                    0.01586787802346552, 0.07883859385414296, 0.03236198432506088,
+                                    0.05756719913729683};
+
+bool near(double actual, double expected, double tolerance = 1e-9)
+{
+    return std::abs(actual - expected) <= tolerance * std::max(1.0, std::abs(expected));
+}
+
+// The fixture's model: loadings (k x d, float, as a dataset holds them),
+// eigenvalues, mean.
+struct Model
+{
+    std::vector<float> loadings;
+    std::vector<double> eigenvalues;
+    std::vector<double> mean;
+};
+
+Model train(std::vector<double> data, int n, int d)
+{
+    PcaTrainer trainer;
+    trainer.train(data.data(), n, d);
+    Model model;
+    model.eigenvalues = trainer.eigenvalues();
+    model.mean = trainer.mean();
+    const long long k = trainer.components();
+    model.loadings.resize(size_t(k * d));
+    for (long long c = 0; c < k; ++c)
+        for (long long i = 0; i < d; ++i)
+            model.loadings[size_t(c * d + i)] = float(trainer.eigenvectors()[size_t(i * k + c)]);
+    return model;
+}
+
+std::vector<double> variancesOf(const Model &model, int components, int n)
+{
+    std::vector<double> variances;
+    for (int a = 0; a < components; ++a)
+        variances.push_back(model.eigenvalues[size_t(a)] * n / (n - 1));
+    return variances;
+}
+
+} // namespace
+
+class PcaDiagnosticsTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void quantiles_data();
+    void quantiles();
+    void fixtureDistancesAndLimits();
+    void trainingT2AveragesAOverN();
+    void spectrumInTheModelPlaneHasNoResidual();
+    void flagsTellQFromT2_data();
+    void flagsTellQFromT2();
+    void dataDrivenLimits();
+    void limitsTravelAsAVariant();
+};
+
+void PcaDiagnosticsTest::quantiles_data()
+{
+    // scipy.stats 1.10.1: f.ppf, chi2.ppf, norm.ppf.
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<double>("p");
+    QTest::addColumn<double>("a");
+    QTest::addColumn<double>("b");
+    QTest::addColumn<double>("expected");
+    QTest::newRow("F 0.95 (2, 10)") << "F" << 0.95 << 2.0 << 10.0 << 4.1028210151304005;
+    QTest::newRow("F 0.99 (3, 20)") << "F" << 0.99 << 3.0 << 20.0 << 4.938193382310539;
+    QTest::newRow("F 0.95 (5, 294)") << "F" << 0.95 << 5.0 << 294.0 << 2.2447033282779048;
+    QTest::newRow("chi2 0.95 (1)") << "chi2" << 0.95 << 1.0 << 0.0 << 3.841458820694124;
+    QTest::newRow("chi2 0.99 (5)") << "chi2" << 0.99 << 5.0 << 0.0 << 15.08627246938899;
+    QTest::newRow("chi2 0.95 (2.5)") << "chi2" << 0.95 << 2.5 << 0.0 << 6.928076113452421;
+    QTest::newRow("chi2 0.99^(1/300) (7)") << "chi2" << std::pow(0.99, 1.0 / 300) << 7.0 << 0.0 << 32.45069390092632;
+    QTest::newRow("normal 0.95") << "normal" << 0.95 << 0.0 << 0.0 << 1.6448536269514722;
+    QTest::newRow("normal 0.99") << "normal" << 0.99 << 0.0 << 0.0 << 2.3263478740408408;
+}
+
+void PcaDiagnosticsTest::quantiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(double, p);
+    QFETCH(double, a);
+    QFETCH(double, b);
+    QFETCH(double, expected);
+    const double actual = kind == "F"      ? PcaDiagnostics::fQuantile(p, a, b)
+                          : kind == "chi2" ? PcaDiagnostics::chiSquaredQuantile(p, a)
+                                           : PcaDiagnostics::normalQuantile(p);
+    QVERIFY2(near(actual, expected, 1e-12), qPrintable(QString::number(actual, 'g', 17)));
+}
+
+void PcaDiagnosticsTest::fixtureDistancesAndLimits()
+{
+    const Model model = train(Fixture, N, D);
+    const std::vector<double> variances = variancesOf(model, A, N);
+    std::vector<float> spectra(Fixture.begin(), Fixture.end());
+    std::vector<double> t2(N), q(N);
+    PcaDiagnostics::distances(spectra.data(), N, D, model.loadings.data(), A, model.mean, variances, t2.data(),
+                              q.data());
+    // Loadings are kept in single precision.
+    for (int i = 0; i < N; ++i) {
+        QVERIFY2(near(t2[size_t(i)], ExpectedT2[size_t(i)], 1e-5), qPrintable(QString::number(i)));
+        QVERIFY2(near(q[size_t(i)], ExpectedQ[size_t(i)], 1e-5), qPrintable(QString::number(i)));
+    }
+    const PcaDiagnostics::Limits limits =
+        PcaDiagnostics::fit(model.eigenvalues, A, N, model.mean, PcaDiagnostics::Method::Classic, {0.95}, t2, q);
+    QVERIFY(near(limits.t2Training.at(0), 10.032682741930149, 1e-12));
+    QVERIFY(near(limits.t2New.at(0), 11.035951016123166, 1e-12));
+    QVERIFY2(near(limits.q.at(0), 0.17749588149072468, 1e-9), qPrintable(QString::number(limits.q.at(0), 'g', 17)));
+}
+
+void PcaDiagnosticsTest::trainingT2AveragesAOverN()
+{
+    // Σ_i t_ia² = n λ_a for the training spectra, so the mean of T² is
+    // A (n − 1) / n exactly, whatever the data.
+    std::mt19937 random(3);
+    std::normal_distribution<double> noise;
+    std::vector<double> data;
+    for (int r = 0; r < 40; ++r)
+        for (int i = 0; i < 12; ++i)
+            data.push_back(std::sin(r * 0.7 + i * 0.3) * (i % 3 + 1) + 0.1 * i + noise(random));
+    for (int components : {1, 3, 6}) {
+        const Model model = train(data, 40, 12);
+        std::vector<float> spectra(data.begin(), data.end());
+        std::vector<double> t2(40), q(40);
+        PcaDiagnostics::distances(spectra.data(), 40, 12, model.loadings.data(), components, model.mean,
+                                  variancesOf(model, components, 40), t2.data(), q.data());
+        double mean = 0;
+        for (double value : t2)
+            mean += value / 40;
+        QVERIFY2(near(mean, components * 39.0 / 40.0, 1e-5), qPrintable(QString::number(mean, 'g', 17)));
+    }
+}
+
+void PcaDiagnosticsTest::spectrumInTheModelPlaneHasNoResidual()
+{
+    const Model model = train(Fixture, N, D);
+    std::vector<float> inPlane(D);
+    for (int i = 0; i < D; ++i)
+        inPlane[size_t(i)] = float(model.mean[size_t(i)] + 0.3 * model.loadings[size_t(i)] - 0.2 * model.loadings[size_t(D + i)]);
+    double t2 = 0, q = 0;
+    PcaDiagnostics::distances(inPlane.data(), 1, D, model.loadings.data(), A, model.mean, variancesOf(model, A, N),
+                              &t2, &q);
+    QVERIFY2(q < 1e-12, qPrintable(QString::number(q, 'g', 17)));
+    QVERIFY(t2 > 0);
+}
+
+void PcaDiagnosticsTest::flagsTellQFromT2_data()
+{
+    QTest::addColumn<double>("inModel");  // along the first component, in its standard deviations
+    QTest::addColumn<double>("offModel"); // along the last component, in data units
+    QTest::addColumn<QString>("flag");
+    QTest::newRow("regular") << 0.5 << 0.0 << "";
+    QTest::newRow("large off-model component") << 0.0 << 3.0 << "Q";
+    QTest::newRow("huge in-model score") << 20.0 << 0.0 << "T2";
+    QTest::newRow("both") << 20.0 << 3.0 << "T2+Q";
+}
+
+void PcaDiagnosticsTest::flagsTellQFromT2()
+{
+    QFETCH(double, inModel);
+    QFETCH(double, offModel);
+    QFETCH(QString, flag);
+    const Model model = train(Fixture, N, D);
+    std::vector<double> t2(N), q(N);
+    std::vector<float> spectra(Fixture.begin(), Fixture.end());
+    PcaDiagnostics::distances(spectra.data(), N, D, model.loadings.data(), A, model.mean, variancesOf(model, A, N),
+                              t2.data(), q.data());
+    const PcaDiagnostics::Limits limits =
+        PcaDiagnostics::fit(model.eigenvalues, A, N, model.mean, PcaDiagnostics::Method::Classic, {0.95, 0.99}, t2, q);
+
+    std::vector<float> spectrum(D);
+    const double deviation = std::sqrt(limits.variances[0]);
+    for (int i = 0; i < D; ++i)
+        spectrum[size_t(i)] = float(model.mean[size_t(i)] + inModel * deviation * model.loadings[size_t(i)]
+                                    + offModel * model.loadings[size_t(3 * D + i)]);
+    double t2New = 0, qNew = 0;
+    PcaDiagnostics::distances(spectrum.data(), 1, D, model.loadings.data(), A, limits.mean, limits.variances, &t2New,
+                              &qNew);
+    QCOMPARE(PcaDiagnostics::flag(limits, t2New, qNew, true), flag);
+}
+
+void PcaDiagnosticsTest::dataDrivenLimits()
+{
+    const PcaDiagnostics::Limits limits = PcaDiagnostics::fit(
+        train(Fixture, N, D).eigenvalues, A, N, {}, PcaDiagnostics::Method::DataDriven, {0.95}, ExpectedT2, ExpectedQ);
+    QVERIFY(near(limits.h0, 0.2, 1e-12));
+    QVERIFY(near(limits.q0, 0.04774154829476736, 1e-12));
+    QCOMPARE(limits.nh, 6);
+    QCOMPARE(limits.nq, 2);
+    QVERIFY(near(limits.extreme.at(0), 15.50731305586545, 1e-12));
+    QVERIFY(near(limits.outlier, 26.113026343776443, 1e-12));
+    // f = 6 h / 0.2 + 2 q / q0
+    QCOMPARE(PcaDiagnostics::flag(limits, 0.2 * 9, limits.q0, false), QStringLiteral("regular"));
+    QCOMPARE(PcaDiagnostics::flag(limits, 0.2 * 9 * 3, limits.q0, false), QStringLiteral("extreme"));
+    QCOMPARE(PcaDiagnostics::flag(limits, 0.2 * 9, limits.q0 * 14, false), QStringLiteral("outlier"));
+}
+
+void PcaDiagnosticsTest::limitsTravelAsAVariant()
+{
+    const Model model = train(Fixture, N, D);
+    for (auto method : {PcaDiagnostics::Method::Classic, PcaDiagnostics::Method::DataDriven}) {
+        const PcaDiagnostics::Limits limits =
+            PcaDiagnostics::fit(model.eigenvalues, A, N, model.mean, method, {0.95, 0.99}, ExpectedT2, ExpectedQ);
+        const std::optional<PcaDiagnostics::Limits> back = PcaDiagnostics::Limits::fromVariant(limits.toVariant());
+        QVERIFY(back);
+        QCOMPARE(back->toVariant(), limits.toVariant());
+    }
+    QVERIFY(!PcaDiagnostics::Limits::fromVariant(QVariantMap{{"samples", 3}}));
+    QVERIFY(!PcaDiagnostics::Limits::fromVariant(QVariant()));
+}
+
+QTEST_GUILESS_MAIN(PcaDiagnosticsTest)
+#include "pcadiagnosticstest.moc"
