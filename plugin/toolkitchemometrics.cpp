@@ -2,6 +2,8 @@
 
 #include "libsgraph/abstractmetanode.h"
 #include "libsgraph/registernode.h"
+#include "nodes/pcadiagnosticsnode.h"
+#include "nodes/pcalimitsnode.h"
 #include "nodes/pcanode.h"
 #include "nodes/pcapredictnode.h"
 
@@ -17,6 +19,8 @@ struct Factories
 {
     std::vector<std::unique_ptr<libsgraph::registerNode<PCANode>>> pca;
     std::vector<std::unique_ptr<libsgraph::registerNode<PCAPredictNode>>> predict;
+    std::vector<std::unique_ptr<libsgraph::registerNode<PCALimitsNode>>> limits;
+    std::vector<std::unique_ptr<libsgraph::registerNode<PCADiagnosticsNode>>> diagnostics;
 };
 
 Factories &factoryStore()
@@ -51,6 +55,12 @@ void ToolkitChemometrics::registerNodes()
     store.predict.push_back(std::make_unique<libsgraph::registerNode<PCAPredictNode>>(
         QStringLiteral("PCAPredictNode"), name(), QStringLiteral("Predict PCA"),
         QStringLiteral("Calculate scores in known PC space."), this));
+    store.limits.push_back(std::make_unique<libsgraph::registerNode<PCALimitsNode>>(
+        QStringLiteral("PCALimitsNode"), name(), QStringLiteral("PCA Limits"),
+        QStringLiteral("Fit the T2 and Q outlier limits of a PCA model on its training spectra."), this));
+    store.diagnostics.push_back(std::make_unique<libsgraph::registerNode<PCADiagnosticsNode>>(
+        QStringLiteral("PCADiagnosticsNode"), name(), QStringLiteral("PCA Diagnostics"),
+        QStringLiteral("Judge spectra against the T2 and Q limits of a PCA model."), this));
 }
 
 int ToolkitChemometrics::id() const

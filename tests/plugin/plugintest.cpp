@@ -121,7 +121,8 @@ void PluginTest::registerNodesTwice()
     std::clog.rdbuf(previous);
 
     const QList<libsgraph::FactoryInfo> records = kit->factories();
-    QCOMPARE(records.size(), 2);
+    // The seed's two nodes first, in their order, then the diagnostics.
+    QCOMPARE(records.size(), 4);
     QCOMPARE(records.at(0).typeName, QStringLiteral("PCANode"));
     QCOMPARE(records.at(0).title, QStringLiteral("Calculate PCA"));
     QCOMPARE(records.at(0).description, QStringLiteral("Perform Principal Component Analysis."));
@@ -131,8 +132,14 @@ void PluginTest::registerNodesTwice()
     QCOMPARE(records.at(1).toolkitName, QStringLiteral("ToolkitChemometrics"));
     QCOMPARE(records.at(1).toolkit, kit);
     QVERIFY(records.at(0).factory != first.at(0).factory); // the second call's factories
+    QCOMPARE(records.at(2).typeName, QStringLiteral("PCALimitsNode"));
+    QCOMPARE(records.at(2).title, QStringLiteral("PCA Limits"));
+    QCOMPARE(records.at(3).typeName, QStringLiteral("PCADiagnosticsNode"));
+    QCOMPARE(records.at(3).title, QStringLiteral("PCA Diagnostics"));
     QCOMPARE(QString::fromStdString(log.str()),
-             QStringLiteral("Registering type 'PCANode'\nRegistering type 'PCAPredictNode'\n").repeated(2));
+             QStringLiteral("Registering type 'PCANode'\nRegistering type 'PCAPredictNode'\n"
+                            "Registering type 'PCALimitsNode'\nRegistering type 'PCADiagnosticsNode'\n")
+                 .repeated(2));
 
     // The earlier factories still work for the host's earlier copies.
     QScopedPointer<Node> old(first.at(1).factory->create());
