@@ -4,7 +4,7 @@
 #include "data/scopedmapping.h"
 #include "framework/computationaborted.h"
 #include "libsgraph/infoexception.h"
-#include "nodes/pcadiagnostics.h"
+#include "diagnostics/pcadiagnostics.h"
 
 #include <algorithm>
 #include <stdexcept>

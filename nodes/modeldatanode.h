@@ -2,7 +2,7 @@
 
 #include "data/matrix.h"
 #include "framework/commonnode.h"
-#include "nodes/pcadiagnostics.h"
+#include "diagnostics/pcadiagnostics.h"
 
 #include <mutex>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "nodes/modeldatanode.h"
-#include "nodes/pcadiagnostics.h"
+#include "diagnostics/pcadiagnostics.h"
 
 #include <QVector>
 

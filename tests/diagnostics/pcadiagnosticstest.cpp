@@ -1,4 +1,4 @@
-#include "nodes/pcadiagnostics.h"
+#include "diagnostics/pcadiagnostics.h"
 #include "nodes/pcatrainer.h"
 
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "nodes/pcadiagnostics.h"
+#include "diagnostics/pcadiagnostics.h"
 
 #include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/distributions/fisher_f.hpp>
