@@ -6,6 +6,7 @@
 
 #include <cblas.h>
 
+#include <QStringList>
 #include <QVariantList>
 
 #include <algorithm>
@@ -115,6 +116,19 @@ double qLimit(const std::vector<double> &variances, double level)
     if (!(bracket > 0))
         return box();
     return theta1 * std::pow(bracket, 1 / h0);
+}
+
+QVector<double> parseLevels(const QString &text)
+{
+    QVector<double> levels;
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const double level = part.trimmed().toDouble(&ok);
+        if (!ok || !(level > 0 && level < 1))
+            return {};
+        levels.append(level);
+    }
+    return levels;
 }
 
 QString methodName(Method method)

@@ -34,6 +34,10 @@ double t2Limit(int components, double samples, double level, bool newSpectra);
 // variances: every s_a² beyond the model's components.
 double qLimit(const std::vector<double> &variances, double level);
 
+// "0.95, 0.99" as levels, each above 0 and below 1; empty when the text is
+// not such a list.
+QVector<double> parseLevels(const QString &text);
+
 enum class Method { Classic, DataDriven };
 QString methodName(Method method); // "classic", "data-driven"
 std::optional<Method> methodFromName(const QString &name);

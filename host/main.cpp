@@ -3,6 +3,7 @@
 
 #include "csv.h"
 #include "csvreader.h"
+#include "diagnosticsreport.h"
 #include "interrupt.h"
 #include "outputmanifest.h"
 #include "plots.h"
@@ -10,6 +11,7 @@
 #include "stagedoutputs.h"
 
 #include "data/calibrationmatch.h"
+#include "data/metadatadocument.h"
 #include "data/scopedmapping.h"
 #include "plugin/toolkit.h"
 
@@ -45,8 +47,9 @@ const char *UsageText =
     "  import SPECTRA.csv DATASET.qvi          a CSV of spectra as a dataset\n"
     "  export DATASET.qvi SPECTRA.csv          a dataset as CSV\n"
     "  pca INPUT --out DIR [--components N] [--plots] [--with-spectra]\n"
+    "      [--confidence 0.95,0.99] [--limits classic|data-driven] [--json FILE]\n"
     "                                          Calculate PCA of a .csv or .qvi\n"
-    "  predict --model LOADINGS --data INPUT --out DIR [--components N] [--with-spectra]\n"
+    "  predict --model LOADINGS --data INPUT --out DIR [--components N] [--with-spectra] [--json FILE]\n"
     "                                          Predict PCA scores of new spectra\n"
     "  run RECIPE.json [--allow-outside]       a processing graph from a recipe\n"
     "  plot INPUT --out FILE.png               the spectra as a picture\n"
@@ -92,7 +95,7 @@ struct Arguments
 
 Arguments parse(const QStringList &args)
 {
-    static const QSet<QString> withValue{"out", "components", "model", "data", "cache", "meta"};
+    static const QSet<QString> withValue{"out", "components", "model", "data", "cache", "meta", "confidence", "limits", "json"};
     static const QSet<QString> flags{"yes", "quiet", "plots", "allow-outside", "with-spectra"};
     Arguments parsed;
     for (int i = 0; i < args.size(); ++i) {
@@ -158,7 +161,14 @@ int outcomeCode(Session::Outcome outcome)
 void copyDataset(const Matrix &dataset, const QString &qviFile, const QString &target)
 {
     copyFile(dataset->dataFileName(), DataFile::dataFileNameFor(qviFile), DataFile::dataFileNameFor(target));
-    copyFile(dataset->metadataFileName(), qviFile, target);
+    // The cache's record of where the result came from is of no use outside
+    // the cache (and names its files), so the copy goes without it.
+    QMap<QString, QVariant> header = dataset->header();
+    header.remove(QStringLiteral("cached"));
+    OutputFile out(qviFile, target);
+    MetadataDocument::write(header, dataset->samples(), dataset->wavelengths(), &dataset->metadata(),
+                            dataset->samples(), [&](const char *data, qint64 size) { out.write(data, size); });
+    out.close();
 }
 
 // Writes target (through writer, given the staged file and the name to show)
@@ -253,21 +263,63 @@ void requireVariance(const Matrix &loadings, const QString &inputPath)
                              .toStdString());
 }
 
+// The limits options: --confidence and --limits.
+struct LimitsOptions
+{
+    QString confidence = QStringLiteral("0.95, 0.99");
+    QString method = QStringLiteral("classic");
+};
+
+LimitsOptions limitsOptions(const Arguments &args)
+{
+    LimitsOptions options;
+    if (args.values.contains("confidence"))
+        options.confidence = args.value("confidence");
+    if (PcaDiagnostics::parseLevels(options.confidence).isEmpty())
+        throw UsageError("--confidence takes levels between 0 and 1, such as 0.95,0.99");
+    if (args.values.contains("limits"))
+        options.method = args.value("limits");
+    if (!PcaDiagnostics::methodFromName(options.method))
+        throw UsageError("--limits takes classic or data-driven");
+    return options;
+}
+
+// Writes summary.json into dir (and to --json FILE when given).
+void writeSummaries(const Arguments &args, StagedOutputs &outputs, OutputManifest &manifest, const QDir &dir,
+                    const QJsonObject &summary, const QVector<Matrix> &from)
+{
+    const QByteArray text = QJsonDocument(summary).toJson();
+    auto writeTo = [&](const QString &target) {
+        writeOutput(outputs, manifest, target, OutputManifest::sourceOf(from, QString::fromUtf8(text)),
+                    [&](const QString &file, const QString &shown) {
+                        OutputFile json(file, shown);
+                        json.write(text);
+                        json.close();
+                    });
+    };
+    writeTo(dir.filePath("summary.json"));
+    if (args.values.contains("json"))
+        writeTo(QFileInfo(args.value("json")).absoluteFilePath());
+}
+
 int pcaCommand(const Arguments &args)
 {
     expectPositional(args, 1);
     const QString out = args.required("out");
     const int components = args.components();
+    const LimitsOptions limitsOptions = ::limitsOptions(args);
     const CommonOptions options = commonOptions(args);
     const bool plots = args.flags.contains("plots");
     const QDir dir(out);
     StagedOutputs outputs;
     outputs.addInput(args.positional.at(0));
-    QStringList written{"loadings.csv", "scored.csv", "loadings.qvi"};
+    QStringList written{"loadings.csv", "scored.csv", "loadings.qvi", "summary.json"};
     if (plots)
         written += Plots::pcaFiles();
     for (const QString &name : qAsConst(written))
         outputs.check(dir.filePath(name));
+    if (args.values.contains("json"))
+        outputs.check(args.value("json"));
 
     Session session(options);
     session.loadPlugin();
@@ -275,16 +327,28 @@ int pcaCommand(const Arguments &args)
 
     libsgraph::Node *pca = session.createNode("PCANode", "Calculate PCA");
     pca->valueChanged("components", components);
+    libsgraph::Node *limits = session.createNode("PCALimitsNode", "PCA Limits");
+    limits->valueChanged("components", components);
+    limits->valueChanged("confidence", limitsOptions.confidence);
+    limits->valueChanged("method", limitsOptions.method);
     InputNode *source = session.createInput("input");
     session.connectPorts(source, "outputData", pca, "input");
+    session.connectPorts(pca, "outputLoadings", limits, "inputModel");
+    session.connectPorts(pca, "outputData", limits, "inputData");
     OutputCatcher *loadings = session.catchOutput(pca, "outputLoadings");
     OutputCatcher *scored = session.catchOutput(pca, "outputData");
+    OutputCatcher *model = session.catchOutput(limits, "outputModel");
+    OutputCatcher *judged = session.catchOutput(limits, "outputData");
     const int code = outcomeCode(session.run({{source, input}}));
     if (code != Ok)
         return code;
     if (!loadings->received || !scored->received)
         throw std::runtime_error("Calculate PCA published no results");
     requireVariance(loadings->value, args.positional.at(0));
+    if (!model->received || !judged->received)
+        throw std::runtime_error("PCA Limits published no results");
+    const std::optional<PcaDiagnostics::Limits> fitted =
+        PcaDiagnostics::Limits::fromVariant(model->value->header().value("diagnostics"));
 
     OutputManifest manifest(dir.absolutePath());
     const bool withSpectra = args.flags.contains("with-spectra");
@@ -296,16 +360,16 @@ int pcaCommand(const Arguments &args)
     write("loadings.csv", {loadings->value}, QString(), [&](const QString &file, const QString &shown) {
         Csv::exportFile(loadings->value, file, shown);
     });
-    write("scored.csv", {scored->value}, withSpectra ? "+spectra" : "", [&](const QString &file, const QString &shown) {
-        Csv::exportFile(scored->value, file, shown, withSpectra);
+    write("scored.csv", {judged->value}, withSpectra ? "+spectra" : "", [&](const QString &file, const QString &shown) {
+        Csv::exportFile(judged->value, file, shown, withSpectra);
     });
-    write("loadings.qvi", {loadings->value}, QString(), [&](const QString &file, const QString &shown) {
-        copyDataset(loadings->value, file, shown);
+    write("loadings.qvi", {model->value}, QString(), [&](const QString &file, const QString &shown) {
+        copyDataset(model->value, file, shown);
     });
     if (plots) {
         const QString how = QStringLiteral("components=%1").arg(components);
-        write("scores.png", {scored->value, loadings->value}, how, [&](const QString &file, const QString &shown) {
-            Plots::scores(scored->value, loadings->value, file, shown);
+        write("scores.png", {scored->value, model->value}, how, [&](const QString &file, const QString &shown) {
+            Plots::scores(scored->value, loadings->value, file, shown, fitted ? &*fitted : nullptr);
         });
         write("loadings.png", {loadings->value}, how, [&](const QString &file, const QString &shown) {
             Plots::loadings(loadings->value, std::min(components, 5), file, shown);
@@ -313,6 +377,11 @@ int pcaCommand(const Arguments &args)
         write("scree.png", {loadings->value}, how, [&](const QString &file, const QString &shown) {
             Plots::scree(loadings->value, file, shown);
         });
+        if (fitted) {
+            write("influence.png", {judged->value, model->value}, how, [&](const QString &file, const QString &shown) {
+                Plots::influence(judged->value, *fitted, false, file, shown);
+            });
+        }
     } else {
         // An earlier run's pictures would show other data beside these results.
         for (const QString &name : Plots::pcaFiles()) {
@@ -320,10 +389,14 @@ int pcaCommand(const Arguments &args)
             manifest.forget(dir.filePath(name));
         }
     }
+    writeSummaries(args, outputs, manifest, dir, DiagnosticsReport::summary(loadings->value, judged->value, fitted, false),
+                   {loadings->value, judged->value, model->value});
     manifest.stage(outputs);
     outputs.commit();
     if (!options.quiet) {
         printComponents(loadings->value, std::max(components, 10));
+        if (fitted)
+            DiagnosticsReport::print(judged->value, *fitted, false);
         if (session.servedFromCache())
             std::printf("Served from the cache (%s).\n", qPrintable(session.cacheDirectory()));
         std::printf("Results in %s\n", qPrintable(QFileInfo(out).absoluteFilePath()));
@@ -371,6 +444,9 @@ int predictCommand(const Arguments &args)
     outputs.addInput(modelPath);
     outputs.addInput(dataPath);
     outputs.check(scoredFile);
+    outputs.check(QDir(out).filePath("summary.json"));
+    if (args.values.contains("json"))
+        outputs.check(args.value("json"));
     Session session(options);
     session.loadPlugin();
     const Matrix model = Csv::openInput(modelPath, session.cacheDirectory(), readOptions(args));
@@ -387,6 +463,9 @@ int predictCommand(const Arguments &args)
     // would cost a product as large again for each of them.
     const Matrix projected = Csv::firstRows(model, quint64(components), session.cacheDirectory());
 
+    const std::optional<PcaDiagnostics::Limits> modelLimits =
+        PcaDiagnostics::Limits::fromVariant(model->header().value("diagnostics"));
+
     libsgraph::Node *predict = session.createNode("PCAPredictNode", "Predict PCA");
     predict->valueChanged("components", components);
     InputNode *modelSource = session.createInput("model");
@@ -394,20 +473,43 @@ int predictCommand(const Arguments &args)
     session.connectPorts(modelSource, "outputData", predict, "inputModel");
     session.connectPorts(dataSource, "outputData", predict, "inputData");
     OutputCatcher *scored = session.catchOutput(predict, "output");
-    const int code = outcomeCode(session.run({{modelSource, projected}, {dataSource, data}}));
+    QList<QPair<InputNode *, Matrix>> inputs{{modelSource, projected}, {dataSource, data}};
+    OutputCatcher *judged = nullptr;
+    if (modelLimits) {
+        // The spectra are judged against the whole model with its limits.
+        libsgraph::Node *diagnostics = session.createNode("PCADiagnosticsNode", "PCA Diagnostics");
+        InputNode *limitsSource = session.createInput("model with limits");
+        session.connectPorts(limitsSource, "outputData", diagnostics, "inputModel");
+        session.connectPorts(predict, "output", diagnostics, "inputData");
+        judged = session.catchOutput(diagnostics, "output");
+        inputs.append({limitsSource, model});
+    }
+    const int code = outcomeCode(session.run(inputs));
     if (code != Ok)
         return code;
-    if (!scored->received)
+    if (!scored->received || (judged && !judged->received))
         throw std::runtime_error("Predict PCA published no result");
+    const Matrix result = judged ? judged->value : scored->value;
     const bool withSpectra = args.flags.contains("with-spectra");
-    OutputManifest manifest(QFileInfo(scoredFile).absolutePath());
+    const QDir dir(out);
+    OutputManifest manifest(dir.absolutePath());
     writeOutput(outputs, manifest, scoredFile,
-                OutputManifest::sourceOf({scored->value}, withSpectra ? "scored.csv+spectra" : "scored.csv"),
+                OutputManifest::sourceOf({result}, withSpectra ? "scored.csv+spectra" : "scored.csv"),
                 [&](const QString &file, const QString &shown) {
-                    Csv::exportFile(scored->value, file, shown, withSpectra);
+                    Csv::exportFile(result, file, shown, withSpectra);
                 });
+    writeSummaries(args, outputs, manifest, dir,
+                   DiagnosticsReport::summary(Matrix(), judged ? result : Matrix(), modelLimits, true), {result});
     manifest.stage(outputs);
     outputs.commit();
+    if (!options.quiet) {
+        if (modelLimits)
+            DiagnosticsReport::print(result, *modelLimits, true);
+        else
+            say(options, QStringLiteral("%1: the model carries no outlier limits (it was made before chemtk fitted "
+                                        "them): T2 and Q are not computed.")
+                             .arg(modelPath));
+    }
     if (session.servedFromCache())
         say(options, QStringLiteral("Served from the cache (%1).").arg(session.cacheDirectory()));
     say(options, QStringLiteral("Results in %1").arg(QFileInfo(out).absoluteFilePath()));

@@ -33,19 +33,6 @@ PCALimitsNode::~PCALimitsNode()
     finishRuns();
 }
 
-QVector<double> PCALimitsNode::parseLevels(const QString &text)
-{
-    QVector<double> levels;
-    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        bool ok = false;
-        const double level = part.trimmed().toDouble(&ok);
-        if (!ok || !(level > 0 && level < 1))
-            return {};
-        levels.append(level);
-    }
-    return levels;
-}
-
 QVector<libsgraph::PortGroup> PCALimitsNode::portGroups()
 {
     libsgraph::PortGroup parameters;
@@ -102,7 +89,7 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
         confidence = m_confidence;
         methodText = m_method;
     }
-    const QVector<double> levels = parseLevels(confidence);
+    const QVector<double> levels = PcaDiagnostics::parseLevels(confidence);
     if (levels.isEmpty())
         throw std::runtime_error(QStringLiteral("\"%1\" is not a list of confidence levels between 0 and 1, "
                                                 "such as \"0.95, 0.99\".")

@@ -30,10 +30,6 @@ public:
     QVector<libsgraph::PortGroup> portGroups() override;
     void valueChanged(QString key, QVariant value) override;
 
-    // "0.95, 0.99" as levels, each above 0 and below 1; empty when the text
-    // is not such a list.
-    static QVector<double> parseLevels(const QString &text);
-
 Q_SIGNALS:
     void outputModel(Matrix m);
     void outputData(Matrix m);

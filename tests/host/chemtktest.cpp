@@ -7,6 +7,10 @@
 #include "chemtkprocess.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -63,6 +67,10 @@ private Q_SLOTS:
     void importExportRoundTripIsExact();
     void pcaWritesItsOutputs();
     void scoredDataWithSpectra();
+    void diagnosticsOfPca();
+    void predictOnTrainingDataReproducesDiagnostics();
+    void modelWithoutLimitsStillPredicts();
+    void dataDrivenLimitsClassify();
     void secondRunIsServedFromTheCache();
     void hitRewritesNothing();
     void predictReproducesPcaScores();
@@ -158,7 +166,7 @@ void ChemtkTest::pcaWritesItsOutputs()
     const QStringList scored = readCsv(path("out/scored.csv"));
     QCOMPARE(scored.size(), 301);
     // The CSV's metadata in its order and the scores; the spectra are in the input.
-    QCOMPARE(scored.first(), QStringLiteral("sample,group,PC1_score,PC2_score,PC3_score"));
+    QCOMPARE(scored.first(), QStringLiteral("sample,group,PC1_score,PC2_score,PC3_score,T2,Q,flag"));
     const QStringList loadings = readCsv(path("out/loadings.csv"));
     QCOMPARE(loadings.size(), 151); // every component: d = 150
     QVERIFY(loadings.first().startsWith("component,eigenvalue,variance,mean,1100,"));
@@ -169,16 +177,97 @@ void ChemtkTest::scoredDataWithSpectra()
     const Result pca = chemtk({"pca", m_examples + "/spectra.csv", "--out", path("out"), "--with-spectra", "--quiet"});
     QCOMPARE(pca.code, 0);
     const QStringList scored = readCsv(path("out/scored.csv"));
-    QVERIFY2(scored.first().startsWith("sample,group,PC1_score,PC2_score,PC3_score,PC4_score,PC5_score,1100,1104,"),
+    QVERIFY2(scored.first().startsWith("sample,group,PC1_score,PC2_score,PC3_score,PC4_score,PC5_score,T2,Q,flag,1100,1104,"),
              qPrintable(scored.first()));
-    QCOMPARE(scored.first().split(',').size(), 2 + 5 + 150);
+    QCOMPARE(scored.first().split(',').size(), 2 + 5 + 3 + 150);
     // The intensities read back as they were.
-    QCOMPARE(scored.at(1).split(',').at(7), readCsv(m_examples + "/spectra.csv").at(1).split(',').at(2));
+    QCOMPARE(scored.at(1).split(',').at(10), readCsv(m_examples + "/spectra.csv").at(1).split(',').at(2));
 
     const Result predict = chemtk({"predict", "--model", path("out/loadings.qvi"), "--data",
                                    m_examples + "/new_spectra.csv", "--out", path("new"), "--with-spectra", "--quiet"});
     QCOMPARE(predict.code, 0);
-    QCOMPARE(readCsv(path("new/scored.csv")).first().split(',').size(), 2 + 5 + 150);
+    QCOMPARE(readCsv(path("new/scored.csv")).first().split(',').size(), 2 + 5 + 3 + 150);
+}
+
+void ChemtkTest::diagnosticsOfPca()
+{
+    const Result result = chemtk({"pca", m_examples + "/spectra.csv", "--out", path("out"), "--components", "3",
+                                  "--plots", "--json", path("summary.json")});
+    QCOMPARE(result.code, 0);
+    QVERIFY2(result.out.contains("Outlier limits (3 components, trained on 300 spectra):"), qPrintable(result.out));
+    QVERIFY(result.out.contains(QRegularExpression("95 %: T2 [0-9.]+, [0-9]+ beyond; Q [0-9.e-]+, [0-9]+ beyond")));
+    const QStringList scored = readCsv(path("out/scored.csv"));
+    QCOMPARE(scored.first(), QStringLiteral("sample,group,PC1_score,PC2_score,PC3_score,T2,Q,flag"));
+    QVERIFY(QFileInfo::exists(path("out/influence.png")));
+
+    // The summary, beside the outputs and where --json says.
+    const QJsonObject summary = QJsonDocument::fromJson(fileBytes(path("out/summary.json"))).object();
+    QCOMPARE(fileBytes(path("summary.json")), fileBytes(path("out/summary.json")));
+    QCOMPARE(summary.value("components").toArray().size(), 150);
+    QCOMPARE(summary.value("spectra").toInt(), 300);
+    const QJsonObject limits = summary.value("limits").toObject();
+    QCOMPARE(limits.value("components").toInt(), 3);
+    QCOMPARE(limits.value("levels").toArray().size(), 2);
+    const QJsonObject first = limits.value("levels").toArray().first().toObject();
+    QCOMPARE(first.value("level").toDouble(), 0.95);
+    int flagged = 0;
+    for (const QString &line : scored.mid(1))
+        flagged += !line.endsWith(',');
+    QCOMPARE(summary.value("flagged").toArray().size(), flagged);
+
+    // And the model keeps its limits.
+    const Matrix model(path("out/loadings.qvi"), DataFile::ReadOnly);
+    QCOMPARE(model->header().value("diagnostics").toMap().value("components").toInt(), 3);
+}
+
+void ChemtkTest::predictOnTrainingDataReproducesDiagnostics()
+{
+    QCOMPARE(chemtk({"pca", m_examples + "/spectra.csv", "--out", path("pca"), "--quiet"}).code, 0);
+    const Result result = chemtk({"predict", "--model", path("pca/loadings.qvi"), "--data",
+                                  m_examples + "/spectra.csv", "--out", path("predict")});
+    QCOMPARE(result.code, 0);
+    QVERIFY2(result.out.contains("T2 limits for new spectra"), qPrintable(result.out));
+    const QStringList pca = readCsv(path("pca/scored.csv")), predicted = readCsv(path("predict/scored.csv"));
+    QCOMPARE(predicted.first(), pca.first());
+    for (const QString name : {"T2", "Q"}) {
+        const QVector<double> expected = column(pca, name), actual = column(predicted, name);
+        QCOMPARE(actual.size(), 300);
+        for (int r = 0; r < actual.size(); ++r)
+            QVERIFY2(std::abs(actual[r] - expected[r]) <= 1e-6 * std::max(1.0, expected[r]),
+                     qPrintable(QStringLiteral("%1 of %2: %3 vs %4").arg(name).arg(r).arg(actual[r]).arg(expected[r])));
+    }
+}
+
+void ChemtkTest::modelWithoutLimitsStillPredicts()
+{
+    QCOMPARE(chemtk({"pca", m_examples + "/spectra.csv", "--out", path("pca"), "--quiet"}).code, 0);
+    {
+        // A model as an earlier chemtk wrote it: no limits in its header.
+        Matrix model(path("pca/loadings.qvi"), DataFile::ReadWrite);
+        model->header().remove("diagnostics");
+    }
+    const Result result = chemtk({"predict", "--model", path("pca/loadings.qvi"), "--data",
+                                  m_examples + "/new_spectra.csv", "--out", path("predict")});
+    QCOMPARE(result.code, 0);
+    QVERIFY2(result.out.contains("the model carries no outlier limits"), qPrintable(result.out));
+    QCOMPARE(readCsv(path("predict/scored.csv")).first(),
+             QStringLiteral("sample,group,PC1_score,PC2_score,PC3_score,PC4_score,PC5_score"));
+    QVERIFY(QJsonDocument::fromJson(fileBytes(path("predict/summary.json"))).object().value("limits").isNull());
+}
+
+void ChemtkTest::dataDrivenLimitsClassify()
+{
+    const Result result = chemtk({"pca", m_examples + "/spectra.csv", "--out", path("out"), "--limits", "data-driven",
+                                  "--confidence", "0.9"});
+    QCOMPARE(result.code, 0);
+    QVERIFY2(result.out.contains("data-driven (N_h "), qPrintable(result.out));
+    const QStringList scored = readCsv(path("out/scored.csv"));
+    for (const QString &line : scored.mid(1)) {
+        const QString flag = line.section(',', -1);
+        QVERIFY2(flag == "regular" || flag == "extreme" || flag == "outlier", qPrintable(line));
+    }
+    QCOMPARE(chemtk({"pca", m_examples + "/spectra.csv", "--out", path("o2"), "--confidence", "95"}).code, 2);
+    QCOMPARE(chemtk({"pca", m_examples + "/spectra.csv", "--out", path("o2"), "--limits", "robust"}).code, 2);
 }
 
 void ChemtkTest::hitRewritesNothing()
@@ -210,7 +299,7 @@ void ChemtkTest::secondRunIsServedFromTheCache()
     const QStringList arguments{"pca", m_examples + "/spectra.csv", "--out", path("out")};
     QCOMPARE(chemtk(arguments).code, 0);
     const QStringList stored = cacheResults();
-    QCOMPARE(stored.size(), 4);
+    QCOMPARE(stored.size(), 6); // four of Calculate PCA, two of PCA Limits
     const Result again = chemtk(arguments);
     QCOMPARE(again.code, 0);
     QVERIFY2(again.out.contains("Served from the cache"), qPrintable(again.out));

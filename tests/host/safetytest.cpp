@@ -23,7 +23,7 @@
 
 namespace {
 
-const QStringList PcaOutputs{"loadings.csv", "scored.csv", "loadings.qvi", "loadings.qvd"};
+const QStringList PcaOutputs{"loadings.csv", "scored.csv", "loadings.qvi", "loadings.qvd", "summary.json"};
 
 // Random spectra of samples x wavelengths with a few strong directions, so
 // that every stage of the analysis takes a moment.
@@ -198,7 +198,7 @@ void SafetyTest::killedRunLeavesNothingServed()
     // came just after the outputs were put in place) all of it.
     const QStringList left = visibleEntries(out);
     if (!left.isEmpty()) {
-        QCOMPARE(left, (QStringList{"loadings.csv", "loadings.qvd", "loadings.qvi", "scored.csv"}));
+        QCOMPARE(left, (QStringList{"loadings.csv", "loadings.qvd", "loadings.qvi", "scored.csv", "summary.json"}));
         compareWithReference(out);
     }
 
@@ -207,7 +207,8 @@ void SafetyTest::killedRunLeavesNothingServed()
     compareWithReference(out);
     // The killed run's staging folder went with the rerun.
     QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
-             (QStringList{".chemtk-outputs.json", "loadings.csv", "loadings.qvd", "loadings.qvi", "scored.csv"}));
+             (QStringList{".chemtk-outputs.json", "loadings.csv", "loadings.qvd", "loadings.qvi", "scored.csv",
+                          "summary.json"}));
     checkCacheHoldsOnlyCompleteEntries(cache);
 }
 
@@ -231,7 +232,7 @@ void SafetyTest::killedPredictLeavesNothingServed()
     QVERIFY(process.waitForFinished());
 
     const QStringList left = visibleEntries(out);
-    QVERIFY2(left.isEmpty() || left == QStringList{"scored.csv"}, qPrintable(left.join(", ")));
+    QVERIFY2(left.isEmpty() || left == (QStringList{"scored.csv", "summary.json"}), qPrintable(left.join(", ")));
     const ChemtkResult rerun = chemtk(predictArguments(out, cache));
     QVERIFY2(rerun.code == 0, qPrintable(rerun.err));
     QVERIFY2(fileHash(out + "/scored.csv") == fileHash(m_shared.filePath("predicted/scored.csv")),
@@ -266,12 +267,18 @@ void SafetyTest::concurrentRunsBothGetCorrectResults()
     compareWithReference(path("second"));
     checkCacheHoldsOnlyCompleteEntries(cache);
 
-    // Later runs are served from one of the two complete sets.
-    const QStringList stored = QDir(cache).entryList({"*.qvi"}, QDir::Files);
+    // Later runs are served from the complete entries. (The limits, fitted
+    // on results of either run, may be fitted once more for the mix of the
+    // two that the lookups find; after that nothing is computed again.)
     const ChemtkResult third = chemtk(pcaArguments(path("third"), cache));
     QCOMPARE(third.code, 0);
-    QCOMPARE(QDir(cache).entryList({"*.qvi"}, QDir::Files), stored);
     compareWithReference(path("third"));
+    const QStringList stored = QDir(cache).entryList({"*.qvi"}, QDir::Files);
+    const ChemtkResult fourth = chemtk(pcaArguments(path("fourth"), cache));
+    QCOMPARE(fourth.code, 0);
+    QCOMPARE(QDir(cache).entryList({"*.qvi"}, QDir::Files), stored);
+    compareWithReference(path("fourth"));
+    checkCacheHoldsOnlyCompleteEntries(cache);
 }
 
 void SafetyTest::fullDiskLeavesNothingPartial_data()
@@ -478,10 +485,10 @@ void SafetyTest::picturesOfAnEarlierRunAreRemoved()
                      "--quiet"})
                  .code,
              0);
-    QCOMPARE(visibleEntries(out), (QStringList{"loadings.csv", "loadings.qvd", "loadings.qvi",
-                                               "notes.txt", "scored.csv"}));
+    QCOMPARE(visibleEntries(out), (QStringList{"loadings.csv", "loadings.qvd", "loadings.qvi", "notes.txt",
+                                               "scored.csv", "summary.json"}));
     // And the record of what chemtk wrote there, which no longer lists them.
-    QCOMPARE(QDir(out).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).size(), 6);
+    QCOMPARE(QDir(out).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).size(), 7);
     QVERIFY(!fileBytes(out + "/.chemtk-outputs.json").contains("scores.png"));
 }
 
@@ -540,7 +547,7 @@ void SafetyTest::folderInTheWayIsRefusedBeforeWork()
         QVERIFY2(fileHash(QDir(out).filePath(name)) == before.value(name),
                  qPrintable(name + " changed"));
     QCOMPARE(QDir(path("cache")).entryList({"*.qvi"}, QDir::Files).size(),
-             4); // refused before any work
+             6); // refused before any work
 }
 
 QTEST_GUILESS_MAIN(SafetyTest)
