@@ -470,6 +470,13 @@ QString DataFile::damage() const
     return QString();
 }
 
+void DataFile::startWriteback()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_dataFile.isWritable())
+        ::sync_file_range(m_dataFile.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void DataFile::discard()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -91,6 +91,9 @@ public:
     // so that metadata saved afterwards never describes data that a crash of
     // the system could still lose. Throws std::runtime_error naming the file.
     void sync();
+    // Starts writing the intensities to the disk without waiting, so that a
+    // sync() of several datasets afterwards waits for all of them at once.
+    void startWriteback();
     // What makes the dataset unusable as it is on disk, or an empty text: the
     // data file is shorter than the counts need, or the counts differ from
     // those the metadata file was written with. Meant for datasets read from

@@ -262,6 +262,7 @@ Matrix MatrixCache::getOrCreate(const QVector<Matrix> &inputs, const QVariant &o
         if (!fill)
             throw std::bad_function_call();
         fill(result.matrix);
+        result.matrix->startWriteback();
         publish(result.matrix, cachedMember(records, op));
         std::lock_guard<std::mutex> lock(m_mutex);
         m_index.append(CacheEntry{recorded, op, m_directory.relativeFilePath(result.matrix->metadataFileName())});
@@ -303,6 +304,9 @@ QVector<Matrix> MatrixCache::getOrCreate(const Matrix &input, const QVector<QVar
         if (!fill)
             throw std::bad_function_call();
         fill(results);
+        // All written back at once; each publish then waits for its own.
+        for (int i : qAsConst(created))
+            results.at(i)->startWriteback();
         for (int i : qAsConst(created))
             publish(results.at(i), cachedMember(records, ops.at(i)));
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -4,8 +4,6 @@
 #include <boost/math/distributions/fisher_f.hpp>
 #include <boost/math/distributions/normal.hpp>
 
-#include <cblas.h>
-
 #include <QStringList>
 #include <QVariantList>
 
@@ -250,38 +248,37 @@ Limits fit(const std::vector<double> &eigenvalues, int components, double sample
 void distances(const float *spectra, quint64 rows, quint64 d, const float *loadings, int components,
                const std::vector<double> &mean, const std::vector<double> &variances, double *t2, double *q)
 {
+    // Plain loops, row by row: with a handful of components the products are
+    // too small for BLAS to gain from its threads, which would only spin.
     const quint64 a = quint64(components);
     std::vector<double> p(a * d);
     for (quint64 i = 0; i < a * d; ++i)
         p[i] = loadings[i];
-    const quint64 blockRows = std::max<quint64>(1, (quint64(1) << 20) / std::max<quint64>(1, d));
-    std::vector<double> centred(blockRows * d), scores(blockRows * a);
-    for (quint64 first = 0; first < rows; first += blockRows) {
-        const quint64 count = std::min(blockRows, rows - first);
-        for (quint64 r = 0; r < count; ++r) {
-            const float *x = spectra + (first + r) * d;
-            double *c = centred.data() + r * d;
+    std::vector<double> centred(d), scores(a);
+    for (quint64 r = 0; r < rows; ++r) {
+        const float *x = spectra + r * d;
+        for (quint64 i = 0; i < d; ++i)
+            centred[i] = double(x[i]) - mean[i];
+        double sum = 0;
+        for (quint64 c = 0; c < a; ++c) {
+            const double *loading = p.data() + c * d;
+            double t = 0;
             for (quint64 i = 0; i < d; ++i)
-                c[i] = double(x[i]) - mean[i];
+                t += centred[i] * loading[i];
+            scores[c] = t;
+            sum += t * t / variances[c];
         }
-        // T = Xc P^T, then R = Xc - T P in place.
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(a), int(d), 1.0, centred.data(),
-                    int(d), p.data(), int(d), 0.0, scores.data(), int(a));
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(count), int(d), int(a), -1.0, scores.data(),
-                    int(a), p.data(), int(d), 1.0, centred.data(), int(d));
-        for (quint64 r = 0; r < count; ++r) {
-            double sum = 0;
-            for (quint64 c = 0; c < a; ++c) {
-                const double t = scores[r * a + c];
-                sum += t * t / variances[c];
-            }
-            t2[first + r] = sum;
-            double residual = 0;
-            const double *c = centred.data() + r * d;
+        t2[r] = sum;
+        for (quint64 c = 0; c < a; ++c) {
+            const double *loading = p.data() + c * d;
+            const double t = scores[c];
             for (quint64 i = 0; i < d; ++i)
-                residual += c[i] * c[i];
-            q[first + r] = residual;
+                centred[i] -= t * loading[i];
         }
+        double residual = 0;
+        for (quint64 i = 0; i < d; ++i)
+            residual += centred[i] * centred[i];
+        q[r] = residual;
     }
 }
 

@@ -47,7 +47,7 @@ const char *UsageText =
     "  import SPECTRA.csv DATASET.qvi          a CSV of spectra as a dataset\n"
     "  export DATASET.qvi SPECTRA.csv          a dataset as CSV\n"
     "  pca INPUT --out DIR [--components N] [--plots] [--with-spectra]\n"
-    "      [--confidence 0.95,0.99] [--limits classic|data-driven] [--json FILE]\n"
+    "      [--confidence 0.95,0.99] [--limits classic|data-driven|none] [--json FILE]\n"
     "                                          Calculate PCA of a .csv or .qvi\n"
     "  predict --model LOADINGS --data INPUT --out DIR [--components N] [--with-spectra] [--json FILE]\n"
     "                                          Predict PCA scores of new spectra\n"
@@ -279,8 +279,8 @@ LimitsOptions limitsOptions(const Arguments &args)
         throw UsageError("--confidence takes levels between 0 and 1, such as 0.95,0.99");
     if (args.values.contains("limits"))
         options.method = args.value("limits");
-    if (!PcaDiagnostics::methodFromName(options.method))
-        throw UsageError("--limits takes classic or data-driven");
+    if (options.method != QLatin1String("none") && !PcaDiagnostics::methodFromName(options.method))
+        throw UsageError("--limits takes classic, data-driven or none");
     return options;
 }
 
@@ -327,18 +327,22 @@ int pcaCommand(const Arguments &args)
 
     libsgraph::Node *pca = session.createNode("PCANode", "Calculate PCA");
     pca->valueChanged("components", components);
-    libsgraph::Node *limits = session.createNode("PCALimitsNode", "PCA Limits");
-    limits->valueChanged("components", components);
-    limits->valueChanged("confidence", limitsOptions.confidence);
-    limits->valueChanged("method", limitsOptions.method);
     InputNode *source = session.createInput("input");
     session.connectPorts(source, "outputData", pca, "input");
-    session.connectPorts(pca, "outputLoadings", limits, "inputModel");
-    session.connectPorts(pca, "outputData", limits, "inputData");
     OutputCatcher *loadings = session.catchOutput(pca, "outputLoadings");
     OutputCatcher *scored = session.catchOutput(pca, "outputData");
-    OutputCatcher *model = session.catchOutput(limits, "outputModel");
-    OutputCatcher *judged = session.catchOutput(limits, "outputData");
+    const bool withLimits = limitsOptions.method != QLatin1String("none");
+    OutputCatcher *model = loadings, *judged = scored;
+    if (withLimits) {
+        libsgraph::Node *limits = session.createNode("PCALimitsNode", "PCA Limits");
+        limits->valueChanged("components", components);
+        limits->valueChanged("confidence", limitsOptions.confidence);
+        limits->valueChanged("method", limitsOptions.method);
+        session.connectPorts(pca, "outputLoadings", limits, "inputModel");
+        session.connectPorts(pca, "outputData", limits, "inputData");
+        model = session.catchOutput(limits, "outputModel");
+        judged = session.catchOutput(limits, "outputData");
+    }
     const int code = outcomeCode(session.run({{source, input}}));
     if (code != Ok)
         return code;

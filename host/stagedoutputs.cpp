@@ -97,10 +97,10 @@ void OutputFile::write(const char *data, qint64 size)
 
 void OutputFile::close()
 {
-    // Space a file system only allocates when it writes back (and quota
-    // errors) show here, not at write().
-    if (::fsync(m_descriptor) != 0)
-        fail(m_shownName, systemError());
+    // The writing to the disk starts now; StagedOutputs::commit() waits for
+    // it (and reports what fails then) before anything is put in place, so
+    // the files of a command go to the disk together.
+    ::sync_file_range(m_descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
     const int result = ::close(m_descriptor);
     m_descriptor = -1;
     if (result != 0)
@@ -291,6 +291,18 @@ void StagedOutputs::commit()
                 ::unlink(encoded(it->target).constData());
         }
     };
+
+    // Every staged file complete on the disk first. Space a file system only
+    // allocates when it writes back (and quota errors) show here.
+    for (const Staged &staged : qAsConst(m_staged)) {
+        const int descriptor = ::open(encoded(staged.file).constData(), O_RDONLY | O_CLOEXEC);
+        const bool synced = descriptor >= 0 && ::fdatasync(descriptor) == 0;
+        const int error = errno;
+        if (descriptor >= 0)
+            ::close(descriptor);
+        if (!synced)
+            OutputFile::fail(staged.target, systemError(error));
+    }
 
     for (const Staged &staged : qAsConst(m_staged)) {
         const QString folder = QFileInfo(staged.file).path();

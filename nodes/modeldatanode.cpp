@@ -176,6 +176,8 @@ void ModelDataNode::writeJudged(const Matrix &data, const Matrix &out, const std
         std::copy(from.data(), from.data() + count * d, to.data());
         processEvents(false);
     }
+    // To the disk while the table is made; the cache waits for it at the end.
+    out->startWriteback();
     MetadataTable &table = out->metadata();
     table.assign(data->metadata());
     const int t2Column = table.columnIndex(QStringLiteral("T2"));

@@ -4,10 +4,14 @@
 #include "data/matrixcache.h"
 #include "data/scopedmapping.h"
 
+#include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QStringList>
 
 #include <algorithm>
 #include <stdexcept>
+
+Q_LOGGING_CATEGORY(lcLimits, "chemtk.limits", QtInfoMsg)
 
 namespace {
 
@@ -117,8 +121,15 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
     std::vector<double> t2, q;
     PcaDiagnostics::Limits limits;
     bool fitted = false;
+    QElapsedTimer timer;
+    timer.start();
+    auto stage = [&timer](const char *name) {
+        qCDebug(lcLimits, "%s: %.3f s", name, double(timer.nsecsElapsed()) / 1e9);
+        timer.restart();
+    };
     auto fitLimits = [&] {
         std::vector<double> mean = meanSpectrum(data);
+        stage("mean spectrum");
         setComputationProgress(0.2);
         std::vector<double> variances;
         for (int c = 0; c < a; ++c)
@@ -126,6 +137,7 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
         distances(data, model, a, mean, variances, &t2, &q, 0.2, 0.6);
         limits = PcaDiagnostics::fit(eigenvalues, a, double(n), std::move(mean), *method, levels, t2, q);
         fitted = true;
+        stage("T2, Q and the limits");
     };
 
     MatrixCache *matrixCache = cache();
@@ -146,7 +158,9 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
             }
             out->metadata().assign(model->metadata());
             out->headerValue(DiagnosticsMember) = limits.toVariant();
+            stage("model copied");
         });
+    stage("model stored");
     processEvents(false);
     if (!fitted) {
         const std::optional<PcaDiagnostics::Limits> stored =
@@ -160,7 +174,9 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
             if (!fitted)
                 distances(data, model, a, limits.mean, limits.variances, &t2, &q, 0.6, 0.9);
             writeJudged(data, out, t2, q, limits, false);
+            stage("spectra judged");
         });
+    stage("spectra stored");
     setComputationProgress(1.0);
     Q_EMIT outputModel(withLimits);
     Q_EMIT outputData(judged);
