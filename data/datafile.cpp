@@ -470,6 +470,28 @@ QString DataFile::damage() const
     return QString();
 }
 
+bool DataFile::linkDataFrom(const DataFile &source)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_dataFile.isWritable() || m_dataFile.size() != 0 || !m_mappings.isEmpty() || m_calibrationPointer)
+        return false;
+    const QByteArray target = QFile::encodeName(m_dataFile.fileName());
+    const QByteArray link = target + ".link";
+    ::unlink(link.constData());
+    if (::link(QFile::encodeName(source.dataFileName()).constData(), link.constData()) != 0)
+        return false;
+    if (::rename(link.constData(), target.constData()) != 0) {
+        ::unlink(link.constData());
+        return false;
+    }
+    releaseRegions();
+    m_dataFile.close();
+    if (!m_dataFile.open(QIODevice::ReadWrite))
+        throw std::runtime_error("Cannot open data file");
+    m_knownLength = m_dataFile.size();
+    return true;
+}
+
 void DataFile::startWriteback()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

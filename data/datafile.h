@@ -99,6 +99,12 @@ public:
     // those the metadata file was written with. Meant for datasets read from
     // elsewhere, before their counts are trusted for any allocation.
     QString damage() const;
+    // Makes this new dataset's data file (still empty) a second name of
+    // source's data file, instead of a copy of it: for a result whose
+    // intensities are exactly another's that no one writes any more (a
+    // result in the cache). False, changing nothing, when the system cannot
+    // (another file system, say); the caller copies then.
+    bool linkDataFrom(const DataFile &source);
     // Makes the dataset write nothing more, from save() or its destructor:
     // for files that are being deleted.
     void discard();

@@ -6,6 +6,7 @@
 #include "framework/dicontainer.h"
 #include "framework/runnable.h"
 
+#include <QFileInfo>
 #include <QThreadPool>
 
 #include <chrono>
@@ -62,6 +63,15 @@ void CommonNode::setComputationProgress(double p)
 
 void CommonNode::updateGuessedHeaders()
 {
+}
+
+bool CommonNode::isCacheResult(const Matrix &m)
+{
+    if (m.isNull())
+        return false;
+    const QString directory = QFileInfo(cache()->directory()).canonicalFilePath();
+    return !directory.isEmpty() && QFileInfo(m->metadataFileName()).canonicalPath() == directory
+           && QFileInfo(m->dataFileName()).canonicalPath() == directory;
 }
 
 void CommonNode::requireIntact(const Matrix &m)

@@ -38,6 +38,10 @@ public:
     // container's own failures when the service is missing.
     MatrixCache *cache();
 
+    // Whether m is a result in the matrix cache: such files are not written
+    // once they are complete, so a result may share them.
+    bool isCacheResult(const Matrix &m);
+
     // Throws std::runtime_error naming the dataset's metadata file when its
     // files cannot hold what its counts claim (see DataFile::damage): called
     // on every input before its counts size anything.

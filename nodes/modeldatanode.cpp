@@ -158,26 +158,31 @@ void ModelDataNode::writeJudged(const Matrix &data, const Matrix &out, const std
                                 const std::vector<double> &q, const PcaDiagnostics::Limits &limits, bool newSpectra)
 {
     const quint64 n = data->samples(), d = data->wavelengths();
+    // The intensities are the input's: a result of the cache is shared, not
+    // copied (it is never written again); anything else is copied.
+    const bool shared = isCacheResult(data) && out->linkDataFrom(*data);
     out->setWavelengths(d);
     out->setSamples(n);
     mergeHeader(out, data);
-    if (d > 0) {
-        const float *from = data->calibration();
-        float *to = out->calibration();
-        if (!from || !to)
-            throw std::runtime_error("The calibration of the spectra can not be mapped.");
-        std::copy(from, from + d, to);
+    if (!shared) {
+        if (d > 0) {
+            const float *from = data->calibration();
+            float *to = out->calibration();
+            if (!from || !to)
+                throw std::runtime_error("The calibration of the spectra can not be mapped.");
+            std::copy(from, from + d, to);
+        }
+        const quint64 block = rowsPerBlock(d);
+        for (quint64 first = 0; first < n && d > 0; first += block) {
+            const quint64 count = std::min(block, n - first);
+            const ScopedMapping from(data, 0, first, count * d);
+            const ScopedMapping to(out, 0, first, count * d);
+            std::copy(from.data(), from.data() + count * d, to.data());
+            processEvents(false);
+        }
+        // To the disk while the table is made; the cache waits for it at the end.
+        out->startWriteback();
     }
-    const quint64 block = rowsPerBlock(d);
-    for (quint64 first = 0; first < n && d > 0; first += block) {
-        const quint64 count = std::min(block, n - first);
-        const ScopedMapping from(data, 0, first, count * d);
-        const ScopedMapping to(out, 0, first, count * d);
-        std::copy(from.data(), from.data() + count * d, to.data());
-        processEvents(false);
-    }
-    // To the disk while the table is made; the cache waits for it at the end.
-    out->startWriteback();
     MetadataTable &table = out->metadata();
     table.assign(data->metadata());
     const int t2Column = table.columnIndex(QStringLiteral("T2"));

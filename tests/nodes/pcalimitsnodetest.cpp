@@ -16,6 +16,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <sys/stat.h>
 
 namespace {
 
@@ -56,6 +57,7 @@ private Q_SLOTS:
     void fitsOnTheTrainingSpectra_data();
     void fitsOnTheTrainingSpectra();
     void diagnosticsOfTheTrainingSpectraAreTheSame();
+    void judgedSpectraShareOnlyCachedData();
     void badParametersAndInputs_data();
     void badParametersAndInputs();
 
@@ -225,6 +227,29 @@ void PCALimitsNodeTest::diagnosticsOfTheTrainingSpectraAreTheSame()
     QVERIFY(output);
     QCOMPARE(column(output, "T2"), column(fitted->outputs.value("outputData"), "T2"));
     QCOMPARE(column(output, "Q"), column(fitted->outputs.value("outputData"), "Q"));
+}
+
+void PCALimitsNodeTest::judgedSpectraShareOnlyCachedData()
+{
+    auto inode = [](const QString &file) {
+        struct stat info;
+        return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    PCALimitsNode limits;
+    const auto fitted = run(limits, m_loadings, m_scored);
+    const Matrix judged = fitted->outputs.value("outputData");
+    // The scored data is a result of the cache: shared, not copied.
+    QCOMPARE(inode(judged->dataFileName()), inode(m_scored->dataFileName()));
+
+    // The user's own spectra are copied: the user may write them again.
+    const Matrix own = makeSpectra("own", 60, 25, 1);
+    PCADiagnosticsNode diagnostics;
+    const auto judgedOwn = run(diagnostics, fitted->outputs.value("outputModel"), own);
+    const Matrix output = judgedOwn->outputs.value("output");
+    QVERIFY(output);
+    QVERIFY(inode(output->dataFileName()) != inode(own->dataFileName()));
+    const ScopedMapping a(own, 0, 0, 60 * 25), b(output, 0, 0, 60 * 25);
+    QVERIFY(std::equal(a.data(), a.data() + 60 * 25, b.data()));
 }
 
 void PCALimitsNodeTest::badParametersAndInputs_data()
