@@ -75,19 +75,24 @@ for size in 10000x1000 2000x5000 100000x200; do
         done
         h=$(best $hits) s=$(best $nodes)
         echo "cache hit: chemtk pca $h s, chemtk nodes $s s: hit / nodes = $(ratio "$h" "$s")"
-        mkdir -p "$work/model"
+        mkdir -p "$work/model" "$work/plain"
         cp "$work/pout/loadings.qvi" "$work/pout/loadings.qvd" "$work/model/"
+        # The same model without outlier limits: a prediction of scores only.
+        "$chemtk" pca "$work/p.qvi" --out "$work/plainout" --cache "$work/pcache" --yes --quiet --limits none >/dev/null
+        cp "$work/plainout/loadings.qvi" "$work/plainout/loadings.qvd" "$work/plain/"
     fi
     rm -f "$work/p.qvd"
 done
 
 echo "== predict 100000 x 1000 on 10 components"
 "$build/bench/make_dataset" 100000 1000 "$work/new.qvi" 7
-ours="" theirs=""
+ours="" judged="" theirs=""
 for i in $(seq "$repeats"); do
     rm -rf "$work/qcache" "$work/qout"
-    ours="$ours $(seconds "$chemtk" predict --model "$work/model/loadings.qvi" --data "$work/new.qvi" --out "$work/qout" --components 10 --cache "$work/qcache" --yes --quiet)"
+    ours="$ours $(seconds "$chemtk" predict --model "$work/plain/loadings.qvi" --data "$work/new.qvi" --out "$work/qout" --components 10 --cache "$work/qcache" --yes --quiet)"
+    rm -rf "$work/qcache" "$work/qout"
+    judged="$judged $(seconds "$chemtk" predict --model "$work/model/loadings.qvi" --data "$work/new.qvi" --out "$work/qout" --components 10 --cache "$work/qcache" --yes --quiet)"
     theirs="$theirs $(seconds $python "$root/bench/peers.py" predict "$work/new.qvd" 100000 1000 "$work/model/loadings.qvd" 10 "$work/numpy.csv")"
 done
-o=$(best $ours) p=$(best $theirs)
-echo "chemtk $o s, numpy $p s: chemtk / numpy = $(ratio "$o" "$p")"
+o=$(best $ours) j=$(best $judged) p=$(best $theirs)
+echo "chemtk $o s (with T2 and Q against the model's limits: $j s), numpy $p s: chemtk / numpy = $(ratio "$o" "$p")"

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace PcaDiagnostics {
 
@@ -245,28 +246,38 @@ Limits fit(const std::vector<double> &eigenvalues, int components, double sample
     return limits;
 }
 
-void distances(const float *spectra, quint64 rows, quint64 d, const float *loadings, int components,
-               const std::vector<double> &mean, const std::vector<double> &variances, double *t2, double *q)
+namespace {
+
+// Four running sums, so that the compiler may keep them in one vector
+// register; the order of additions is fixed, so results do not depend on it.
+double dot(const double *a, const double *b, quint64 n)
 {
-    // Plain loops, row by row: with a handful of components the products are
-    // too small for BLAS to gain from its threads, which would only spin.
-    const quint64 a = quint64(components);
-    std::vector<double> p(a * d);
-    for (quint64 i = 0; i < a * d; ++i)
-        p[i] = loadings[i];
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    quint64 i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i)
+        s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+void distanceRows(const float *spectra, quint64 first, quint64 last, quint64 d, const std::vector<double> &p,
+                  quint64 a, const std::vector<double> &mean, const std::vector<double> &variances, double *t2,
+                  double *q)
+{
     std::vector<double> centred(d), scores(a);
-    for (quint64 r = 0; r < rows; ++r) {
+    for (quint64 r = first; r < last; ++r) {
         const float *x = spectra + r * d;
         for (quint64 i = 0; i < d; ++i)
             centred[i] = double(x[i]) - mean[i];
         double sum = 0;
         for (quint64 c = 0; c < a; ++c) {
-            const double *loading = p.data() + c * d;
-            double t = 0;
-            for (quint64 i = 0; i < d; ++i)
-                t += centred[i] * loading[i];
-            scores[c] = t;
-            sum += t * t / variances[c];
+            scores[c] = dot(centred.data(), p.data() + c * d, d);
+            sum += scores[c] * scores[c] / variances[c];
         }
         t2[r] = sum;
         for (quint64 c = 0; c < a; ++c) {
@@ -275,11 +286,31 @@ void distances(const float *spectra, quint64 rows, quint64 d, const float *loadi
             for (quint64 i = 0; i < d; ++i)
                 centred[i] -= t * loading[i];
         }
-        double residual = 0;
-        for (quint64 i = 0; i < d; ++i)
-            residual += centred[i] * centred[i];
-        q[r] = residual;
+        q[r] = dot(centred.data(), centred.data(), d);
     }
+}
+
+} // namespace
+
+void distances(const float *spectra, quint64 rows, quint64 d, const float *loadings, int components,
+               const std::vector<double> &mean, const std::vector<double> &variances, double *t2, double *q)
+{
+    // Plain loops over rows, on every core: with a handful of components the
+    // products are too small for BLAS to gain from its threads, which would
+    // only spin.
+    const quint64 a = quint64(components);
+    std::vector<double> p(a * d);
+    for (quint64 i = 0; i < a * d; ++i)
+        p[i] = loadings[i];
+    const quint64 threads = rows * d * a < (quint64(1) << 22) ? 1 : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    for (quint64 t = 1; t < threads; ++t) {
+        workers.emplace_back(distanceRows, spectra, rows * t / threads, rows * (t + 1) / threads, d, std::cref(p), a,
+                             std::cref(mean), std::cref(variances), t2, q);
+    }
+    distanceRows(spectra, 0, rows / threads, d, p, a, mean, variances, t2, q);
+    for (std::thread &worker : workers)
+        worker.join();
 }
 
 QString flag(const Limits &limits, double t2, double q, bool newSpectrum)
