@@ -1,0 +1,564 @@
+#include "preprocessing/preprocessingchain.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+#include <QVariantList>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+namespace {
+
+enum class Kind { Range, Snv, Msc, SavitzkyGolay, Detrend, Autoscale, Pareto, NormalizeArea, NormalizeMax };
+
+[[noreturn]] void refuse(const QString &what)
+{
+    throw std::invalid_argument(what.toStdString());
+}
+
+QVariantList toList(const std::vector<double> &values)
+{
+    QVariantList list;
+    list.reserve(int(values.size()));
+    for (double value : values)
+        list.append(value);
+    return list;
+}
+
+std::vector<double> fromList(const QVariant &value, bool *ok)
+{
+    std::vector<double> values;
+    *ok = value.type() == QVariant::List;
+    for (const QVariant &item : value.toList()) {
+        bool number = false;
+        values.push_back(item.toDouble(&number));
+        *ok = *ok && number;
+    }
+    return values;
+}
+
+// Inverse of a small symmetric positive definite matrix (Gauss-Jordan with
+// partial pivoting), n x n row-major.
+std::vector<double> inverse(std::vector<double> a, int n)
+{
+    std::vector<double> result(size_t(n * n), 0.0);
+    for (int i = 0; i < n; ++i)
+        result[size_t(i * n + i)] = 1;
+    for (int column = 0; column < n; ++column) {
+        int pivot = column;
+        for (int r = column + 1; r < n; ++r)
+            if (std::abs(a[size_t(r * n + column)]) > std::abs(a[size_t(pivot * n + column)]))
+                pivot = r;
+        if (a[size_t(pivot * n + column)] == 0)
+            refuse(QStringLiteral("a polynomial fit of this order is not determined"));
+        for (int k = 0; k < n; ++k) {
+            std::swap(a[size_t(column * n + k)], a[size_t(pivot * n + k)]);
+            std::swap(result[size_t(column * n + k)], result[size_t(pivot * n + k)]);
+        }
+        const double scale = 1 / a[size_t(column * n + column)];
+        for (int k = 0; k < n; ++k) {
+            a[size_t(column * n + k)] *= scale;
+            result[size_t(column * n + k)] *= scale;
+        }
+        for (int r = 0; r < n; ++r) {
+            if (r == column)
+                continue;
+            const double factor = a[size_t(r * n + column)];
+            for (int k = 0; k < n; ++k) {
+                a[size_t(r * n + k)] -= factor * a[size_t(column * n + k)];
+                result[size_t(r * n + k)] -= factor * result[size_t(column * n + k)];
+            }
+        }
+    }
+    return result;
+}
+
+// Weights that give, from window values at positions t = -m..m, the D-th
+// derivative at `at` of the least-squares polynomial of order P, divided by
+// spacing^D.
+std::vector<double> polynomialWeights(int window, int order, int derivative, double at, double spacing)
+{
+    const int m = window / 2, terms = order + 1;
+    std::vector<double> normal(size_t(terms * terms), 0.0);
+    for (int j = -m; j <= m; ++j)
+        for (int a = 0; a < terms; ++a)
+            for (int b = 0; b < terms; ++b)
+                normal[size_t(a * terms + b)] += std::pow(double(j), a + b);
+    const std::vector<double> inv = inverse(normal, terms);
+    // The derivative of t^k at `at`: k!/(k-D)! at^(k-D).
+    std::vector<double> basis(size_t(terms), 0.0);
+    for (int k = derivative; k < terms; ++k) {
+        double factor = 1;
+        for (int f = 0; f < derivative; ++f)
+            factor *= double(k - f);
+        basis[size_t(k)] = factor * std::pow(at, k - derivative);
+    }
+    std::vector<double> weights(size_t(window), 0.0);
+    for (int j = -m; j <= m; ++j) {
+        double w = 0;
+        for (int a = 0; a < terms; ++a) {
+            double row = 0;
+            for (int b = 0; b < terms; ++b)
+                row += inv[size_t(a * terms + b)] * std::pow(double(j), b);
+            w += basis[size_t(a)] * row;
+        }
+        weights[size_t(j + m)] = w / std::pow(spacing, derivative);
+    }
+    return weights;
+}
+
+} // namespace
+
+struct PreprocessingChain::Step
+{
+    Kind kind;
+    QString text;
+    std::vector<std::pair<double, double>> ranges;
+    int window = 0, order = 0, derivative = 0;
+
+    // Worked out from the axis.
+    std::vector<double> axis;        // the wavelengths it works on
+    std::vector<size_t> kept;        // Range: the columns it keeps
+    std::vector<double> interior;    // Savitzky-Golay: the weights inside
+    std::vector<double> edges;       // and m x W weights at each edge (left, then right)
+    std::vector<double> basis;       // Detrend: (P+1) x d orthonormal polynomials
+    std::vector<double> widths;      // NormalizeArea: the trapezoid widths
+
+    // Fitted.
+    std::vector<double> reference;   // Msc
+    std::vector<double> deviations;  // Autoscale, Pareto (1 where unscaled)
+
+    bool learns() const { return kind == Kind::Msc || kind == Kind::Autoscale || kind == Kind::Pareto; }
+};
+
+PreprocessingChain::BadSpectrum::BadSpectrum(quint64 row, const QString &what)
+    : std::runtime_error(what.toStdString())
+    , m_row(row)
+    , m_reason(what)
+{
+}
+
+PreprocessingChain PreprocessingChain::parse(const QString &text)
+{
+    static const QRegularExpression rangePattern(
+        QStringLiteral("^\\s*([0-9]+(?:\\.[0-9]*)?(?:[eE][+-]?[0-9]+)?)\\s*-\\s*([0-9]+(?:\\.[0-9]*)?(?:[eE][+-]?[0-9]+)?)\\s*$"));
+    PreprocessingChain chain;
+    QStringList parts;
+    for (const QString &raw : text.split(QLatin1Char(','))) {
+        const QString part = raw.trimmed();
+        // "range:900-1000,1100-1200": a bare range continues the range step.
+        if (!parts.isEmpty() && parts.last().startsWith(QLatin1String("range:")) && rangePattern.match(part).hasMatch())
+            parts.last() += QLatin1Char(',') + part;
+        else
+            parts << part;
+    }
+    for (const QString &part : qAsConst(parts)) {
+        if (part.isEmpty())
+            refuse(QStringLiteral("the chain \"%1\" has an empty step").arg(text));
+        auto step = std::make_shared<Step>();
+        step->text = part;
+        const QStringList fields = part.split(QLatin1Char(':'));
+        const QString name = fields.first();
+        auto integer = [&](int index, int low, int high) {
+            bool ok = false;
+            const int value = fields.value(index).toInt(&ok);
+            if (!ok || value < low || value > high)
+                refuse(QStringLiteral("\"%1\": %2 is not a whole number from %3 to %4")
+                           .arg(part, fields.value(index))
+                           .arg(low)
+                           .arg(high));
+            return value;
+        };
+        if (name == QLatin1String("range") && fields.size() == 2) {
+            step->kind = Kind::Range;
+            for (const QString &range : fields.at(1).split(QLatin1Char(','))) {
+                const QRegularExpressionMatch match = rangePattern.match(range);
+                if (!match.hasMatch())
+                    refuse(QStringLiteral("\"%1\": \"%2\" is not a range LO-HI").arg(part, range));
+                double low = match.captured(1).toDouble(), high = match.captured(2).toDouble();
+                if (low > high)
+                    std::swap(low, high);
+                step->ranges.emplace_back(low, high);
+            }
+        } else if (part == QLatin1String("snv")) {
+            step->kind = Kind::Snv;
+        } else if (part == QLatin1String("msc")) {
+            step->kind = Kind::Msc;
+        } else if (name == QLatin1String("sg") && fields.size() == 4) {
+            step->kind = Kind::SavitzkyGolay;
+            step->window = integer(1, 3, 1001);
+            step->order = integer(2, 0, 12);
+            step->derivative = integer(3, 0, 2);
+            if (step->window % 2 == 0)
+                refuse(QStringLiteral("\"%1\": the window must be odd").arg(part));
+            if (step->order >= step->window)
+                refuse(QStringLiteral("\"%1\": the order must be below the window").arg(part));
+            if (step->derivative > step->order)
+                refuse(QStringLiteral("\"%1\": the derivative must not exceed the order").arg(part));
+        } else if (name == QLatin1String("detrend") && fields.size() == 2) {
+            step->kind = Kind::Detrend;
+            step->order = integer(1, 0, 12);
+        } else if (part == QLatin1String("autoscale")) {
+            step->kind = Kind::Autoscale;
+        } else if (part == QLatin1String("pareto")) {
+            step->kind = Kind::Pareto;
+        } else if (part == QLatin1String("normalize:area")) {
+            step->kind = Kind::NormalizeArea;
+        } else if (part == QLatin1String("normalize:max")) {
+            step->kind = Kind::NormalizeMax;
+        } else {
+            refuse(QStringLiteral("\"%1\" is not a preprocessing step this version knows (range:LO-HI, snv, msc, "
+                                  "sg:W:P:D, detrend:P, autoscale, pareto, normalize:area, normalize:max)")
+                       .arg(part));
+        }
+        chain.m_steps.push_back(step);
+    }
+    chain.m_text = parts.join(QLatin1Char(','));
+    return chain;
+}
+
+void PreprocessingChain::setInputAxis(const std::vector<double> &calibration)
+{
+    m_inputAxis = calibration;
+    std::vector<double> axis = calibration;
+    for (const std::shared_ptr<Step> &step : m_steps) {
+        step->axis = axis;
+        const size_t d = axis.size();
+        switch (step->kind) {
+        case Kind::Range: {
+            step->kept.clear();
+            for (size_t i = 0; i < d; ++i) {
+                for (const auto &range : step->ranges) {
+                    if (axis[i] >= range.first && axis[i] <= range.second) {
+                        step->kept.push_back(i);
+                        break;
+                    }
+                }
+            }
+            if (step->kept.empty())
+                refuse(QStringLiteral("\"%1\" keeps no wavelength").arg(step->text));
+            std::vector<double> kept;
+            for (size_t i : step->kept)
+                kept.push_back(axis[i]);
+            axis = kept;
+            break;
+        }
+        case Kind::Snv:
+            if (d < 2)
+                refuse(QStringLiteral("\"snv\" needs at least two wavelengths"));
+            break;
+        case Kind::SavitzkyGolay: {
+            if (d < size_t(step->window))
+                refuse(QStringLiteral("\"%1\": the window is wider than the %2 wavelengths").arg(step->text).arg(d));
+            const double spacing = (axis.back() - axis.front()) / double(d - 1);
+            for (size_t i = 1; i < d; ++i) {
+                if (std::abs((axis[i] - axis[i - 1]) - spacing) > 1e-4 * std::abs(spacing) || spacing == 0)
+                    refuse(QStringLiteral("\"%1\" needs evenly spaced wavelengths, but %2 follows %3")
+                               .arg(step->text)
+                               .arg(axis[i])
+                               .arg(axis[i - 1]));
+            }
+            const int m = step->window / 2;
+            step->interior = polynomialWeights(step->window, step->order, step->derivative, 0, spacing);
+            step->edges.clear();
+            for (int i = 0; i < m; ++i) { // the first m points, from the first W
+                const std::vector<double> w = polynomialWeights(step->window, step->order, step->derivative, i - m, spacing);
+                step->edges.insert(step->edges.end(), w.begin(), w.end());
+            }
+            for (int i = 0; i < m; ++i) { // the last m points, from the last W
+                const std::vector<double> w = polynomialWeights(step->window, step->order, step->derivative, i + 1, spacing);
+                step->edges.insert(step->edges.end(), w.begin(), w.end());
+            }
+            break;
+        }
+        case Kind::Detrend: {
+            if (d <= size_t(step->order))
+                refuse(QStringLiteral("\"%1\" needs more wavelengths than its order").arg(step->text));
+            // Orthonormal polynomials over the axis, from the powers of the
+            // axis scaled to [-1, 1] (modified Gram-Schmidt).
+            const double middle = (axis.front() + axis.back()) / 2;
+            const double half = std::max(std::abs(axis.back() - axis.front()) / 2, 1e-300);
+            const int terms = step->order + 1;
+            step->basis.assign(size_t(terms) * d, 0.0);
+            for (int k = 0; k < terms; ++k) {
+                double *q = step->basis.data() + size_t(k) * d;
+                for (size_t i = 0; i < d; ++i)
+                    q[i] = std::pow((axis[i] - middle) / half, k);
+                for (int pass = 0; pass < 2; ++pass) {
+                    for (int j = 0; j < k; ++j) {
+                        const double *p = step->basis.data() + size_t(j) * d;
+                        double dot = 0;
+                        for (size_t i = 0; i < d; ++i)
+                            dot += q[i] * p[i];
+                        for (size_t i = 0; i < d; ++i)
+                            q[i] -= dot * p[i];
+                    }
+                }
+                double norm = 0;
+                for (size_t i = 0; i < d; ++i)
+                    norm += q[i] * q[i];
+                norm = std::sqrt(norm);
+                if (norm == 0)
+                    refuse(QStringLiteral("\"%1\": the wavelengths do not determine a polynomial of this order")
+                               .arg(step->text));
+                for (size_t i = 0; i < d; ++i)
+                    q[i] /= norm;
+            }
+            break;
+        }
+        case Kind::NormalizeArea:
+            step->widths.assign(d, 0.0);
+            for (size_t i = 0; i + 1 < d; ++i) {
+                const double width = std::abs(axis[i + 1] - axis[i]) / 2;
+                step->widths[i] += width;
+                step->widths[i + 1] += width;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    m_axisOut = axis;
+}
+
+const std::vector<double> &PreprocessingChain::outputAxis() const
+{
+    return m_axisOut;
+}
+
+void PreprocessingChain::run(std::vector<double> &work, size_t until, quint64 row) const
+{
+    std::vector<double> scratch;
+    for (size_t s = 0; s < until && s < m_steps.size(); ++s) {
+        const Step &step = *m_steps[s];
+        const size_t d = work.size();
+        switch (step.kind) {
+        case Kind::Range:
+            scratch.resize(step.kept.size());
+            for (size_t i = 0; i < step.kept.size(); ++i)
+                scratch[i] = work[step.kept[i]];
+            work.swap(scratch);
+            break;
+        case Kind::Snv: {
+            double mean = 0;
+            for (double v : work)
+                mean += v;
+            mean /= double(d);
+            double squares = 0;
+            for (double v : work)
+                squares += (v - mean) * (v - mean);
+            const double deviation = std::sqrt(squares / double(d - 1));
+            if (!(deviation > 0))
+                throw BadSpectrum(row, QStringLiteral("snv: its standard deviation is zero"));
+            for (double &v : work)
+                v = (v - mean) / deviation;
+            break;
+        }
+        case Kind::Msc: {
+            const std::vector<double> &r = step.reference;
+            double meanX = 0, meanR = 0;
+            for (size_t i = 0; i < d; ++i) {
+                meanX += work[i];
+                meanR += r[i];
+            }
+            meanX /= double(d);
+            meanR /= double(d);
+            double covariance = 0, variance = 0;
+            for (size_t i = 0; i < d; ++i) {
+                covariance += (r[i] - meanR) * (work[i] - meanX);
+                variance += (r[i] - meanR) * (r[i] - meanR);
+            }
+            const double slope = variance > 0 ? covariance / variance : 0;
+            if (!(slope != 0) || !std::isfinite(slope))
+                throw BadSpectrum(row, QStringLiteral("msc: its slope against the reference is zero"));
+            const double intercept = meanX - slope * meanR;
+            for (double &v : work)
+                v = (v - intercept) / slope;
+            break;
+        }
+        case Kind::SavitzkyGolay: {
+            const int w = step.window, m = w / 2;
+            scratch.assign(d, 0.0);
+            for (size_t i = size_t(m); i + size_t(m) < d; ++i) {
+                const double *x = work.data() + i - size_t(m);
+                double sum = 0;
+                for (int k = 0; k < w; ++k)
+                    sum += step.interior[size_t(k)] * x[k];
+                scratch[i] = sum;
+            }
+            for (int i = 0; i < m; ++i) {
+                const double *left = step.edges.data() + size_t(i * w);
+                const double *right = step.edges.data() + size_t((m + i) * w);
+                double first = 0, last = 0;
+                for (int k = 0; k < w; ++k) {
+                    first += left[k] * work[size_t(k)];
+                    last += right[k] * work[d - size_t(w) + size_t(k)];
+                }
+                scratch[size_t(i)] = first;
+                scratch[d - size_t(m) + size_t(i)] = last;
+            }
+            work.swap(scratch);
+            break;
+        }
+        case Kind::Detrend: {
+            const int terms = step.order + 1;
+            for (int k = 0; k < terms; ++k) {
+                const double *q = step.basis.data() + size_t(k) * d;
+                double dot = 0;
+                for (size_t i = 0; i < d; ++i)
+                    dot += work[i] * q[i];
+                for (size_t i = 0; i < d; ++i)
+                    work[i] -= dot * q[i];
+            }
+            break;
+        }
+        case Kind::Autoscale:
+        case Kind::Pareto:
+            for (size_t i = 0; i < d; ++i)
+                work[i] /= step.deviations[i];
+            break;
+        case Kind::NormalizeArea: {
+            double area = 0;
+            for (size_t i = 0; i < d; ++i)
+                area += work[i] * step.widths[i];
+            if (!(area != 0) || !std::isfinite(area))
+                throw BadSpectrum(row, QStringLiteral("normalize:area: its area is zero"));
+            for (double &v : work)
+                v /= area;
+            break;
+        }
+        case Kind::NormalizeMax: {
+            double largest = 0;
+            for (double v : work)
+                largest = std::max(largest, std::abs(v));
+            if (!(largest > 0))
+                throw BadSpectrum(row, QStringLiteral("normalize:max: all its values are zero"));
+            for (double &v : work)
+                v /= largest;
+            break;
+        }
+        }
+    }
+}
+
+void PreprocessingChain::fit(const Blocks &training)
+{
+    m_unscaled = 0;
+    for (size_t s = 0; s < m_steps.size(); ++s) {
+        Step &step = *m_steps[s];
+        if (!step.learns())
+            continue;
+        const size_t d = step.axis.size();
+        // One pass over the training spectra, treated up to this step:
+        // means and (Welford) squared deviations per wavelength.
+        std::vector<double> mean(d, 0.0), squares(d, 0.0), work;
+        quint64 count = 0;
+        training([&](const float *rows, quint64 rowCount, quint64 firstRow) {
+            const size_t width = m_inputAxis.size();
+            for (quint64 r = 0; r < rowCount; ++r) {
+                work.assign(rows + r * width, rows + (r + 1) * width);
+                run(work, s, firstRow + r);
+                ++count;
+                for (size_t i = 0; i < d; ++i) {
+                    const double delta = work[i] - mean[i];
+                    mean[i] += delta / double(count);
+                    squares[i] += delta * (work[i] - mean[i]);
+                }
+            }
+        });
+        if (count < 2)
+            refuse(QStringLiteral("\"%1\" needs at least two training spectra").arg(step.text));
+        if (step.kind == Kind::Msc) {
+            step.reference = mean;
+        } else {
+            step.deviations.assign(d, 1.0);
+            for (size_t i = 0; i < d; ++i) {
+                const double deviation = std::sqrt(squares[i] / double(count - 1));
+                if (deviation > 0)
+                    step.deviations[i] = step.kind == Kind::Pareto ? std::sqrt(deviation) : deviation;
+                else
+                    ++m_unscaled;
+            }
+        }
+    }
+    m_fitted = true;
+}
+
+void PreprocessingChain::apply(const float *in, quint64 rows, float *out, quint64 firstRow) const
+{
+    const size_t width = m_inputAxis.size(), outWidth = m_axisOut.size();
+    auto treat = [&](quint64 first, quint64 last, std::exception_ptr *failure) {
+        try {
+            std::vector<double> work;
+            for (quint64 r = first; r < last; ++r) {
+                work.assign(in + r * width, in + (r + 1) * width);
+                run(work, m_steps.size(), firstRow + r);
+                for (size_t i = 0; i < outWidth; ++i)
+                    out[r * outWidth + i] = float(work[i]);
+            }
+        } catch (...) {
+            *failure = std::current_exception();
+        }
+    };
+    const quint64 threads = rows * width < (quint64(1) << 16) ? 1 : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::exception_ptr> failures(threads);
+    std::vector<std::thread> workers;
+    for (quint64 t = 1; t < threads; ++t)
+        workers.emplace_back(treat, rows * t / threads, rows * (t + 1) / threads, &failures[t]);
+    treat(0, rows / threads, &failures[0]);
+    for (std::thread &worker : workers)
+        worker.join();
+    // The first part's failure is the first spectrum's.
+    for (const std::exception_ptr &failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+}
+
+QVariantMap PreprocessingChain::toVariant() const
+{
+    QVariantList steps;
+    for (const std::shared_ptr<Step> &step : m_steps) {
+        QVariantMap entry{{QStringLiteral("step"), step->text}};
+        if (step->kind == Kind::Msc)
+            entry.insert(QStringLiteral("reference"), toList(step->reference));
+        if (step->kind == Kind::Autoscale || step->kind == Kind::Pareto)
+            entry.insert(QStringLiteral("deviations"), toList(step->deviations));
+        steps.append(entry);
+    }
+    return {{QStringLiteral("chain"), m_text},
+            {QStringLiteral("input_wavelengths"), toList(m_inputAxis)},
+            {QStringLiteral("steps"), steps}};
+}
+
+PreprocessingChain PreprocessingChain::fromVariant(const QVariant &value)
+{
+    const QVariantMap map = value.toMap();
+    if (!map.contains(QStringLiteral("chain")))
+        refuse(QStringLiteral("the preprocessing record has no chain"));
+    PreprocessingChain chain = parse(map.value(QStringLiteral("chain")).toString());
+    bool ok = false;
+    chain.setInputAxis(fromList(map.value(QStringLiteral("input_wavelengths")), &ok));
+    if (!ok || chain.m_inputAxis.empty())
+        refuse(QStringLiteral("the preprocessing record has no input wavelengths"));
+    const QVariantList steps = map.value(QStringLiteral("steps")).toList();
+    if (size_t(steps.size()) != chain.m_steps.size())
+        refuse(QStringLiteral("the preprocessing record does not match its chain"));
+    for (size_t s = 0; s < chain.m_steps.size(); ++s) {
+        Step &step = *chain.m_steps[s];
+        const QVariantMap entry = steps.at(int(s)).toMap();
+        if (step.kind == Kind::Msc)
+            step.reference = fromList(entry.value(QStringLiteral("reference")), &ok);
+        else if (step.kind == Kind::Autoscale || step.kind == Kind::Pareto)
+            step.deviations = fromList(entry.value(QStringLiteral("deviations")), &ok);
+        else
+            continue;
+        const std::vector<double> &fitted = step.kind == Kind::Msc ? step.reference : step.deviations;
+        if (!ok || fitted.size() != step.axis.size())
+            refuse(QStringLiteral("the fitted values of \"%1\" are missing or of another length").arg(step.text));
+    }
+    chain.m_fitted = true;
+    return chain;
+}

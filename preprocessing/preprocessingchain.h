@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+#include <QVector>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+// A chain of spectral preprocessing steps, fitted on training spectra and
+// applied, with the same fitted values, to every spectrum afterwards. Written
+// as text, steps separated by commas:
+//
+//   range:LO-HI[,LO-HI...]  keep the wavelengths inside the ranges (inclusive)
+//   snv                     (x - mean) / standard deviation (n - 1), per spectrum
+//   msc                     x = a + b r by least squares on the training mean r;
+//                           then (x - a) / b
+//   sg:W:P:D                Savitzky-Golay: odd window W, order P < W,
+//                           derivative D (0, 1 or 2) over evenly spaced
+//                           wavelengths; the edges from a polynomial fitted to
+//                           the first and last W points (scipy's mode "interp")
+//   detrend:P               minus the least-squares polynomial of order P
+//   autoscale               / the training standard deviation of each wavelength
+//   pareto                  / its square root
+//   normalize:area          / the area under the spectrum (trapezoids)
+//   normalize:max           / the largest absolute value
+//
+// (The comma inside "range:" belongs to the range list: a part that reads as
+// a range continues the range before it.) Every step works on the wavelengths
+// the steps before it left. A wavelength of zero training deviation is left
+// unscaled by autoscale and pareto.
+class PreprocessingChain
+{
+public:
+    // A spectrum that the chain cannot treat (a zero standard deviation in
+    // snv, a zero slope in msc, a zero area or maximum): row counts from 0.
+    class BadSpectrum : public std::runtime_error
+    {
+    public:
+        BadSpectrum(quint64 row, const QString &what);
+        quint64 row() const { return m_row; }
+        QString reason() const { return m_reason; }
+
+    private:
+        quint64 m_row;
+        QString m_reason;
+    };
+
+    // Throws std::invalid_argument naming the step it does not understand.
+    static PreprocessingChain parse(const QString &text);
+    // The chain as kept with a model ("chain", "input_wavelengths" and the
+    // fitted values); throws std::invalid_argument for an incomplete record
+    // or a step this version does not know.
+    static PreprocessingChain fromVariant(const QVariant &value);
+    QVariantMap toVariant() const;
+
+    QString text() const { return m_text; }
+    bool isEmpty() const { return m_steps.empty(); }
+
+    // The wavelengths the chain starts from; works out every step's axis.
+    // Throws std::invalid_argument when a step cannot work on it (no
+    // wavelength in a range, uneven spacing for Savitzky-Golay, a window wider
+    // than the spectrum, ...).
+    void setInputAxis(const std::vector<double> &calibration);
+    const std::vector<double> &inputAxis() const { return m_inputAxis; }
+    const std::vector<double> &outputAxis() const;
+
+    // Reads blocks of rows of the training spectra, on the input axis:
+    // calls back each block (rows, count, index of the first).
+    using Blocks = std::function<void(const std::function<void(const float *, quint64, quint64)> &)>;
+    // Fits every step that learns from the training spectra, in order, each
+    // on the spectra treated by the steps before it. Wavelengths left unscaled
+    // for a zero deviation are counted in unscaled().
+    void fit(const Blocks &training);
+    bool isFitted() const { return m_fitted; }
+    int unscaled() const { return m_unscaled; }
+
+    // Treats rows spectra of the input axis into out (rows x output width),
+    // on every core; firstRow is the index of the first (for messages).
+    void apply(const float *in, quint64 rows, float *out, quint64 firstRow = 0) const;
+
+private:
+    struct Step;
+    // Treats one spectrum in place up to (not including) step `until`; work
+    // holds it on the input axis and ends on that step's axis.
+    void run(std::vector<double> &work, size_t until, quint64 row) const;
+
+    QString m_text;
+    std::vector<std::shared_ptr<Step>> m_steps;
+    std::vector<double> m_inputAxis;
+    std::vector<double> m_axisOut;
+    bool m_fitted = false;
+    int m_unscaled = 0;
+};
