@@ -84,9 +84,12 @@ void CalibrationMatch::require(const Matrix &model, const Matrix &data)
     const quint64 count = model->wavelengths();
     if (count == 0 || count != data->wavelengths())
         return;
-    const float *modelAxis = model->calibration();
-    const float *dataAxis = data->calibration();
-    if (!modelAxis || !dataAxis)
+    require(model->calibration(), data->calibration(), count);
+}
+
+void CalibrationMatch::require(const float *modelAxis, const float *dataAxis, quint64 count)
+{
+    if (count == 0 || !modelAxis || !dataAxis)
         return;
     const CalibrationMatch match = compare(modelAxis, count, dataAxis, count);
     if (match.kind == Same)

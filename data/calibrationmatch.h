@@ -28,4 +28,6 @@ struct CalibrationMatch
     // Throws std::runtime_error unless data has model's wavelengths in the
     // same order; different column counts pass (the caller compares them).
     static void require(const Matrix &model, const Matrix &data);
+    // The same for two axes of count wavelengths.
+    static void require(const float *modelAxis, const float *dataAxis, quint64 count);
 };

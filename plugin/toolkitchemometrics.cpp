@@ -2,10 +2,12 @@
 
 #include "libsgraph/abstractmetanode.h"
 #include "libsgraph/registernode.h"
+#include "nodes/applypreprocessingnode.h"
 #include "nodes/pcadiagnosticsnode.h"
 #include "nodes/pcalimitsnode.h"
 #include "nodes/pcanode.h"
 #include "nodes/pcapredictnode.h"
+#include "nodes/preprocessnode.h"
 
 #include <memory>
 #include <vector>
@@ -21,6 +23,8 @@ struct Factories
     std::vector<std::unique_ptr<libsgraph::registerNode<PCAPredictNode>>> predict;
     std::vector<std::unique_ptr<libsgraph::registerNode<PCALimitsNode>>> limits;
     std::vector<std::unique_ptr<libsgraph::registerNode<PCADiagnosticsNode>>> diagnostics;
+    std::vector<std::unique_ptr<libsgraph::registerNode<PreprocessNode>>> preprocess;
+    std::vector<std::unique_ptr<libsgraph::registerNode<ApplyPreprocessingNode>>> applyPreprocessing;
 };
 
 Factories &factoryStore()
@@ -61,6 +65,12 @@ void ToolkitChemometrics::registerNodes()
     store.diagnostics.push_back(std::make_unique<libsgraph::registerNode<PCADiagnosticsNode>>(
         QStringLiteral("PCADiagnosticsNode"), name(), QStringLiteral("PCA Diagnostics"),
         QStringLiteral("Judge spectra against the T2 and Q limits of a PCA model."), this));
+    store.preprocess.push_back(std::make_unique<libsgraph::registerNode<PreprocessNode>>(
+        QStringLiteral("PreprocessNode"), name(), QStringLiteral("Preprocess"),
+        QStringLiteral("Fit a chain of spectral preprocessing on training spectra and treat them."), this));
+    store.applyPreprocessing.push_back(std::make_unique<libsgraph::registerNode<ApplyPreprocessingNode>>(
+        QStringLiteral("ApplyPreprocessingNode"), name(), QStringLiteral("Apply Preprocessing"),
+        QStringLiteral("Treat new spectra with a fitted preprocessing chain."), this));
 }
 
 int ToolkitChemometrics::id() const

@@ -530,7 +530,8 @@ QVariantMap PreprocessingChain::toVariant() const
     }
     return {{QStringLiteral("chain"), m_text},
             {QStringLiteral("input_wavelengths"), toList(m_inputAxis)},
-            {QStringLiteral("steps"), steps}};
+            {QStringLiteral("steps"), steps},
+            {QStringLiteral("unscaled"), m_unscaled}};
 }
 
 PreprocessingChain PreprocessingChain::fromVariant(const QVariant &value)
@@ -559,6 +560,7 @@ PreprocessingChain PreprocessingChain::fromVariant(const QVariant &value)
         if (!ok || fitted.size() != step.axis.size())
             refuse(QStringLiteral("the fitted values of \"%1\" are missing or of another length").arg(step.text));
     }
+    chain.m_unscaled = std::max(0, map.value(QStringLiteral("unscaled")).toInt());
     chain.m_fitted = true;
     return chain;
 }

@@ -121,8 +121,9 @@ void PluginTest::registerNodesTwice()
     std::clog.rdbuf(previous);
 
     const QList<libsgraph::FactoryInfo> records = kit->factories();
-    // The seed's two nodes first, in their order, then the diagnostics.
-    QCOMPARE(records.size(), 4);
+    // The seed's two nodes first, in their order, then the diagnostics and
+    // the preprocessing.
+    QCOMPARE(records.size(), 6);
     QCOMPARE(records.at(0).typeName, QStringLiteral("PCANode"));
     QCOMPARE(records.at(0).title, QStringLiteral("Calculate PCA"));
     QCOMPARE(records.at(0).description, QStringLiteral("Perform Principal Component Analysis."));
@@ -136,9 +137,12 @@ void PluginTest::registerNodesTwice()
     QCOMPARE(records.at(2).title, QStringLiteral("PCA Limits"));
     QCOMPARE(records.at(3).typeName, QStringLiteral("PCADiagnosticsNode"));
     QCOMPARE(records.at(3).title, QStringLiteral("PCA Diagnostics"));
+    QCOMPARE(records.at(4).title, QStringLiteral("Preprocess"));
+    QCOMPARE(records.at(5).title, QStringLiteral("Apply Preprocessing"));
     QCOMPARE(QString::fromStdString(log.str()),
              QStringLiteral("Registering type 'PCANode'\nRegistering type 'PCAPredictNode'\n"
-                            "Registering type 'PCALimitsNode'\nRegistering type 'PCADiagnosticsNode'\n")
+                            "Registering type 'PCALimitsNode'\nRegistering type 'PCADiagnosticsNode'\n"
+                            "Registering type 'PreprocessNode'\nRegistering type 'ApplyPreprocessingNode'\n")
                  .repeated(2));
 
     // The earlier factories still work for the host's earlier copies.

@@ -1,0 +1,72 @@
+#include "nodes/preprocessingwriter.h"
+
+#include "data/scopedmapping.h"
+#include "framework/commonnode.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace PreprocessingWriter {
+
+std::vector<double> axisOf(const Matrix &input)
+{
+    const quint64 d = input->wavelengths();
+    const float *calibration = d > 0 ? input->calibration() : nullptr;
+    if (d > 0 && !calibration)
+        throw std::runtime_error("The calibration of the spectra can not be mapped.");
+    return std::vector<double>(calibration, calibration + d);
+}
+
+QString spectrumName(const Matrix &dataset, quint64 row)
+{
+    const MetadataTable &table = dataset->metadata();
+    if (table.columnCount() > 0) {
+        const QString value = MetadataTable::displayText(table.cell(int(row), 0));
+        if (!value.isEmpty())
+            return QStringLiteral("spectrum %1 (%2)").arg(row + 1).arg(value);
+    }
+    return QStringLiteral("spectrum %1").arg(row + 1);
+}
+
+void write(CommonNode &node, const PreprocessingChain &chain, const Matrix &input, const Matrix &out)
+{
+    const quint64 n = input->samples(), d = input->wavelengths();
+    const std::vector<double> &axis = chain.outputAxis();
+    const quint64 width = axis.size();
+    out->setWavelengths(width);
+    out->setSamples(n);
+    mergeHeader(out, input);
+    out->headerValue(QStringLiteral("preprocessed_by")) = chain.text();
+    float *calibration = out->calibration();
+    if (!calibration)
+        throw std::runtime_error("The calibration of the result can not be mapped.");
+    std::transform(axis.begin(), axis.end(), calibration, [](double v) { return float(v); });
+    const quint64 rowsPerBlock = std::max<quint64>(1, (quint64(4) << 20) / std::max<quint64>(1, d * sizeof(float)));
+    for (quint64 first = 0; first < n && d > 0; first += rowsPerBlock) {
+        const quint64 count = std::min(rowsPerBlock, n - first);
+        const ScopedMapping from(input, 0, first, count * d);
+        const ScopedMapping to(out, 0, first, count * width);
+        try {
+            chain.apply(from.data(), count, to.data(), first);
+        } catch (const PreprocessingChain::BadSpectrum &bad) {
+            throw std::runtime_error(QStringLiteral("%1 can not be preprocessed: %2")
+                                         .arg(spectrumName(input, bad.row()), bad.reason())
+                                         .toStdString());
+        }
+        node.setComputationProgress(0.3 + 0.6 * double(first + count) / double(n));
+        node.processEvents(false);
+    }
+    out->metadata().assign(input->metadata());
+}
+
+void writeFitted(const PreprocessingChain &chain, const Matrix &input, const Matrix &out)
+{
+    const quint64 d = input->wavelengths();
+    out->setWavelengths(d);
+    out->setSamples(0);
+    if (d > 0)
+        std::copy(input->calibration(), input->calibration() + d, out->calibration());
+    out->headerValue(QStringLiteral("preprocessing")) = chain.toVariant();
+}
+
+} // namespace PreprocessingWriter

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "data/matrix.h"
+#include "preprocessing/preprocessingchain.h"
+
+class CommonNode;
+
+// What the preprocessing nodes share.
+namespace PreprocessingWriter {
+
+// out becomes input treated by chain (fitted, on input's wavelengths): its
+// wavelengths are the chain's output axis, its metadata and header input's.
+// Reads and writes blocks of rows (no copy of the whole input in memory),
+// looking at node's stop flag between them. A spectrum the chain cannot treat
+// is a std::runtime_error that names it.
+void write(CommonNode &node, const PreprocessingChain &chain, const Matrix &input, const Matrix &out);
+
+// The record of a fitted chain as a dataset of its own: no spectra, the
+// input's wavelengths, and the chain in the header member "preprocessing".
+void writeFitted(const PreprocessingChain &chain, const Matrix &input, const Matrix &out);
+
+// input's wavelengths, for PreprocessingChain::setInputAxis.
+std::vector<double> axisOf(const Matrix &input);
+
+// How a spectrum is named in messages: its first metadata value, or its number.
+QString spectrumName(const Matrix &dataset, quint64 row);
+
+} // namespace PreprocessingWriter
