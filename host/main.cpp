@@ -14,6 +14,7 @@
 #include "data/metadatadocument.h"
 #include "data/scopedmapping.h"
 #include "plugin/toolkit.h"
+#include "preprocessing/preprocessingchain.h"
 
 #include <QApplication>
 #include <QDir>
@@ -46,17 +47,23 @@ const char *UsageText =
     "  nodes                                   the node types, their ports and parameters\n"
     "  import SPECTRA.csv DATASET.qvi          a CSV of spectra as a dataset\n"
     "  export DATASET.qvi SPECTRA.csv          a dataset as CSV\n"
-    "  pca INPUT --out DIR [--components N] [--plots] [--with-spectra]\n"
+    "  pca INPUT --out DIR [--components N] [--plots] [--with-spectra] [--preprocess CHAIN]\n"
     "      [--confidence 0.95,0.99] [--limits classic|data-driven|none] [--json FILE]\n"
     "                                          Calculate PCA of a .csv or .qvi\n"
     "  predict --model LOADINGS --data INPUT --out DIR [--components N] [--with-spectra] [--json FILE]\n"
     "                                          Predict PCA scores of new spectra\n"
+    "  preprocess INPUT --chain CHAIN --out FILE.csv|FILE.qvi [--plots]\n"
+    "                                          the spectra treated by a preprocessing chain\n"
     "  run RECIPE.json [--allow-outside]       a processing graph from a recipe\n"
     "  plot INPUT --out FILE.png               the spectra as a picture\n"
     "  (--meta COLUMN: a CSV column headed by a number that is metadata, not a wavelength)\n"
     "\n"
     "CSV: a header line, then one spectrum per line; columns headed by a number are\n"
     "wavelengths, the others per-spectrum metadata. Separators: comma, semicolon, tab.\n"
+    "CHAIN: steps applied in order, separated by commas: range:LO-HI[,LO-HI...],\n"
+    "snv, msc, sg:WINDOW:ORDER:DERIVATIVE, detrend:ORDER, autoscale, pareto,\n"
+    "normalize:area, normalize:max; e.g. \"msc,sg:15:2:1,autoscale\". A model made\n"
+    "with a chain carries it, and predict applies it.\n"
     "--cache DIR  the result cache (default: the \"Cache/directory\" setting)\n"
     "--yes        answer yes when a large input asks for confirmation\n"
     "--quiet      no progress bar and no summary\n";
@@ -95,7 +102,8 @@ struct Arguments
 
 Arguments parse(const QStringList &args)
 {
-    static const QSet<QString> withValue{"out", "components", "model", "data", "cache", "meta", "confidence", "limits", "json"};
+    static const QSet<QString> withValue{"out", "components", "model", "data", "cache", "meta", "confidence", "limits", "json",
+                                         "preprocess", "chain"};
     static const QSet<QString> flags{"yes", "quiet", "plots", "allow-outside", "with-spectra"};
     Arguments parsed;
     for (int i = 0; i < args.size(); ++i) {
@@ -158,13 +166,17 @@ int outcomeCode(Session::Outcome outcome)
 }
 
 // Copies a dataset pair to qviFile, a staged file; messages name target.
-void copyDataset(const Matrix &dataset, const QString &qviFile, const QString &target)
+// The header gets the members of extraHeader too.
+void copyDataset(const Matrix &dataset, const QString &qviFile, const QString &target,
+                 const QVariantMap &extraHeader = {})
 {
     copyFile(dataset->dataFileName(), DataFile::dataFileNameFor(qviFile), DataFile::dataFileNameFor(target));
     // The cache's record of where the result came from is of no use outside
     // the cache (and names its files), so the copy goes without it.
     QMap<QString, QVariant> header = dataset->header();
     header.remove(QStringLiteral("cached"));
+    for (auto it = extraHeader.begin(); it != extraHeader.end(); ++it)
+        header.insert(it.key(), it.value());
     OutputFile out(qviFile, target);
     MetadataDocument::write(header, dataset->samples(), dataset->wavelengths(), &dataset->metadata(),
                             dataset->samples(), [&](const char *data, qint64 size) { out.write(data, size); });
@@ -302,12 +314,37 @@ void writeSummaries(const Arguments &args, StagedOutputs &outputs, OutputManifes
         writeTo(QFileInfo(args.value("json")).absoluteFilePath());
 }
 
+// The chain of the option name, refused before any work when it names a
+// step this version does not know or cannot read.
+QString chainOption(const Arguments &args, const QString &name)
+{
+    const QString text = args.required(name);
+    try {
+        PreprocessingChain::parse(text);
+    } catch (const std::invalid_argument &e) {
+        throw UsageError(QStringLiteral("--%1: %2").arg(name, QString::fromUtf8(e.what())).toStdString());
+    }
+    return text;
+}
+
+// A Preprocess node with chain between source's output and the returned
+// node's "outputData".
+libsgraph::Node *addPreprocess(Session &session, InputNode *source, const QString &chain)
+{
+    libsgraph::Node *preprocess = session.createNode("PreprocessNode", "Preprocess");
+    preprocess->valueChanged("chain", chain);
+    session.connectPorts(source, "outputData", preprocess, "input");
+    return preprocess;
+}
+
 int pcaCommand(const Arguments &args)
 {
     expectPositional(args, 1);
     const QString out = args.required("out");
     const int components = args.components();
     const LimitsOptions limitsOptions = ::limitsOptions(args);
+    const bool preprocessed = args.values.contains("preprocess");
+    const QString chain = preprocessed ? chainOption(args, "preprocess") : QString();
     const CommonOptions options = commonOptions(args);
     const bool plots = args.flags.contains("plots");
     const QDir dir(out);
@@ -328,7 +365,14 @@ int pcaCommand(const Arguments &args)
     libsgraph::Node *pca = session.createNode("PCANode", "Calculate PCA");
     pca->valueChanged("components", components);
     InputNode *source = session.createInput("input");
-    session.connectPorts(source, "outputData", pca, "input");
+    OutputCatcher *fittedChain = nullptr;
+    if (preprocessed) {
+        libsgraph::Node *preprocess = addPreprocess(session, source, chain);
+        session.connectPorts(preprocess, "outputData", pca, "input");
+        fittedChain = session.catchOutput(preprocess, "outputPreprocessing");
+    } else {
+        session.connectPorts(source, "outputData", pca, "input");
+    }
     OutputCatcher *loadings = session.catchOutput(pca, "outputLoadings");
     OutputCatcher *scored = session.catchOutput(pca, "outputData");
     const bool withLimits = limitsOptions.method != QLatin1String("none");
@@ -353,6 +397,15 @@ int pcaCommand(const Arguments &args)
         throw std::runtime_error("PCA Limits published no results");
     const std::optional<PcaDiagnostics::Limits> fitted =
         PcaDiagnostics::Limits::fromVariant(model->value->header().value("diagnostics"));
+    // The model carries its preprocessing: predict applies it from there.
+    QVariantMap modelHeader;
+    QVector<Matrix> modelParts{model->value};
+    if (fittedChain) {
+        if (!fittedChain->received)
+            throw std::runtime_error("Preprocess published no results");
+        modelHeader.insert(QStringLiteral("preprocessing"), fittedChain->value->header().value("preprocessing"));
+        modelParts.append(fittedChain->value);
+    }
 
     OutputManifest manifest(dir.absolutePath());
     const bool withSpectra = args.flags.contains("with-spectra");
@@ -367,8 +420,8 @@ int pcaCommand(const Arguments &args)
     write("scored.csv", {judged->value}, withSpectra ? "+spectra" : "", [&](const QString &file, const QString &shown) {
         Csv::exportFile(judged->value, file, shown, withSpectra);
     });
-    write("loadings.qvi", {model->value}, QString(), [&](const QString &file, const QString &shown) {
-        copyDataset(model->value, file, shown);
+    write("loadings.qvi", modelParts, QString(), [&](const QString &file, const QString &shown) {
+        copyDataset(model->value, file, shown, modelHeader);
     });
     if (plots) {
         const QString how = QStringLiteral("components=%1").arg(components);
@@ -393,11 +446,14 @@ int pcaCommand(const Arguments &args)
             manifest.forget(dir.filePath(name));
         }
     }
-    writeSummaries(args, outputs, manifest, dir, DiagnosticsReport::summary(loadings->value, judged->value, fitted, false),
-                   {loadings->value, judged->value, model->value});
+    QJsonObject summary = DiagnosticsReport::summary(loadings->value, judged->value, fitted, false);
+    summary.insert("preprocessing", preprocessed ? QJsonValue(chain) : QJsonValue());
+    writeSummaries(args, outputs, manifest, dir, summary, {loadings->value, judged->value, model->value});
     manifest.stage(outputs);
     outputs.commit();
     if (!options.quiet) {
+        if (preprocessed)
+            std::printf("Preprocessed with %s; loadings.qvi carries the fitted chain for predict.\n", qPrintable(chain));
         printComponents(loadings->value, std::max(components, 10));
         if (fitted)
             DiagnosticsReport::print(judged->value, *fitted, false);
@@ -408,13 +464,13 @@ int pcaCommand(const Arguments &args)
     return Ok;
 }
 
-// data with its wavelengths in the model's order; InputError when they are
-// other wavelengths than the model's.
-Matrix alignedWithModel(const Matrix &data, const QString &dataPath, const Matrix &model, const QString &modelPath,
-                        const QString &cacheDirectory, const CommonOptions &options)
+// data with its wavelengths in the order of the model's axis (the wavelengths
+// the model starts from); InputError when they are other wavelengths.
+Matrix alignedWithModel(const Matrix &data, const QString &dataPath, const std::vector<float> &axis,
+                        const QString &modelPath, const QString &cacheDirectory, const CommonOptions &options)
 {
-    const quint64 count = model->wavelengths();
-    const float *modelAxis = model->calibration();
+    const quint64 count = axis.size();
+    const float *modelAxis = axis.data();
     const float *dataAxis = data->calibration();
     if (count == 0 || !modelAxis || !dataAxis)
         return data;
@@ -458,11 +514,37 @@ int predictCommand(const Arguments &args)
     if (!model->metadata().hasColumn("mean"))
         throw InputError(QStringLiteral("%1: not a PCA model: it has no \"mean\" metadata column (use the loadings of chemtk pca)")
                              .arg(modelPath).toStdString());
-    if (model->wavelengths() != data->wavelengths())
-        throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 has %4")
-                             .arg(dataPath).arg(data->wavelengths()).arg(modelPath).arg(model->wavelengths())
+    // A model made with preprocessing starts from the wavelengths its chain
+    // was fitted on; the spectra are treated with it before the projection.
+    std::optional<PreprocessingChain> chain;
+    const QVariant record = model->header().value("preprocessing");
+    if (record.isValid()) {
+        try {
+            chain = PreprocessingChain::fromVariant(record);
+        } catch (const std::invalid_argument &e) {
+            throw InputError(QStringLiteral("%1: its preprocessing can not be applied by this version of chemtk: %2")
+                                 .arg(modelPath, QString::fromUtf8(e.what()))
+                                 .toStdString());
+        }
+        if (chain->outputAxis().size() != model->wavelengths())
+            throw InputError(QStringLiteral("%1: its preprocessing gives %2 wavelengths, its loadings have %3")
+                                 .arg(modelPath)
+                                 .arg(chain->outputAxis().size())
+                                 .arg(model->wavelengths())
+                                 .toStdString());
+    }
+    std::vector<float> axis;
+    if (chain) {
+        axis.assign(chain->inputAxis().begin(), chain->inputAxis().end());
+    } else if (model->wavelengths() > 0 && model->calibration()) {
+        axis.assign(model->calibration(), model->calibration() + model->wavelengths());
+    }
+    if (axis.size() != data->wavelengths())
+        throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 %4 %5")
+                             .arg(dataPath).arg(data->wavelengths()).arg(modelPath)
+                             .arg(chain ? "was made from spectra of" : "has").arg(axis.size())
                              .toStdString());
-    data = alignedWithModel(data, dataPath, model, modelPath, session.cacheDirectory(), options);
+    data = alignedWithModel(data, dataPath, axis, modelPath, session.cacheDirectory(), options);
     // Only the components asked for are projected: the rest of the model
     // would cost a product as large again for each of them.
     const Matrix projected = Csv::firstRows(model, quint64(components), session.cacheDirectory());
@@ -475,9 +557,18 @@ int predictCommand(const Arguments &args)
     InputNode *modelSource = session.createInput("model");
     InputNode *dataSource = session.createInput("data");
     session.connectPorts(modelSource, "outputData", predict, "inputModel");
-    session.connectPorts(dataSource, "outputData", predict, "inputData");
-    OutputCatcher *scored = session.catchOutput(predict, "output");
     QList<QPair<InputNode *, Matrix>> inputs{{modelSource, projected}, {dataSource, data}};
+    if (chain) {
+        libsgraph::Node *apply = session.createNode("ApplyPreprocessingNode", "Apply Preprocessing");
+        InputNode *chainSource = session.createInput("preprocessing");
+        session.connectPorts(chainSource, "outputData", apply, "inputModel");
+        session.connectPorts(dataSource, "outputData", apply, "inputData");
+        session.connectPorts(apply, "output", predict, "inputData");
+        inputs.append({chainSource, model});
+    } else {
+        session.connectPorts(dataSource, "outputData", predict, "inputData");
+    }
+    OutputCatcher *scored = session.catchOutput(predict, "output");
     OutputCatcher *judged = nullptr;
     if (modelLimits) {
         // The spectra are judged against the whole model with its limits.
@@ -502,10 +593,13 @@ int predictCommand(const Arguments &args)
                 [&](const QString &file, const QString &shown) {
                     Csv::exportFile(result, file, shown, withSpectra);
                 });
-    writeSummaries(args, outputs, manifest, dir,
-                   DiagnosticsReport::summary(Matrix(), judged ? result : Matrix(), modelLimits, true), {result});
+    QJsonObject summary = DiagnosticsReport::summary(Matrix(), judged ? result : Matrix(), modelLimits, true);
+    summary.insert("preprocessing", chain ? QJsonValue(chain->text()) : QJsonValue());
+    writeSummaries(args, outputs, manifest, dir, summary, {result});
     manifest.stage(outputs);
     outputs.commit();
+    if (chain)
+        say(options, QStringLiteral("Preprocessed with %1, the model's chain and fitted values.").arg(chain->text()));
     if (!options.quiet) {
         if (modelLimits)
             DiagnosticsReport::print(result, *modelLimits, true);
@@ -517,6 +611,48 @@ int predictCommand(const Arguments &args)
     if (session.servedFromCache())
         say(options, QStringLiteral("Served from the cache (%1).").arg(session.cacheDirectory()));
     say(options, QStringLiteral("Results in %1").arg(QFileInfo(out).absoluteFilePath()));
+    return Ok;
+}
+
+int preprocessCommand(const Arguments &args)
+{
+    expectPositional(args, 1);
+    const QString chain = chainOption(args, "chain");
+    const QString target = args.required("out");
+    const bool dataset = target.endsWith(QLatin1String(".qvi"));
+    if (!dataset && !target.endsWith(QLatin1String(".csv")))
+        throw UsageError("--out names a .csv or a .qvi file");
+    const bool plots = args.flags.contains("plots");
+    const QString picture = QFileInfo(target).absoluteDir().filePath("preprocessed.png");
+    const CommonOptions options = commonOptions(args);
+    StagedOutputs outputs;
+    outputs.addInput(args.positional.at(0));
+    outputs.check(target);
+    if (plots)
+        outputs.check(picture);
+
+    Session session(options);
+    session.loadPlugin();
+    const Matrix input = Csv::openInput(args.positional.at(0), session.cacheDirectory(), readOptions(args));
+    InputNode *source = session.createInput("input");
+    OutputCatcher *treated = session.catchOutput(addPreprocess(session, source, chain), "outputData");
+    const int code = outcomeCode(session.run({{source, input}}));
+    if (code != Ok)
+        return code;
+    if (!treated->received)
+        throw std::runtime_error("Preprocess published no results");
+    if (dataset)
+        copyDataset(treated->value, outputs.stage(target), target);
+    else
+        Csv::exportFile(treated->value, outputs.stage(target), target);
+    if (plots)
+        Plots::spectra(treated->value, outputs.stage(picture), picture);
+    outputs.commit();
+    say(options, QStringLiteral("Wrote %1").arg(QFileInfo(target).absoluteFilePath()));
+    if (plots)
+        say(options, QStringLiteral("Wrote %1").arg(picture));
+    if (session.servedFromCache())
+        say(options, QStringLiteral("Served from the cache (%1).").arg(session.cacheDirectory()));
     return Ok;
 }
 
@@ -708,6 +844,8 @@ int main(int argc, char **argv)
             return predictCommand(parsed);
         if (command == "run")
             return runCommand(parsed);
+        if (command == "preprocess")
+            return preprocessCommand(parsed);
         if (command == "plot")
             return plotCommand(parsed);
         throw UsageError(QStringLiteral("unknown command \"%1\"").arg(command).toStdString());

@@ -80,6 +80,11 @@ private Q_SLOTS:
     void badInputs_data();
     void badInputs();
     void plotWritesAPicture();
+    void preprocessedModelTravels();
+    void preprocessingRefusals_data();
+    void preprocessingRefusals();
+    void preprocessWritesTreatedSpectra();
+    void recipeComposesPreprocessing();
 
 private:
     Result chemtk(const QStringList &arguments, int timeout = 120000);
@@ -434,6 +439,166 @@ void ChemtkTest::plotWritesAPicture()
     QImage image(path("spectra.png"));
     QVERIFY(!image.isNull());
     QCOMPARE(image.width(), 1000);
+}
+
+void ChemtkTest::preprocessedModelTravels()
+{
+    const QString chain = "msc,sg:15:2:1,autoscale";
+    QCOMPARE(chemtk({"pca", m_examples + "/spectra.csv", "--out", path("pca"), "--components", "3", "--preprocess",
+                     chain, "--quiet"})
+                 .code,
+             0);
+    QFile summary(path("pca/summary.json"));
+    QVERIFY(summary.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(summary.readAll()).object().value("preprocessing").toString(), chain);
+
+    // On the training spectra, predict applies the stored chain and gives the
+    // training scores back.
+    const Result result = chemtk({"predict", "--model", path("pca/loadings.qvi"), "--data",
+                                  m_examples + "/spectra.csv", "--out", path("predict"), "--components", "3"});
+    QCOMPARE(result.code, 0);
+    QVERIFY2(result.out.contains("Preprocessed with " + chain), qPrintable(result.out));
+    const QStringList pca = readCsv(path("pca/scored.csv")), predicted = readCsv(path("predict/scored.csv"));
+    for (const QString name : {"PC1_score", "PC2_score", "PC3_score"}) {
+        const QVector<double> expected = column(pca, name), actual = column(predicted, name);
+        QCOMPARE(actual.size(), 300);
+        for (int r = 0; r < actual.size(); ++r)
+            QVERIFY2(std::abs(actual[r] - expected[r]) < 1e-4 * (1 + std::abs(expected[r])),
+                     qPrintable(QStringLiteral("%1 of %2: %3 vs %4").arg(name).arg(r).arg(actual[r]).arg(expected[r])));
+    }
+
+    // The model alone, elsewhere and with an empty cache, holds all it needs
+    // (MSC's training mean included): the same file comes out.
+    QVERIFY(QDir().mkpath(path("elsewhere")));
+    QVERIFY(QFile::copy(path("pca/loadings.qvi"), path("elsewhere/model.qvi")));
+    QVERIFY(QFile::copy(path("pca/loadings.qvd"), path("elsewhere/model.qvd")));
+    const Result moved = runChemtk({"predict", "--model", path("elsewhere/model.qvi"), "--data",
+                                    m_examples + "/spectra.csv", "--out", path("moved"), "--components", "3",
+                                    "--cache", path("other-cache")},
+                                   path("home"), 120000);
+    QCOMPARE(moved.code, 0);
+    QCOMPARE(readCsv(path("moved/scored.csv")), predicted);
+}
+
+void ChemtkTest::preprocessingRefusals_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown step") << "unknown step" << 2 << "--preprocess: \"wavelet\" is not a preprocessing step";
+    QTest::newRow("model from a newer version") << "unknown step in model" << 1
+                                                << "its preprocessing can not be applied by this version of chemtk";
+    QTest::newRow("spectra on other wavelengths") << "other wavelengths" << 1 << "its wavelengths are not those";
+    QTest::newRow("flat spectrum in snv") << "flat spectrum" << 1 << "spectrum 2 (flat) can not be preprocessed";
+}
+
+void ChemtkTest::preprocessingRefusals()
+{
+    QFETCH(QString, what);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QStringList arguments;
+    if (what == "unknown step") {
+        arguments = QStringList{"pca", m_examples + "/spectra.csv", "--out", path("out"), "--preprocess", "snv,wavelet"};
+    } else if (what == "flat spectrum") {
+        writeText(path("flat.csv"), "name,1,2,3,4\na,1,2,3,5\nflat,2,2,2,2\nc,0,2,1,1\n");
+        arguments = QStringList{"pca", path("flat.csv"), "--out", path("out"), "--preprocess", "snv"};
+    } else {
+        QCOMPARE(chemtk({"pca", m_examples + "/spectra.csv", "--out", path("model"), "--preprocess", "range:1200-1800,snv",
+                         "--quiet"})
+                     .code,
+                 0);
+        QString data = m_examples + "/spectra.csv";
+        if (what == "unknown step in model") {
+            QFile file(path("model/loadings.qvi"));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QJsonObject header = QJsonDocument::fromJson(file.readAll()).object();
+            file.close();
+            QJsonObject record = header.value("preprocessing").toObject();
+            record.insert("chain", "range:1200-1800,snv,wavelet");
+            header.insert("preprocessing", record);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(QJsonDocument(header).toJson());
+        } else {
+            // The same count of wavelengths, shifted by 1 nm.
+            QStringList lines = readCsv(data);
+            QStringList header = lines.first().split(',');
+            for (int i = 2; i < header.size(); ++i)
+                header[i] = QString::number(header[i].toDouble() + 1);
+            lines[0] = header.join(',');
+            writeText(path("shifted.csv"), lines.join('\n') + '\n');
+            data = path("shifted.csv");
+        }
+        arguments = QStringList{"predict", "--model", path("model/loadings.qvi"), "--data", data, "--out", path("out")};
+    }
+    const Result result = chemtk(arguments);
+    QCOMPARE(result.code, code);
+    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+    QVERIFY(!QFileInfo::exists(path("out")));
+}
+
+void ChemtkTest::preprocessWritesTreatedSpectra()
+{
+    const Result result = chemtk({"preprocess", m_examples + "/spectra.csv", "--chain", "range:1200-1400,snv", "--out",
+                                  path("treated/snv.csv"), "--plots"});
+    QCOMPARE(result.code, 0);
+    const QStringList lines = readCsv(path("treated/snv.csv"));
+    QCOMPARE(lines.size(), 301);
+    const QStringList header = lines.first().split(',');
+    QCOMPARE(header.mid(0, 3), (QStringList{"sample", "group", "1200"}));
+    QCOMPARE(header.last(), QStringLiteral("1400"));
+    // Every treated spectrum has mean 0 and standard deviation 1.
+    for (int r = 1; r < lines.size(); r += 37) {
+        const QStringList fields = lines.at(r).split(',');
+        double sum = 0, squares = 0;
+        const int count = fields.size() - 2;
+        for (int i = 2; i < fields.size(); ++i)
+            sum += fields.at(i).toDouble();
+        for (int i = 2; i < fields.size(); ++i)
+            squares += std::pow(fields.at(i).toDouble() - sum / count, 2);
+        QVERIFY2(std::abs(sum / count) < 1e-5, qPrintable(lines.at(r).left(60)));
+        QVERIFY(std::abs(std::sqrt(squares / (count - 1)) - 1) < 1e-5);
+    }
+    QVERIFY(!QImage(path("treated/preprocessed.png")).isNull());
+
+    // As a dataset: the same numbers.
+    QCOMPARE(chemtk({"preprocess", m_examples + "/spectra.csv", "--chain", "range:1200-1400,snv", "--out",
+                     path("treated/snv.qvi"), "--quiet"})
+                 .code,
+             0);
+    QCOMPARE(chemtk({"export", path("treated/snv.qvi"), path("treated/again.csv")}).code, 0);
+    QCOMPARE(readCsv(path("treated/again.csv")), lines);
+}
+
+void ChemtkTest::recipeComposesPreprocessing()
+{
+    QFile::copy(m_examples + "/spectra.csv", path("spectra.csv"));
+    QFile::copy(m_examples + "/new_spectra.csv", path("new_spectra.csv"));
+    writeText(path("recipe.json"), R"({
+  "input": {"train": "spectra.csv", "new": "spectra.csv"},
+  "nodes": [
+    {"name": "prep", "type": "PreprocessNode", "config": {"chain": "msc,detrend:1"}},
+    {"name": "pca", "type": "PCANode", "config": {"components": 2}},
+    {"name": "apply", "type": "ApplyPreprocessingNode"},
+    {"name": "predict", "type": "PCAPredictNode", "config": {"components": 2}}
+  ],
+  "connections": [
+    {"source": "train", "sink": "prep.input"},
+    {"source": "prep.outputData", "sink": "pca.input"},
+    {"source": "prep.outputPreprocessing", "sink": "apply.inputModel"},
+    {"source": "new", "sink": "apply.inputData"},
+    {"source": "pca.outputLoadings", "sink": "predict.inputModel"},
+    {"source": "apply.output", "sink": "predict.inputData"}
+  ],
+  "output": {"pca.outputData": "scored.csv", "predict.output": "predicted.csv"}
+})");
+    const Result result = chemtk({"run", path("recipe.json")});
+    QCOMPARE(result.code, 0);
+    const QStringList scored = readCsv(path("scored.csv")), predicted = readCsv(path("predicted.csv"));
+    const QVector<double> expected = column(scored, "PC2_score"), actual = column(predicted, "PC2_score");
+    QCOMPARE(actual.size(), 300);
+    for (int r = 0; r < actual.size(); ++r)
+        QVERIFY(std::abs(actual[r] - expected[r]) < 1e-4 * (1 + std::abs(expected[r])));
 }
 
 QTEST_GUILESS_MAIN(ChemtkTest)
