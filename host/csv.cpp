@@ -12,8 +12,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -136,8 +138,57 @@ void importFile(const QString &csvPath, const QString &qviPath, const QString &s
     if (!shownName.endsWith(QLatin1String(".qvi")))
         fail(QStringLiteral("%1: a dataset name ends with .qvi").arg(shownName));
     const SpectraReader reader(csvPath, options);
-    const quint64 n = reader.spectra();
-    const quint64 d = reader.wavelengths();
+    QStringList notes = reader.notes();
+    // Dropping spectra or wavelengths with gaps takes a first pass to find
+    // them; the second writes only what is kept.
+    const bool dropping = options.missing != ReadOptions::MissingIsError;
+    Selection selection;
+    if (dropping) {
+        MissingCells missing;
+        reader.read(nullptr, nullptr, &missing);
+        const quint64 all = reader.spectra();
+        const int width = int(reader.wavelengths());
+        selection.rows.assign(size_t(all), 0);
+        selection.columns.assign(size_t(width), 0);
+        if (options.missing == ReadOptions::DropSpectra) {
+            for (quint64 r : missing.spectra)
+                selection.rows[size_t(r)] = -1;
+        } else {
+            for (int w : missing.wavelengths)
+                selection.columns[size_t(w)] = -1;
+        }
+        for (qint64 &row : selection.rows)
+            row = row < 0 ? -1 : qint64(selection.rowCount++);
+        for (int &column : selection.columns)
+            column = column < 0 ? -1 : selection.columnCount++;
+        if (missing.count > 0 && options.missing == ReadOptions::DropSpectra) {
+            QStringList lines;
+            for (size_t i = 0; i < missing.lines.size() && i < 20; ++i)
+                lines << QString::number(missing.lines[i]);
+            if (missing.lines.size() > 20)
+                lines << QStringLiteral("...");
+            notes << QStringLiteral("%1 spectr%2 with missing intensities left out (line%3 %4)")
+                         .arg(missing.spectra.size())
+                         .arg(missing.spectra.size() == 1 ? "um" : "a")
+                         .arg(missing.lines.size() == 1 ? "" : "s")
+                         .arg(lines.join(QStringLiteral(", ")));
+        } else if (missing.count > 0) {
+            QStringList wavelengths;
+            for (size_t i = 0; i < missing.wavelengths.size() && i < 20; ++i)
+                wavelengths << QString::number(double(reader.calibration().at(missing.wavelengths[i])));
+            if (missing.wavelengths.size() > 20)
+                wavelengths << QStringLiteral("...");
+            notes << QStringLiteral("%1 wavelength%2 with missing intensities left out (%3)")
+                         .arg(missing.wavelengths.size())
+                         .arg(missing.wavelengths.size() == 1 ? "" : "s")
+                         .arg(wavelengths.join(QStringLiteral(", ")));
+        }
+        if (selection.rowCount == 0 || selection.columnCount == 0)
+            fail(QStringLiteral("%1: every %2 has missing intensities; nothing is left")
+                     .arg(csvPath, options.missing == ReadOptions::DropSpectra ? "spectrum" : "wavelength"));
+    }
+    const quint64 n = dropping ? selection.rowCount : reader.spectra();
+    const quint64 d = dropping ? quint64(selection.columnCount) : reader.wavelengths();
 
     auto cannotWrite = [&](QString reason) {
         // The messages of the storage layer name the staged file.
@@ -151,12 +202,17 @@ void importFile(const QString &csvPath, const QString &qviPath, const QString &s
         float *calibration = dataset->calibration();
         if (!calibration)
             cannotWrite(QStringLiteral("the calibration can not be mapped"));
-        std::copy(reader.calibration().begin(), reader.calibration().end(), calibration);
+        for (int w = 0; w < reader.calibration().size(); ++w) {
+            const int column = dropping ? selection.columns[size_t(w)] : w;
+            if (column >= 0)
+                calibration[column] = reader.calibration().at(w);
+        }
         QVector<QString> cells;
         if (n > 0) {
             const ScopedMapping block(dataset, 0, 0, n * d);
             block.prepareForWriting(n * d);
-            reader.read(block.data(), &cells);
+            MissingCells dropped;
+            reader.read(block.data(), &cells, dropping ? &dropped : nullptr, dropping ? &selection : nullptr);
         }
         MetadataTable &table = dataset->metadata();
         QVector<int> columns;
@@ -168,6 +224,10 @@ void importFile(const QString &csvPath, const QString &qviPath, const QString &s
                 table.value(int(r), columns.at(c)) = cells.at(int(r * quint64(m)) + c);
         }
         dataset->header()[QStringLiteral("imported_from")] = QFileInfo(csvPath).absoluteFilePath();
+        if (!reader.unit().isEmpty())
+            dataset->header()[QStringLiteral("wavelength_unit")] = reader.unit();
+        if (!notes.isEmpty())
+            dataset->header()[QStringLiteral("import_notes")] = notes;
         dataset->save(true);
         dataset->sync();
     } catch (const Interrupt::Interrupted &) {
@@ -280,7 +340,8 @@ Matrix openInput(const QString &path, const QString &importDirectory, const Read
     // that an unchanged CSV finds its dataset (and its cached results) again.
     const QByteArray identity = (info.absoluteFilePath() + QLatin1Char('|') + QString::number(info.size())
                                  + QLatin1Char('|') + QString::number(info.lastModified().toMSecsSinceEpoch())
-                                 + QLatin1Char('|') + options.metadataHeaders.join(QChar(0)))
+                                 + QLatin1Char('|') + options.metadataHeaders.join(QChar(0)) + QLatin1Char('|')
+                                 + QString::number(int(options.transpose)) + QString::number(int(options.missing)))
                                     .toUtf8();
     const QString hash = QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex().left(16));
     const QString imported = QDir(importDirectory).filePath(QStringLiteral("imported/%1-%2.qvi").arg(info.completeBaseName(), hash));
@@ -290,7 +351,11 @@ Matrix openInput(const QString &path, const QString &importDirectory, const Read
         importFile(path, staging.stage(imported), imported, options);
         staging.commit();
     }
-    return Matrix(imported, DataFile::ReadOnly);
+    Matrix dataset(imported, DataFile::ReadOnly);
+    // Said on every run, not only on the one that imported the file.
+    for (const QString &note : dataset->header().value(QStringLiteral("import_notes")).toStringList())
+        std::fprintf(stderr, "chemtk: %s: %s\n", qPrintable(path), qPrintable(note));
+    return dataset;
 }
 
 Matrix derived(const Matrix &source, const QString &how, const QString &importDirectory,
@@ -351,6 +416,72 @@ Matrix reordered(const Matrix &data, const QVector<quint64> &order, const QStrin
                        }
                        copy->metadata().assign(data->metadata());
                    });
+}
+
+Matrix selectRows(const Matrix &dataset, const QString &condition, const QString &shownName,
+                  const QString &importDirectory)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\s*(.+?)\\s*(==|=|!=|<=|>=|<|>)\\s*(.*?)\\s*$"));
+    const QRegularExpressionMatch match = pattern.match(condition);
+    if (!match.hasMatch())
+        fail(QStringLiteral("--where \"%1\": a condition is COLUMN=VALUE, or with !=, <, <=, > or >=").arg(condition));
+    const QString name = match.captured(1), op = match.captured(2), wanted = match.captured(3);
+    const MetadataTable &table = dataset->metadata();
+    const int column = table.keys().indexOf(name);
+    if (column < 0)
+        fail(QStringLiteral("%1: --where \"%2\": there is no metadata column \"%3\" (there are: %4)")
+                 .arg(shownName, condition, name, table.keys().join(QStringLiteral(", "))));
+    bool wantedIsNumber = false;
+    const double wantedNumber = wanted.toDouble(&wantedIsNumber);
+    if (op != QLatin1String("=") && op != QLatin1String("==") && op != QLatin1String("!=") && !wantedIsNumber)
+        fail(QStringLiteral("--where \"%1\": %2 compares numbers, and \"%3\" is not one").arg(condition, op, wanted));
+    auto meets = [&](const QVariant &cell) {
+        const QString text = MetadataTable::displayText(cell);
+        bool isNumber = false;
+        const double number = text.trimmed().toDouble(&isNumber);
+        if (op == QLatin1String("=") || op == QLatin1String("==") || op == QLatin1String("!=")) {
+            const bool same = isNumber && wantedIsNumber ? number == wantedNumber : text == wanted;
+            return (op == QLatin1String("!=")) != same;
+        }
+        if (!isNumber)
+            return false;
+        if (op == QLatin1String("<"))
+            return number < wantedNumber;
+        if (op == QLatin1String("<="))
+            return number <= wantedNumber;
+        if (op == QLatin1String(">"))
+            return number > wantedNumber;
+        return number >= wantedNumber;
+    };
+    std::vector<quint64> kept;
+    for (quint64 r = 0; r < dataset->samples(); ++r) {
+        if (meets(table.cell(int(r), column)))
+            kept.push_back(r);
+    }
+    if (kept.empty())
+        fail(QStringLiteral("%1: --where \"%2\" leaves no spectrum").arg(shownName, condition));
+    if (kept.size() == dataset->samples())
+        return dataset;
+    return derived(dataset, QStringLiteral("where ") + condition, importDirectory, [&](const Matrix &copy) {
+        const quint64 d = dataset->wavelengths(), n = kept.size();
+        copy->setWavelengths(d);
+        copy->setSamples(n);
+        if (d > 0)
+            std::memcpy(copy->calibration(), dataset->calibration(), d * sizeof(float));
+        for (quint64 r = 0; r < n && d > 0; ++r) {
+            if (r % 4096 == 0)
+                Interrupt::check();
+            const ScopedMapping from(dataset, 0, kept[r]);
+            const ScopedMapping to(copy, 0, r);
+            std::memcpy(to.data(), from.data(), d * sizeof(float));
+        }
+        MetadataTable &target = copy->metadata();
+        for (const QString &key : table.keys())
+            target.columnIndex(key);
+        for (quint64 r = 0; r < n; ++r)
+            for (int c = 0; c < table.columnCount(); ++c)
+                target.value(int(r), c) = table.cell(int(kept[r]), c);
+    });
 }
 
 Matrix firstRows(const Matrix &dataset, quint64 rows, const QString &importDirectory)

@@ -42,6 +42,15 @@ Matrix reordered(const Matrix &data, const QVector<quint64> &order, const QStrin
 // has no more rows than that.
 Matrix firstRows(const Matrix &dataset, quint64 rows, const QString &importDirectory);
 
+// The spectra of dataset whose metadata meet condition: "COLUMN=VALUE" or
+// with !=, <, <=, > or >= (== reads as =). = and != compare numbers when both
+// sides are numbers, else text; the others compare numbers, and a cell that
+// is no number never meets them. Stored in importDirectory once for each
+// dataset and condition. InputError naming shownName when the column is
+// unknown or no spectrum is left.
+Matrix selectRows(const Matrix &dataset, const QString &condition, const QString &shownName,
+                  const QString &importDirectory);
+
 // A dataset made from source by fill (given a new, empty dataset), stored in
 // importDirectory/imported once for each source file and how (a text that
 // says what fill does).

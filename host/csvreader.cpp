@@ -6,12 +6,16 @@
 #include <QFileInfo>
 #include <QMap>
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <strings.h>
 #include <thread>
 
 namespace Csv {
@@ -66,16 +70,77 @@ Number parseNumber(const char *begin, const char *end, char separator, double *v
     return Number::Ok;
 }
 
+// What a missing intensity looks like: nothing, "NA", "NaN", "N/A" or "?".
+bool isMissing(const char *begin, const char *end)
+{
+    trim(begin, end);
+    const qint64 size = end - begin;
+    if (size == 0)
+        return true;
+    if (size == 1)
+        return *begin == '?';
+    if (size == 2)
+        return strncasecmp(begin, "na", 2) == 0;
+    return size == 3 && (strncasecmp(begin, "nan", 3) == 0 || strncasecmp(begin, "n/a", 3) == 0);
+}
+
+// Units a wavelength header may end with, as written and as kept.
+struct Unit
+{
+    const char *written;
+    const char *kept;
+};
+const Unit Units[] = {{"cm-1", "cm-1"}, {"cm^-1", "cm-1"}, {"1/cm", "cm-1"}, {"cm\xE2\x81\xBB\xC2\xB9", "cm-1"},
+                      {"nm", "nm"},     {"um", "\xC2\xB5m"},  {"\xC2\xB5m", "\xC2\xB5m"}, {"\xCE\xBCm", "\xC2\xB5m"}};
+
+// A column header read as a wavelength: a number, perhaps with a unit after
+// it (blanks between allowed) or a prefix before it ("X900" as R names
+// columns, "wl_900"). *unit is the unit found, if any.
+Number headerWavelength(const char *begin, const char *end, char separator, double *value, QString *unit)
+{
+    unit->clear();
+    trim(begin, end);
+    const Number plain = parseNumber(begin, end, separator, value);
+    if (plain != Number::NotANumber)
+        return plain;
+    const char *start = begin, *stop = end;
+    for (const Unit &candidate : Units) {
+        const qint64 size = qint64(std::strlen(candidate.written));
+        if (stop - start > size && strncasecmp(stop - size, candidate.written, size_t(size)) == 0) {
+            stop -= size;
+            *unit = QString::fromUtf8(candidate.kept);
+            break;
+        }
+    }
+    for (const char *prefix : {"wl_", "wn_", "wl", "wn", "x"}) {
+        const qint64 size = qint64(std::strlen(prefix));
+        if (stop - start > size && strncasecmp(start, prefix, size_t(size)) == 0) {
+            start += size;
+            break;
+        }
+    }
+    // A prefix runs into the number.
+    if ((start == begin && stop == end) || (start > begin && isBlank(*start))) {
+        unit->clear();
+        return Number::NotANumber;
+    }
+    const Number number = parseNumber(start, stop, separator, value);
+    if (number != Number::Ok)
+        unit->clear();
+    return number;
+}
+
 // Splits one record into its fields. Quoted fields are unescaped into a
 // scratch buffer; the others are views of the bytes.
 class Splitter
 {
 public:
-    Splitter(const char *data, qint64 size, char separator, char terminator)
+    Splitter(const char *data, qint64 size, char separator, char terminator, bool latin1 = false)
         : m_data(data)
         , m_size(size)
         , m_separator(separator)
         , m_terminator(terminator)
+        , m_latin1(latin1)
     {
     }
 
@@ -151,7 +216,11 @@ public:
             --stop;
         return stop;
     }
-    QString text(int i) const { return QString::fromUtf8(begin(i), int(end(i) - begin(i))); }
+    QString text(int i) const
+    {
+        return m_latin1 ? QString::fromLatin1(begin(i), int(end(i) - begin(i)))
+                        : QString::fromUtf8(begin(i), int(end(i) - begin(i)));
+    }
 
 private:
     struct Field
@@ -166,6 +235,7 @@ private:
     qint64 m_size;
     char m_separator;
     char m_terminator;
+    bool m_latin1;
     std::vector<Field> m_fields;
     std::string m_scratch;
 };
@@ -240,9 +310,17 @@ void SpectraReader::open(const ReadOptions &options)
 {
     const unsigned hardware = std::thread::hardware_concurrency();
     m_threads = options.threads > 0 ? options.threads : int(std::max(1u, hardware));
+    m_transposed = options.transpose;
+    // Spreadsheets on older systems write Latin-1; read as UTF-8 its accented
+    // letters would come out garbled.
+    m_latin1 = m_size > 0 && !simdjson::validate_utf8(m_data, size_t(m_size));
+    if (m_latin1)
+        m_notes << QStringLiteral("it is not UTF-8, so its text was read as Latin-1 (ISO 8859-1)");
     readHeader(options);
     m_bytesPerThread = std::max<qint64>(1, options.bytesPerThread);
     findRecords(m_threads);
+    if (m_transposed)
+        readTransposed();
 }
 
 void SpectraReader::readHeader(const ReadOptions &options)
@@ -261,7 +339,7 @@ void SpectraReader::readHeader(const ReadOptions &options)
     const char terminator = std::memchr(m_data, '\n', size_t(m_size)) ? '\n' : '\r';
     m_separator = detectSeparator(first, last);
 
-    Splitter splitter(m_data, m_size, m_separator, terminator);
+    Splitter splitter(m_data, m_size, m_separator, terminator, m_latin1);
     qint64 lines = 0;
     bool unclosed = false;
     const qint64 headerLine = 1 + std::count(m_data + start, first, terminator);
@@ -271,16 +349,46 @@ void SpectraReader::readHeader(const ReadOptions &options)
     m_bodyLine = headerLine + lines;
     m_fieldCount = splitter.count();
 
+    if (m_transposed) {
+        // The header names the spectra, after the wavelength column's name.
+        if (m_fieldCount < 2)
+            fail(headerLine, QStringLiteral("a transposed file has the wavelengths in its first column and a spectrum "
+                                            "in each further column, but the header has one field"));
+        m_fieldRoles.fill(-1, m_fieldCount);
+        for (int i = 1; i < m_fieldCount; ++i) {
+            const char *begin = splitter.begin(i), *end = splitter.end(i);
+            trim(begin, end);
+            m_names.append(m_latin1 ? QString::fromLatin1(begin, int(end - begin))
+                                    : QString::fromUtf8(begin, int(end - begin)));
+        }
+        m_metadataNames = QStringList{QStringLiteral("name")};
+        m_headerLine = headerLine;
+    }
     QMap<float, int> wavelengthColumns;
     QMap<QString, int> metadataColumns;
-    for (int i = 0; i < splitter.count(); ++i) {
+    QMap<QString, int> unitColumns; // the first column of each unit
+    for (int i = 0; i < splitter.count() && !m_transposed; ++i) {
         const char *begin = splitter.begin(i), *end = splitter.end(i);
         trim(begin, end);
-        const QString name = QString::fromUtf8(begin, int(end - begin));
+        const QString name = m_latin1 ? QString::fromLatin1(begin, int(end - begin))
+                                      : QString::fromUtf8(begin, int(end - begin));
         double value = 0;
+        QString unit;
         const Number number = options.metadataHeaders.contains(name)
                                   ? Number::NotANumber
-                                  : parseNumber(begin, end, m_separator, &value);
+                                  : headerWavelength(begin, end, m_separator, &value, &unit);
+        if (number == Number::Ok && !unit.isEmpty()) {
+            if (!unitColumns.isEmpty() && !unitColumns.contains(unit)) {
+                const int other = unitColumns.first();
+                fail(headerLine, QStringLiteral("the wavelength headers mix units: column %1 is in %2, column %3 in %4")
+                                     .arg(other)
+                                     .arg(unitColumns.firstKey())
+                                     .arg(i + 1)
+                                     .arg(unit));
+            }
+            unitColumns.insert(unit, i + 1);
+            m_unit = unit;
+        }
         if (number == Number::OutOfRange)
             throw InputError(QStringLiteral("%1 line %2, column %3: the wavelength \"%4\" is beyond single precision")
                                  .arg(m_path)
@@ -311,7 +419,7 @@ void SpectraReader::readHeader(const ReadOptions &options)
             m_metadataNames.append(name);
         }
     }
-    if (m_wavelengthColumns.isEmpty())
+    if (m_wavelengthColumns.isEmpty() && !m_transposed)
         fail(headerLine, QStringLiteral("no column header is a number, so there are no wavelengths"));
 
     // Quoted fields of the body, found by jumping from quote to quote: a
@@ -462,13 +570,180 @@ void SpectraReader::findRecords(int threads)
     }
 }
 
-void SpectraReader::read(float *rows, QVector<QString> *metadata) const
+QString MissingCells::describe(const QString &path) const
+{
+    QString text = QStringLiteral("%1: %2 missing intensit%3 (empty, NA, NaN or ?): %4")
+                       .arg(path)
+                       .arg(count)
+                       .arg(count == 1 ? QStringLiteral("y") : QStringLiteral("ies"))
+                       .arg(first.join(QStringLiteral("; ")));
+    if (count > quint64(first.size()))
+        text += QStringLiteral("; and %1 more").arg(count - quint64(first.size()));
+    return text + QStringLiteral(". Leave out the spectra that have any with --missing drop-spectra, or those "
+                                 "wavelengths with --missing drop-wavelengths");
+}
+
+namespace {
+
+// The missing cells one thread met, in file order.
+struct Gaps
+{
+    quint64 count = 0;
+    QStringList first;
+    std::vector<quint64> spectra;
+    std::vector<qint64> lines;
+    std::vector<char> wavelengths;
+
+    void add(quint64 spectrum, qint64 line, int column, int wavelength, int width)
+    {
+        if (count++ < 10)
+            first << QStringLiteral("line %1, column %2").arg(line).arg(column);
+        if (spectra.empty() || spectra.back() != spectrum) {
+            spectra.push_back(spectrum);
+            lines.push_back(line);
+        }
+        if (wavelengths.empty())
+            wavelengths.assign(size_t(width), 0);
+        wavelengths[size_t(wavelength)] = 1;
+    }
+};
+
+// The gaps of every part, in file order.
+MissingCells merged(const std::vector<Gaps> &parts, int width)
+{
+    MissingCells cells;
+    std::vector<char> wavelengths(size_t(width), 0);
+    for (const Gaps &part : parts) {
+        cells.count += part.count;
+        for (const QString &cell : part.first) {
+            if (cells.first.size() < 10)
+                cells.first << cell;
+        }
+        cells.spectra.insert(cells.spectra.end(), part.spectra.begin(), part.spectra.end());
+        cells.lines.insert(cells.lines.end(), part.lines.begin(), part.lines.end());
+        for (size_t i = 0; i < part.wavelengths.size(); ++i)
+            wavelengths[i] = char(wavelengths[i] | part.wavelengths[i]);
+    }
+    for (int i = 0; i < width; ++i) {
+        if (wavelengths[size_t(i)])
+            cells.wavelengths.push_back(i);
+    }
+    return cells;
+}
+
+} // namespace
+
+void SpectraReader::readTransposed()
+{
+    const quint64 n = quint64(m_names.size());
+    const quint64 d = m_records.size();
+    m_values.assign(size_t(n * d), 0.0f);
+    Splitter splitter(m_data, m_size, m_separator, m_terminator, m_latin1);
+    QMap<float, qint64> lineOf;
+    QString unitSeen;
+    qint64 unitLine = 0;
+    for (quint64 w = 0; w < d; ++w) {
+        if (w % RecordsPerCheck == 0)
+            Interrupt::check();
+        const Record &record = m_records[w];
+        qint64 lines = 0;
+        bool unclosed = false;
+        splitter.split(record.offset, &lines, &unclosed);
+        if (unclosed)
+            fail(record.line, QStringLiteral("a quoted field is not closed"));
+        if (splitter.count() != m_fieldCount)
+            fail(record.line, QStringLiteral("%1 fields, but the header has %2").arg(splitter.count()).arg(m_fieldCount));
+        double value = 0;
+        QString unit;
+        const Number number = headerWavelength(splitter.begin(0), splitter.end(0), m_separator, &value, &unit);
+        if (number != Number::Ok)
+            fail(record.line, QStringLiteral("the wavelength \"%1\" in column 1 is %2")
+                                  .arg(shortened(splitter.text(0).trimmed()),
+                                       number == Number::OutOfRange ? QStringLiteral("beyond single precision")
+                                                                    : QStringLiteral("not a number")));
+        if (!unit.isEmpty()) {
+            if (!unitSeen.isEmpty() && unit != unitSeen)
+                fail(record.line, QStringLiteral("the wavelengths mix units: line %1 is in %2, this one in %3")
+                                      .arg(unitLine)
+                                      .arg(unitSeen, unit));
+            if (unitSeen.isEmpty())
+                unitLine = record.line;
+            unitSeen = unit;
+        }
+        const float wavelength = float(value);
+        if (lineOf.contains(wavelength))
+            fail(record.line, QStringLiteral("the wavelength %1 is on line %2 already")
+                                  .arg(double(wavelength))
+                                  .arg(lineOf.value(wavelength)));
+        lineOf.insert(wavelength, record.line);
+        m_calibration.append(wavelength);
+        for (quint64 spectrum = 0; spectrum < n; ++spectrum) {
+            const int field = int(spectrum) + 1;
+            const Number parsed = parseNumber(splitter.begin(field), splitter.end(field), m_separator, &value);
+            float &cell = m_values[size_t(spectrum * d + w)];
+            if (parsed == Number::Ok) {
+                cell = float(value);
+            } else if (isMissing(splitter.begin(field), splitter.end(field))) {
+                cell = std::numeric_limits<float>::quiet_NaN();
+                m_holes.push_back({spectrum, int(w), record.line, field + 1});
+            } else {
+                throw InputError(QStringLiteral("%1 line %2, column %3: the intensity \"%4\" of spectrum \"%5\" is %6")
+                                     .arg(m_path)
+                                     .arg(record.line)
+                                     .arg(field + 1)
+                                     .arg(shortened(splitter.text(field).trimmed()), shortened(m_names.at(int(spectrum))),
+                                          parsed == Number::OutOfRange ? QStringLiteral("beyond single precision")
+                                                                       : QStringLiteral("not a number"))
+                                     .toStdString());
+            }
+        }
+    }
+    if (d == 0)
+        fail(m_headerLine, QStringLiteral("a transposed file needs a line for each wavelength after its header"));
+    m_unit = unitSeen;
+    // The holes in spectrum order, as a file of spectra would list them.
+    std::stable_sort(m_holes.begin(), m_holes.end(),
+                     [](const Hole &a, const Hole &b) { return a.spectrum < b.spectrum; });
+}
+
+void SpectraReader::read(float *rows, QVector<QString> *metadata, MissingCells *missing, const Selection *selection) const
 {
     const quint64 n = spectra();
     const int d = m_calibration.size();
     const int m = m_metadataNames.size();
-    metadata->resize(int(n * quint64(m)));
-    QString *cells = metadata->data();
+    const quint64 outRows = selection ? selection->rowCount : n;
+    const int width = selection ? selection->columnCount : d;
+    QString *cells = nullptr;
+    if (metadata) {
+        metadata->resize(int(outRows * quint64(m)));
+        cells = metadata->data();
+    }
+    auto rowOf = [&](quint64 r) { return selection ? selection->rows[r] : qint64(r); };
+    auto columnOf = [&](int w) { return selection ? selection->columns[size_t(w)] : w; };
+
+    if (m_transposed) {
+        Gaps gaps;
+        for (const Hole &hole : m_holes)
+            gaps.add(hole.spectrum, hole.line, hole.column, hole.wavelength, d);
+        const MissingCells found = merged({gaps}, d);
+        if (found.count > 0 && !missing)
+            throw InputError(found.describe(m_path).toStdString());
+        if (missing)
+            *missing = found;
+        for (quint64 r = 0; r < n; ++r) {
+            const qint64 out = rowOf(r);
+            if (out < 0)
+                continue;
+            if (cells)
+                cells[out] = m_names.at(int(r));
+            for (int w = 0; w < d && rows; ++w) {
+                const int column = columnOf(w);
+                if (column >= 0)
+                    rows[quint64(out) * quint64(width) + quint64(column)] = m_values[size_t(r * quint64(d) + quint64(w))];
+            }
+        }
+        return;
+    }
 
     struct Failure
     {
@@ -478,13 +753,14 @@ void SpectraReader::read(float *rows, QVector<QString> *metadata) const
     const qint64 body = m_size - m_bodyStart;
     const int parts = int(std::clamp<qint64>(std::min<qint64>(body / m_bytesPerThread, qint64(n)), 1, m_threads));
     std::vector<Failure> failures(size_t(std::max(parts, 1)));
+    std::vector<Gaps> gaps(size_t(std::max(parts, 1)));
     // The first bad record counts: a thread stops early only past one that
     // another thread found bad.
     std::atomic<quint64> earliest{~quint64(0)};
     auto parse = [&](int part) {
         const quint64 first = n * quint64(part) / quint64(parts);
         const quint64 last = n * quint64(part + 1) / quint64(parts);
-        Splitter splitter(m_data, m_size, m_separator, m_terminator);
+        Splitter splitter(m_data, m_size, m_separator, m_terminator, m_latin1);
         for (quint64 r = first; r < last; ++r) {
             if ((r - first) % RecordsPerCheck == 0 && (Interrupt::received() || r > earliest.load()))
                 return;
@@ -503,22 +779,34 @@ void SpectraReader::read(float *rows, QVector<QString> *metadata) const
                 return failAt(QStringLiteral("a quoted field is not closed"));
             if (splitter.count() != m_fieldCount)
                 return failAt(QStringLiteral("%1 fields, but the header has %2").arg(splitter.count()).arg(m_fieldCount));
-            float *row = rows + r * quint64(d);
+            const qint64 out = rowOf(r);
+            float *row = rows && out >= 0 ? rows + quint64(out) * quint64(width) : nullptr;
             for (int i = 0; i < m_fieldCount; ++i) {
                 const int role = m_fieldRoles[i];
+                if (role == -1)
+                    continue;
                 if (role < 0) {
-                    cells[r * quint64(m) + quint64(-role - 2)] = splitter.text(i);
+                    if (cells && out >= 0)
+                        cells[quint64(out) * quint64(m) + quint64(-role - 2)] = splitter.text(i);
                     continue;
                 }
                 double value = 0;
                 const Number number = parseNumber(splitter.begin(i), splitter.end(i), m_separator, &value);
+                const int column = columnOf(role);
                 if (number == Number::Ok) {
-                    row[role] = float(value);
+                    if (row && column >= 0)
+                        row[column] = float(value);
+                    continue;
+                }
+                if (isMissing(splitter.begin(i), splitter.end(i))) {
+                    gaps[size_t(part)].add(r, record.line, i + 1, role, d);
+                    if (row && column >= 0)
+                        row[column] = std::numeric_limits<float>::quiet_NaN();
                     continue;
                 }
                 const char *b = splitter.begin(i), *e = splitter.end(i);
                 trim(b, e);
-                const QString text = shortened(QString::fromUtf8(b, int(e - b)));
+                const QString text = shortened(m_latin1 ? QString::fromLatin1(b, int(e - b)) : QString::fromUtf8(b, int(e - b)));
                 if (number == Number::OutOfRange)
                     return failAt(QStringLiteral("the intensity \"%1\" is beyond single precision").arg(text),
                                   QStringLiteral(", column %1: ").arg(i + 1));
@@ -540,6 +828,11 @@ void SpectraReader::read(float *rows, QVector<QString> *metadata) const
                                         [](const Failure &a, const Failure &b) { return a.record < b.record; });
     if (first->record != ~quint64(0))
         throw InputError(first->message.toStdString());
+    const MissingCells found = merged(gaps, d);
+    if (found.count > 0 && !missing)
+        throw InputError(found.describe(m_path).toStdString());
+    if (missing)
+        *missing = found;
 }
 
 } // namespace Csv

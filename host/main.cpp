@@ -1,6 +1,7 @@
 // chemtk: runs the chemometrics toolkit from a terminal, on the user's files,
 // the way a desktop host would: through the plug-in and its node interfaces.
 
+#include "commandline.h"
 #include "csv.h"
 #include "csvreader.h"
 #include "diagnosticsreport.h"
@@ -41,104 +42,33 @@ int interruptedCode()
     return 128 + (signal ? signal : SIGINT);
 }
 
-const char *UsageText =
-    "Usage: chemtk COMMAND [ARGUMENTS] [--cache DIR] [--yes] [--quiet]\n"
-    "\n"
-    "  nodes                                   the node types, their ports and parameters\n"
-    "  import SPECTRA.csv DATASET.qvi          a CSV of spectra as a dataset\n"
-    "  export DATASET.qvi SPECTRA.csv          a dataset as CSV\n"
-    "  pca INPUT --out DIR [--components N] [--plots] [--with-spectra] [--preprocess CHAIN]\n"
-    "      [--confidence 0.95,0.99] [--limits classic|data-driven|none] [--json FILE]\n"
-    "                                          Calculate PCA of a .csv or .qvi\n"
-    "  predict --model LOADINGS --data INPUT --out DIR [--components N] [--with-spectra] [--json FILE]\n"
-    "                                          Predict PCA scores of new spectra\n"
-    "  preprocess INPUT --chain CHAIN --out FILE.csv|FILE.qvi [--plots]\n"
-    "                                          the spectra treated by a preprocessing chain\n"
-    "  run RECIPE.json [--allow-outside]       a processing graph from a recipe\n"
-    "  plot INPUT --out FILE.png               the spectra as a picture\n"
-    "  (--meta COLUMN: a CSV column headed by a number that is metadata, not a wavelength)\n"
-    "\n"
-    "CSV: a header line, then one spectrum per line; columns headed by a number are\n"
-    "wavelengths, the others per-spectrum metadata. Separators: comma, semicolon, tab.\n"
-    "CHAIN: steps applied in order, separated by commas: range:LO-HI[,LO-HI...],\n"
-    "snv, msc, sg:WINDOW:ORDER:DERIVATIVE, detrend:ORDER, autoscale, pareto,\n"
-    "normalize:area, normalize:max; e.g. \"msc,sg:15:2:1,autoscale\". A model made\n"
-    "with a chain carries it, and predict applies it.\n"
-    "--cache DIR  the result cache (default: the \"Cache/directory\" setting)\n"
-    "--yes        answer yes when a large input asks for confirmation\n"
-    "--quiet      no progress bar and no summary\n";
-
-class UsageError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct Arguments
-{
-    QStringList positional;
-    QMap<QString, QString> values;
-    QStringList metaColumns; // every --meta
-    QSet<QString> flags;
-
-    QString value(const QString &name) const { return values.value(name); }
-    QString required(const QString &name) const
-    {
-        if (!values.contains(name))
-            throw UsageError(QStringLiteral("missing --%1").arg(name).toStdString());
-        return values.value(name);
-    }
-    int components() const
-    {
-        if (!values.contains("components"))
-            return 5;
-        bool ok = false;
-        const int n = values.value("components").toInt(&ok);
-        if (!ok || n < 1 || n > 100)
-            throw UsageError("--components takes a whole number from 1 to 100");
-        return n;
-    }
-};
-
-Arguments parse(const QStringList &args)
-{
-    static const QSet<QString> withValue{"out", "components", "model", "data", "cache", "meta", "confidence", "limits", "json",
-                                         "preprocess", "chain"};
-    static const QSet<QString> flags{"yes", "quiet", "plots", "allow-outside", "with-spectra"};
-    Arguments parsed;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString &arg = args.at(i);
-        if (!arg.startsWith(QLatin1String("--"))) {
-            parsed.positional << arg;
-            continue;
-        }
-        const QString name = arg.mid(2);
-        if (flags.contains(name)) {
-            parsed.flags.insert(name);
-        } else if (withValue.contains(name)) {
-            if (i + 1 >= args.size())
-                throw UsageError(QStringLiteral("%1 needs a value").arg(arg).toStdString());
-            parsed.values.insert(name, args.at(++i));
-            if (name == QLatin1String("meta"))
-                parsed.metaColumns << args.at(i);
-        } else {
-            throw UsageError(QStringLiteral("unknown option %1").arg(arg).toStdString());
-        }
-    }
-    return parsed;
-}
-
-void expectPositional(const Arguments &args, int count)
-{
-    if (args.positional.size() != count)
-        throw UsageError("wrong number of arguments");
-}
+using CommandLine::Arguments;
+using CommandLine::UsageError;
 
 Csv::ReadOptions readOptions(const Arguments &args)
 {
     Csv::ReadOptions options;
     options.metadataHeaders = args.metaColumns;
+    options.transpose = args.flags.contains("transpose");
+    if (args.values.contains("missing")) {
+        const QString mode = args.value("missing");
+        if (mode == QLatin1String("drop-spectra"))
+            options.missing = Csv::ReadOptions::DropSpectra;
+        else if (mode == QLatin1String("drop-wavelengths"))
+            options.missing = Csv::ReadOptions::DropWavelengths;
+        else if (mode != QLatin1String("error"))
+            throw UsageError("--missing takes error, drop-spectra or drop-wavelengths");
+    }
     return options;
+}
+
+// The spectra of the input at path, those that meet --where when it is given.
+Matrix openInput(const Arguments &args, const QString &path, const QString &cacheDirectory)
+{
+    const Matrix dataset = Csv::openInput(path, cacheDirectory, readOptions(args));
+    if (!args.values.contains("where"))
+        return dataset;
+    return Csv::selectRows(dataset, args.value("where"), path, cacheDirectory);
 }
 
 CommonOptions commonOptions(const Arguments &args)
@@ -322,7 +252,7 @@ QString chainOption(const Arguments &args, const QString &name)
     try {
         PreprocessingChain::parse(text);
     } catch (const std::invalid_argument &e) {
-        throw UsageError(QStringLiteral("--%1: %2").arg(name, QString::fromUtf8(e.what())).toStdString());
+        throw UsageError(QStringLiteral("--%1: %2").arg(name, QString::fromUtf8(e.what())));
     }
     return text;
 }
@@ -339,7 +269,7 @@ libsgraph::Node *addPreprocess(Session &session, InputNode *source, const QStrin
 
 int pcaCommand(const Arguments &args)
 {
-    expectPositional(args, 1);
+    args.expectPositional(1, "one INPUT");
     const QString out = args.required("out");
     const int components = args.components();
     const LimitsOptions limitsOptions = ::limitsOptions(args);
@@ -360,7 +290,7 @@ int pcaCommand(const Arguments &args)
 
     Session session(options);
     session.loadPlugin();
-    const Matrix input = Csv::openInput(args.positional.at(0), session.cacheDirectory(), readOptions(args));
+    const Matrix input = openInput(args, args.positional.at(0), session.cacheDirectory());
 
     libsgraph::Node *pca = session.createNode("PCANode", "Calculate PCA");
     pca->valueChanged("components", components);
@@ -493,7 +423,7 @@ Matrix alignedWithModel(const Matrix &data, const QString &dataPath, const std::
 
 int predictCommand(const Arguments &args)
 {
-    expectPositional(args, 0);
+    args.expectPositional(0, QString());
     const QString modelPath = args.required("model");
     const QString dataPath = args.required("data");
     const QString out = args.required("out");
@@ -510,7 +440,7 @@ int predictCommand(const Arguments &args)
     Session session(options);
     session.loadPlugin();
     const Matrix model = Csv::openInput(modelPath, session.cacheDirectory(), readOptions(args));
-    Matrix data = Csv::openInput(dataPath, session.cacheDirectory(), readOptions(args));
+    Matrix data = openInput(args, dataPath, session.cacheDirectory());
     if (!model->metadata().hasColumn("mean"))
         throw InputError(QStringLiteral("%1: not a PCA model: it has no \"mean\" metadata column (use the loadings of chemtk pca)")
                              .arg(modelPath).toStdString());
@@ -616,7 +546,7 @@ int predictCommand(const Arguments &args)
 
 int preprocessCommand(const Arguments &args)
 {
-    expectPositional(args, 1);
+    args.expectPositional(1, "one INPUT");
     const QString chain = chainOption(args, "chain");
     const QString target = args.required("out");
     const bool dataset = target.endsWith(QLatin1String(".qvi"));
@@ -633,7 +563,7 @@ int preprocessCommand(const Arguments &args)
 
     Session session(options);
     session.loadPlugin();
-    const Matrix input = Csv::openInput(args.positional.at(0), session.cacheDirectory(), readOptions(args));
+    const Matrix input = openInput(args, args.positional.at(0), session.cacheDirectory());
     InputNode *source = session.createInput("input");
     OutputCatcher *treated = session.catchOutput(addPreprocess(session, source, chain), "outputData");
     const int code = outcomeCode(session.run({{source, input}}));
@@ -658,7 +588,7 @@ int preprocessCommand(const Arguments &args)
 
 int runCommand(const Arguments &args)
 {
-    expectPositional(args, 1);
+    args.expectPositional(1, "one RECIPE");
     const QString recipePath = args.positional.at(0);
     QFile file(recipePath);
     if (!file.open(QIODevice::ReadOnly))
@@ -768,7 +698,7 @@ int convert(const Arguments &args, const QString &input, const QString &target,
     outputs.addInput(input);
     outputs.check(target);
     Session session(commonOptions(args));
-    const Matrix dataset = Csv::openInput(input, session.cacheDirectory(), readOptions(args));
+    const Matrix dataset = openInput(args, input, session.cacheDirectory());
     write(dataset, outputs.stage(target), target);
     outputs.commit();
     return Ok;
@@ -776,7 +706,7 @@ int convert(const Arguments &args, const QString &input, const QString &target,
 
 int plotCommand(const Arguments &args)
 {
-    expectPositional(args, 1);
+    args.expectPositional(1, "one INPUT");
     const QString out = args.required("out");
     convert(args, args.positional.at(0), out, Plots::spectra);
     say(commonOptions(args), QStringLiteral("Wrote %1").arg(QFileInfo(out).absoluteFilePath()));
@@ -785,7 +715,7 @@ int plotCommand(const Arguments &args)
 
 int exportCommand(const Arguments &args)
 {
-    expectPositional(args, 2);
+    args.expectPositional(2, "a DATASET and a CSV");
     return convert(args, args.positional.at(0), args.positional.at(1),
                    [](const Matrix &dataset, const QString &file, const QString &shown) {
                        Csv::exportFile(dataset, file, shown);
@@ -794,13 +724,94 @@ int exportCommand(const Arguments &args)
 
 int importCommand(const Arguments &args)
 {
-    expectPositional(args, 2);
+    args.expectPositional(2, "a CSV and a DATASET");
     const QString &target = args.positional.at(1);
     StagedOutputs outputs;
     outputs.addInput(args.positional.at(0));
     Csv::importFile(args.positional.at(0), outputs.stage(target), target, readOptions(args));
     outputs.commit();
     return Ok;
+}
+
+// Every command, with its options, in the order `chemtk --help` lists them.
+const QVector<CommandLine::Command> &commands()
+{
+    using CommandLine::Option;
+    const QVector<Option> &reading = CommandLine::readingOptions();
+    const QVector<Option> &pictures = CommandLine::pictureOptions();
+    const Option where{"where", "CONDITION",
+                       "only the spectra whose metadata meet it: COLUMN=VALUE, !=, <, <=, > or >=, e.g. "
+                       "\"train=TRUE\" or \"octane>88\""};
+    const Option components{"components", "N",
+                            "how many score columns to write (1 to 100, default 5); all components are computed, "
+                            "and with limits N is also the size of the model they judge by"};
+    const Option colorBy{"color-by", "COLUMN",
+                         "colour the points or lines by a metadata column: a palette and a legend for text, a colour "
+                         "ramp and a colour bar for numbers"};
+    const Option json{"json", "FILE", "also write the summary (summary.json) to FILE"};
+    static const QVector<CommandLine::Command> list{
+        {"nodes", "nodes", "Lists the node types of the plug-in, their ports and their parameters.", {}, nodesCommand},
+        {"import", "import SPECTRA.csv DATASET.qvi",
+         "Reads a CSV of spectra into a dataset (DATASET.qvi and DATASET.qvd). Columns headed by a number are "
+         "wavelengths (\"900\", \"900 nm\", \"1100.5 cm-1\", \"X900\" and \"wl_900\" read as 900 and so on); the "
+         "others are per-spectrum metadata.",
+         reading, importCommand},
+        {"export", "export INPUT SPECTRA.csv",
+         "Writes a dataset (or a CSV, read as pca reads it) as CSV: the metadata columns, then the wavelengths.",
+         reading + QVector<Option>{where}, exportCommand},
+        {"pca", "pca INPUT --out DIR [options]",
+         "Calculates the principal components of the spectra of INPUT (.csv or .qvi) and writes loadings.csv, "
+         "scored.csv, the model loadings.qvi and summary.json into DIR, with outlier limits (T2 and Q) unless "
+         "--limits none.",
+         QVector<Option>{{"out", "DIR", "the folder of the results"}, components,
+                         {"preprocess", "CHAIN", "treat the spectra first, e.g. \"msc,sg:15:2:1,autoscale\"; the "
+                                                 "model keeps the chain and predict applies it"},
+                         {"confidence", "LEVELS", "confidence levels of the limits, e.g. 0.95,0.99 (the first flags)"},
+                         {"limits", "KIND", "classic (default), data-driven or none"},
+                         json,
+                         {"with-spectra", "", "scored.csv gets the intensities too"},
+                         {"plots", "", "draw scores, loadings, scree and influence pictures (PNG and SVG)"},
+                         colorBy,
+                         {"label", "COLUMN", "write the values of a metadata column beside the score points"},
+                         {"pcs", "I,J", "the components of the score plot (default 1,2)"},
+                         where}
+             + pictures + reading,
+         pcaCommand},
+        {"predict", "predict --model LOADINGS --data INPUT --out DIR [options]",
+         "Projects new spectra onto a model written by pca (its loadings.qvi), applying its preprocessing, and "
+         "writes scored.csv and summary.json into DIR; with limits in the model, T2, Q and a flag for each.",
+         QVector<Option>{{"model", "LOADINGS", "the model: loadings.qvi of chemtk pca"},
+                         {"data", "INPUT", "the new spectra (.csv or .qvi)"},
+                         {"out", "DIR", "the folder of the results"}, components, json,
+                         {"with-spectra", "", "scored.csv gets the intensities too"},
+                         {"plots", "", "draw the new spectra's scores over the model's (PNG and SVG)"},
+                         colorBy,
+                         {"label", "COLUMN", "write the values of a metadata column beside the score points"},
+                         {"pcs", "I,J", "the components of the score plot (default 1,2)"},
+                         where}
+             + pictures + reading,
+         predictCommand},
+        {"preprocess", "preprocess INPUT --chain CHAIN --out FILE.csv|FILE.qvi [options]",
+         "Writes the spectra of INPUT treated by a preprocessing chain: steps applied in order, separated by "
+         "commas: range:LO-HI[,LO-HI...], snv, msc, sg:WINDOW:ORDER:DERIVATIVE, detrend:ORDER, autoscale, pareto, "
+         "normalize:area, normalize:max.",
+         QVector<Option>{{"chain", "CHAIN", "the steps, e.g. \"msc,sg:15:2:1,autoscale\""},
+                         {"out", "FILE", "the treated spectra, .csv or .qvi"},
+                         {"plots", "", "draw them too, as preprocessed.png and .svg beside FILE"},
+                         colorBy, where}
+             + pictures + reading,
+         preprocessCommand},
+        {"run", "run RECIPE.json [options]",
+         "Runs a processing graph from a recipe: \"input\" (name -> file), \"nodes\" (each with \"name\", \"type\" "
+         "and \"config\"), \"connections\" (\"source\" and \"sink\" as name.port) and \"output\" (name.port -> "
+         ".csv or .qvi file).",
+         QVector<Option>{{"allow-outside", "", "let the recipe name files outside its folder"}} + reading,
+         runCommand},
+        {"plot", "plot INPUT --out FILE.png [options]",
+         "Draws the spectra of INPUT (up to 50 of them) as FILE.png and FILE.svg.",
+         QVector<Option>{{"out", "FILE.png", "the picture"}, colorBy, where} + pictures + reading, plotCommand},
+    };
+    return list;
 }
 
 } // namespace
@@ -825,32 +836,42 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     Interrupt::install();
     QStringList args = app.arguments().mid(1);
+    const QVector<CommandLine::Command> &known = commands();
     if (args.isEmpty() || args.first() == "--help" || args.first() == "-h") {
-        std::fputs(UsageText, args.isEmpty() ? stderr : stdout);
+        std::fputs(qPrintable(CommandLine::overview(known)), args.isEmpty() ? stderr : stdout);
         return args.isEmpty() ? Usage : Ok;
     }
-    const QString command = args.takeFirst();
+    if (args.first() == "--version") {
+        try {
+            Session session(CommonOptions{});
+            session.loadPlugin();
+            std::printf("chemtk %s (toolkit %s)\n", CHEMTK_VERSION, qPrintable(session.toolkit()->versionString()));
+        } catch (const std::exception &e) {
+            std::printf("chemtk %s\n", CHEMTK_VERSION);
+            std::fprintf(stderr, "chemtk: %s\n", e.what());
+            return Failure;
+        }
+        return Ok;
+    }
+    const QString name = args.takeFirst();
+    const CommandLine::Command *command = nullptr;
+    for (const CommandLine::Command &candidate : known) {
+        if (candidate.name == name)
+            command = &candidate;
+    }
     try {
-        const Arguments parsed = parse(args);
-        if (command == "nodes")
-            return nodesCommand(parsed);
-        if (command == "import")
-            return importCommand(parsed);
-        if (command == "export")
-            return exportCommand(parsed);
-        if (command == "pca")
-            return pcaCommand(parsed);
-        if (command == "predict")
-            return predictCommand(parsed);
-        if (command == "run")
-            return runCommand(parsed);
-        if (command == "preprocess")
-            return preprocessCommand(parsed);
-        if (command == "plot")
-            return plotCommand(parsed);
-        throw UsageError(QStringLiteral("unknown command \"%1\"").arg(command).toStdString());
+        if (!command)
+            throw UsageError(QStringLiteral("unknown command \"%1\"").arg(name));
+        const Arguments parsed = CommandLine::parse(*command, args);
+        if (parsed.flags.contains("help")) {
+            std::fputs(qPrintable(CommandLine::help(*command)), stdout);
+            return Ok;
+        }
+        return command->run(parsed);
     } catch (const UsageError &e) {
-        std::fprintf(stderr, "chemtk: %s\n\n%s", e.what(), UsageText);
+        // The usage of the command at fault, not of every command.
+        std::fprintf(stderr, "chemtk: %s\n\n%s", e.what(),
+                     qPrintable(command ? CommandLine::usageLine(*command) : CommandLine::overview(known)));
         return Usage;
     } catch (const Interrupt::Interrupted &e) {
         std::fprintf(stderr, "chemtk: %s\n", e.what());
