@@ -24,12 +24,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -244,6 +246,103 @@ void writeSummaries(const Arguments &args, StagedOutputs &outputs, OutputManifes
         writeTo(QFileInfo(args.value("json")).absoluteFilePath());
 }
 
+// --size and --dpi.
+Plots::Style pictureStyle(const Arguments &args)
+{
+    Plots::Style style;
+    if (args.values.contains("size")) {
+        static const QRegularExpression pattern(QStringLiteral("^(\\d+)[xX](\\d+)$"));
+        const QRegularExpressionMatch match = pattern.match(args.value("size"));
+        const int width = match.captured(1).toInt(), height = match.captured(2).toInt();
+        if (!match.hasMatch() || width < 200 || height < 150 || width > 10000 || height > 10000)
+            throw UsageError("--size takes WIDTHxHEIGHT in points, from 200x150 to 10000x10000, e.g. 1200x800");
+        style.size = QSize(width, height);
+    }
+    if (args.values.contains("dpi")) {
+        bool ok = false;
+        style.dpi = args.value("dpi").toDouble(&ok);
+        if (!ok || style.dpi < 24 || style.dpi > 1200)
+            throw UsageError("--dpi takes a resolution from 24 to 1200, e.g. 300");
+    }
+    if (style.size.width() * style.dpi / 96 > 20000 || style.size.height() * style.dpi / 96 > 20000)
+        throw UsageError("--size and --dpi together make a picture wider or taller than 20000 pixels");
+    return style;
+}
+
+// --color-by and --label.
+Plots::Marking marking(const Arguments &args)
+{
+    return {args.value("color-by"), args.value("label")};
+}
+
+// --pcs I,J: two different components from 1 to 100.
+QPair<int, int> pcsOption(const Arguments &args)
+{
+    if (!args.values.contains("pcs"))
+        return {1, 2};
+    const QStringList parts = args.value("pcs").split(QLatin1Char(','));
+    bool okX = false, okY = false;
+    const int x = parts.value(0).trimmed().toInt(&okX), y = parts.value(1).trimmed().toInt(&okY);
+    if (parts.size() != 2 || !okX || !okY || x < 1 || y < 1 || x > 100 || y > 100 || x == y)
+        throw UsageError("--pcs takes two different components, e.g. 1,3");
+    return {x, y};
+}
+
+// How a picture is made, for the output manifest: the options that shape it.
+QString pictureOptions(const Arguments &args)
+{
+    QStringList parts;
+    for (const char *name : {"size", "dpi", "color-by", "label", "pcs"})
+        parts << QStringLiteral("%1=%2").arg(QLatin1String(name), args.value(QLatin1String(name)));
+    return parts.join(QLatin1Char(';'));
+}
+
+// The SVG that goes with a PNG.
+QString svgFor(const QString &png)
+{
+    const QFileInfo info(png);
+    return info.dir().filePath(info.completeBaseName() + QStringLiteral(".svg"));
+}
+
+// Writes target (a .png) and the .svg beside it from one picture, made only
+// when one of them is due.
+void writePicture(StagedOutputs &outputs, OutputManifest &manifest, const QString &target, const QByteArray &source,
+                  const Plots::Style &style, const std::function<Plots::Picture()> &make)
+{
+    std::optional<Plots::Picture> picture;
+    auto get = [&]() -> const Plots::Picture & {
+        if (!picture)
+            picture = make();
+        return *picture;
+    };
+    writeOutput(outputs, manifest, target, source, [&](const QString &file, const QString &shown) {
+        get().writePng(file, shown, style);
+    });
+    writeOutput(outputs, manifest, svgFor(target), source, [&](const QString &file, const QString &shown) {
+        get().writeSvg(file, shown, style);
+    });
+}
+
+// Up to 2000 of the training spectra's scores on the first components, for
+// predict's pictures: {"PC1": [...], ...}.
+QVariantMap scoreSample(const Matrix &scored)
+{
+    QVariantMap sample;
+    const quint64 n = scored->samples();
+    const quint64 step = std::max<quint64>(1, (n + 1999) / 2000);
+    const QStringList keys = scored->metadata().keys();
+    for (int c = 1; c <= 10; ++c) {
+        const int column = keys.indexOf(QStringLiteral("PC%1_score").arg(c));
+        if (column < 0)
+            break;
+        QVariantList values;
+        for (quint64 r = 0; r < n; r += step)
+            values.append(scored->metadata().cell(int(r), column).toDouble());
+        sample.insert(QStringLiteral("PC%1").arg(c), values);
+    }
+    return sample;
+}
+
 // The chain of the option name, refused before any work when it names a
 // step this version does not know or cannot read.
 QString chainOption(const Arguments &args, const QString &name)
@@ -277,6 +376,13 @@ int pcaCommand(const Arguments &args)
     const QString chain = preprocessed ? chainOption(args, "preprocess") : QString();
     const CommonOptions options = commonOptions(args);
     const bool plots = args.flags.contains("plots");
+    const Plots::Style style = pictureStyle(args);
+    const QPair<int, int> pcs = pcsOption(args);
+    if (plots && std::max(pcs.first, pcs.second) > components)
+        throw UsageError(QStringLiteral("--pcs %1,%2 needs --components %3 or more")
+                             .arg(pcs.first)
+                             .arg(pcs.second)
+                             .arg(std::max(pcs.first, pcs.second)));
     const QDir dir(out);
     StagedOutputs outputs;
     outputs.addInput(args.positional.at(0));
@@ -328,8 +434,8 @@ int pcaCommand(const Arguments &args)
     const std::optional<PcaDiagnostics::Limits> fitted =
         PcaDiagnostics::Limits::fromVariant(model->value->header().value("diagnostics"));
     // The model carries its preprocessing: predict applies it from there.
-    QVariantMap modelHeader;
-    QVector<Matrix> modelParts{model->value};
+    QVariantMap modelHeader{{QStringLiteral("training_scores"), scoreSample(scored->value)}};
+    QVector<Matrix> modelParts{model->value, scored->value};
     if (fittedChain) {
         if (!fittedChain->received)
             throw std::runtime_error("Preprocess published no results");
@@ -354,20 +460,34 @@ int pcaCommand(const Arguments &args)
         copyDataset(model->value, file, shown, modelHeader);
     });
     if (plots) {
-        const QString how = QStringLiteral("components=%1").arg(components);
-        write("scores.png", {scored->value, model->value}, how, [&](const QString &file, const QString &shown) {
-            Plots::scores(scored->value, loadings->value, file, shown, fitted ? &*fitted : nullptr);
+        const QString how = QStringLiteral("components=%1;%2").arg(components).arg(pictureOptions(args));
+        const QString inputName = QFileInfo(args.positional.at(0)).fileName();
+        auto picture = [&](const char *name, const QVector<Matrix> &from, const std::function<Plots::Picture()> &make) {
+            writePicture(outputs, manifest, dir.filePath(QString::fromLatin1(name)),
+                         OutputManifest::sourceOf(from, QString::fromLatin1(name) + how + inputName), style, make);
+        };
+        picture("scores.png", {scored->value, model->value}, [&] {
+            return Plots::scores(scored->value, loadings->value, QStringLiteral("Scores of %1").arg(inputName), pcs,
+                                 marking(args), style, fitted ? &*fitted : nullptr);
         });
-        write("loadings.png", {loadings->value}, how, [&](const QString &file, const QString &shown) {
-            Plots::loadings(loadings->value, std::min(components, 5), file, shown);
+        picture("loadings.png", {loadings->value}, [&] {
+            return Plots::loadings(loadings->value, std::min(components, 5),
+                                   QStringLiteral("Loadings of %1").arg(inputName), Plots::unitOf(input), style);
         });
-        write("scree.png", {loadings->value}, how, [&](const QString &file, const QString &shown) {
-            Plots::scree(loadings->value, file, shown);
+        picture("scree.png", {loadings->value}, [&] {
+            return Plots::scree(loadings->value, QStringLiteral("Explained variance, %1").arg(inputName), style);
         });
         if (fitted) {
-            write("influence.png", {judged->value, model->value}, how, [&](const QString &file, const QString &shown) {
-                Plots::influence(judged->value, *fitted, false, file, shown);
+            picture("influence.png", {judged->value, model->value}, [&] {
+                return Plots::influence(judged->value, *fitted, false,
+                                        QStringLiteral("T2 and Q of %1 (%2 components)").arg(inputName).arg(fitted->components),
+                                        style);
             });
+        } else {
+            for (const char *name : {"influence.png", "influence.svg"}) {
+                outputs.removeAtCommit(dir.filePath(QString::fromLatin1(name)));
+                manifest.forget(dir.filePath(QString::fromLatin1(name)));
+            }
         }
     } else {
         // An earlier run's pictures would show other data beside these results.
@@ -430,10 +550,22 @@ int predictCommand(const Arguments &args)
     const int components = args.components();
     const CommonOptions options = commonOptions(args);
     const QString scoredFile = QDir(out).filePath("scored.csv");
+    const bool plots = args.flags.contains("plots");
+    const Plots::Style style = pictureStyle(args);
+    const QPair<int, int> pcs = pcsOption(args);
+    if (plots && std::max(pcs.first, pcs.second) > components)
+        throw UsageError(QStringLiteral("--pcs %1,%2 needs --components %3 or more")
+                             .arg(pcs.first)
+                             .arg(pcs.second)
+                             .arg(std::max(pcs.first, pcs.second)));
     StagedOutputs outputs;
     outputs.addInput(modelPath);
     outputs.addInput(dataPath);
     outputs.check(scoredFile);
+    if (plots) {
+        for (const char *name : {"scores.png", "scores.svg", "influence.png", "influence.svg"})
+            outputs.check(QDir(out).filePath(QString::fromLatin1(name)));
+    }
     outputs.check(QDir(out).filePath("summary.json"));
     if (args.values.contains("json"))
         outputs.check(args.value("json"));
@@ -523,6 +655,33 @@ int predictCommand(const Arguments &args)
                 [&](const QString &file, const QString &shown) {
                     Csv::exportFile(result, file, shown, withSpectra);
                 });
+    const QStringList pictures{"scores.png", "scores.svg", "influence.png", "influence.svg"};
+    if (plots) {
+        const QString how = QStringLiteral("components=%1;%2").arg(components).arg(pictureOptions(args));
+        const QString title = QStringLiteral("Scores of %1 on the model %2")
+                                  .arg(QFileInfo(dataPath).fileName(), QFileInfo(modelPath).fileName());
+        writePicture(outputs, manifest, dir.filePath("scores.png"), OutputManifest::sourceOf({result, model}, how + title),
+                     style, [&] {
+                         return Plots::scores(result, model, title, pcs, marking(args), style,
+                                              modelLimits ? &*modelLimits : nullptr, true,
+                                              model->header().value("training_scores").toMap());
+                     });
+        if (modelLimits && judged) {
+            writePicture(outputs, manifest, dir.filePath("influence.png"),
+                         OutputManifest::sourceOf({result, model}, how + QStringLiteral("influence")), style, [&] {
+                             return Plots::influence(result, *modelLimits, true,
+                                                     QStringLiteral("T2 and Q of %1").arg(QFileInfo(dataPath).fileName()),
+                                                     style);
+                         });
+        }
+    }
+    // An earlier run's pictures would show other data beside these results.
+    for (const QString &name : pictures) {
+        if (plots && (name.startsWith("scores") || (modelLimits && judged)))
+            continue;
+        outputs.removeAtCommit(dir.filePath(name));
+        manifest.forget(dir.filePath(name));
+    }
     QJsonObject summary = DiagnosticsReport::summary(Matrix(), judged ? result : Matrix(), modelLimits, true);
     summary.insert("preprocessing", chain ? QJsonValue(chain->text()) : QJsonValue());
     writeSummaries(args, outputs, manifest, dir, summary, {result});
@@ -553,13 +712,16 @@ int preprocessCommand(const Arguments &args)
     if (!dataset && !target.endsWith(QLatin1String(".csv")))
         throw UsageError("--out names a .csv or a .qvi file");
     const bool plots = args.flags.contains("plots");
+    const Plots::Style style = pictureStyle(args);
     const QString picture = QFileInfo(target).absoluteDir().filePath("preprocessed.png");
     const CommonOptions options = commonOptions(args);
     StagedOutputs outputs;
     outputs.addInput(args.positional.at(0));
     outputs.check(target);
-    if (plots)
+    if (plots) {
         outputs.check(picture);
+        outputs.check(svgFor(picture));
+    }
 
     Session session(options);
     session.loadPlugin();
@@ -575,12 +737,18 @@ int preprocessCommand(const Arguments &args)
         copyDataset(treated->value, outputs.stage(target), target);
     else
         Csv::exportFile(treated->value, outputs.stage(target), target);
-    if (plots)
-        Plots::spectra(treated->value, outputs.stage(picture), picture);
+    if (plots) {
+        const Plots::Picture drawn =
+            Plots::spectra(treated->value,
+                           QStringLiteral("%1, %2").arg(QFileInfo(args.positional.at(0)).fileName(), chain),
+                           marking(args), style);
+        drawn.writePng(outputs.stage(picture), picture, style);
+        drawn.writeSvg(outputs.stage(svgFor(picture)), svgFor(picture), style);
+    }
     outputs.commit();
     say(options, QStringLiteral("Wrote %1").arg(QFileInfo(target).absoluteFilePath()));
     if (plots)
-        say(options, QStringLiteral("Wrote %1").arg(picture));
+        say(options, QStringLiteral("Wrote %1 and %2").arg(picture, svgFor(picture)));
     if (session.servedFromCache())
         say(options, QStringLiteral("Served from the cache (%1).").arg(session.cacheDirectory()));
     return Ok;
@@ -708,8 +876,22 @@ int plotCommand(const Arguments &args)
 {
     args.expectPositional(1, "one INPUT");
     const QString out = args.required("out");
-    convert(args, args.positional.at(0), out, Plots::spectra);
-    say(commonOptions(args), QStringLiteral("Wrote %1").arg(QFileInfo(out).absoluteFilePath()));
+    if (!out.endsWith(QLatin1String(".png"), Qt::CaseInsensitive))
+        throw UsageError("--out names a .png file (the .svg is written beside it)");
+    const Plots::Style style = pictureStyle(args);
+    const QString input = args.positional.at(0);
+    StagedOutputs outputs;
+    outputs.addInput(input);
+    outputs.check(out);
+    outputs.check(svgFor(out));
+    Session session(commonOptions(args));
+    const Matrix dataset = openInput(args, input, session.cacheDirectory());
+    const Plots::Picture picture =
+        Plots::spectra(dataset, QStringLiteral("Spectra of %1").arg(QFileInfo(input).fileName()), marking(args), style);
+    picture.writePng(outputs.stage(out), out, style);
+    picture.writeSvg(outputs.stage(svgFor(out)), svgFor(out), style);
+    outputs.commit();
+    say(commonOptions(args), QStringLiteral("Wrote %1 and %2").arg(QFileInfo(out).absoluteFilePath(), svgFor(QFileInfo(out).absoluteFilePath())));
     return Ok;
 }
 

@@ -3,30 +3,78 @@
 #include "data/matrix.h"
 #include "diagnostics/pcadiagnostics.h"
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
-// Pictures drawn with the library's chart widgets, rendered offscreen. Each
-// is written to file (a staged file, see StagedOutputs); messages name
-// shownName, the file the user asked for.
+#include <memory>
+
+// Pictures drawn with the library's chart widgets, rendered offscreen, with a
+// title above and a legend or colour bar beside the plot when there is
+// something to tell apart. Each is written as PNG and as SVG.
 namespace Plots {
 
-// The spectra (up to the first 50) on the wavelength axis.
-void spectra(const Matrix &dataset, const QString &file, const QString &shownName);
-// PC1 against PC2 of a scored dataset; the axis titles carry the variance %.
-// With limits, Hotelling's T² ellipse of the first level is drawn too.
-void scores(const Matrix &scored, const Matrix &loadings, const QString &file, const QString &shownName,
-            const PcaDiagnostics::Limits *limits = nullptr);
+// How large the pictures are: size in points; the PNG has dpi / 96 pixels
+// per point, the SVG the size in points.
+struct Style
+{
+    QSize size{1000, 620};
+    double dpi = 96;
+};
+
+// What colours and labels the points or lines: metadata columns, or none.
+struct Marking
+{
+    QString colorBy;
+    QString label;
+};
+
+// A picture ready to be written; the writers name shownName in messages and
+// write to file, a staged file (see StagedOutputs).
+class Picture
+{
+public:
+    Picture();
+    ~Picture();
+    Picture(Picture &&) noexcept;
+    Picture &operator=(Picture &&) noexcept;
+
+    void writePng(const QString &file, const QString &shownName, const Style &style) const;
+    void writeSvg(const QString &file, const QString &shownName, const Style &style) const;
+
+    struct Content;
+    explicit Picture(std::unique_ptr<Content> content);
+
+private:
+    std::unique_ptr<Content> m_content;
+};
+
+// The spectra (up to the first 50) on the wavelength axis. Coloured by
+// marking.colorBy; without it, up to 12 spectra get a legend of their names.
+Picture spectra(const Matrix &dataset, const QString &title, const Marking &marking, const Style &style);
+// PC x against PC y of a scored dataset (pcs counts from 1); the axis titles
+// carry the variance %. With limits, Hotelling's T² ellipse of the first
+// level is drawn too (for new spectra when newSpectra). background: scores
+// of the model's training spectra ("PC1" ... lists), drawn grey beneath.
+Picture scores(const Matrix &scored, const Matrix &loadings, const QString &title, QPair<int, int> pcs,
+               const Marking &marking, const Style &style, const PcaDiagnostics::Limits *limits = nullptr,
+               bool newSpectra = false, const QVariantMap &background = {});
 // T² against Q of spectra with diagnostics, with the first level's limits;
 // flagged spectra are labelled.
-void influence(const Matrix &judged, const PcaDiagnostics::Limits &limits, bool newSpectra, const QString &file,
-               const QString &shownName);
-// The first components' loadings as spectra.
-void loadings(const Matrix &loadings, int components, const QString &file, const QString &shownName);
-// The variance % of the first components.
-void scree(const Matrix &loadings, const QString &file, const QString &shownName);
+Picture influence(const Matrix &judged, const PcaDiagnostics::Limits &limits, bool newSpectra, const QString &title,
+                  const Style &style);
+// The first components' loadings as spectra, with a legend.
+Picture loadings(const Matrix &loadings, int components, const QString &title, const QString &unit,
+                 const Style &style);
+// The variance % of up to 30 components and the cumulative %, from 0 to 100.
+Picture scree(const Matrix &loadings, const QString &title, const Style &style);
 
-// The names of the pictures of `chemtk pca --plots` in its output folder.
+// The axis title of a dataset's wavelengths: its "wavelength_unit" header
+// member says which (nm: "Wavelength (nm)", cm-1: "Wavenumber (cm-1)").
+QString unitOf(const Matrix &dataset);
+
+// The names of the pictures of `chemtk pca --plots` in its output folder
+// (PNG and SVG).
 const QStringList &pcaFiles();
 
 } // namespace Plots

@@ -1,5 +1,7 @@
 #include "widgets/charts/axis.h"
 
+#include <QFontMetricsF>
+
 #include <QGraphicsSceneMouseEvent>
 #include <QGraphicsSceneWheelEvent>
 #include <QPainter>
@@ -21,7 +23,30 @@ void Axis::setRange(double min, double max)
     prepareGeometryChange();
     m_min = min;
     m_max = max;
+    updateLabelSize();
     update();
+}
+
+QString Axis::tickLabel(double value) const
+{
+    // A tick at zero computed as 1e-17 reads as 0.
+    const double shown = std::abs(value) < 1e-9 * std::abs(m_max - m_min) ? 0.0 : value;
+    return QString::number(shown, 'g', 6);
+}
+
+void Axis::updateLabelSize()
+{
+    // Wide labels ("-0.00035") would otherwise run past the room the layout
+    // gives the axis and be cut off at the edge of the chart.
+    const QFontMetricsF metrics(m_font);
+    double width = 0;
+    for (double value : ticks())
+        width = std::max(width, metrics.horizontalAdvance(tickLabel(value)));
+    const QSizeF size(std::max(30.0, std::ceil(width) + 6), std::max(20.0, std::ceil(metrics.height()) + 4));
+    if (size == m_labelSize)
+        return;
+    m_labelSize = size;
+    Q_EMIT labelSizeChanged();
 }
 
 void Axis::setLine(const QLineF &line)
@@ -34,6 +59,10 @@ void Axis::setLine(const QLineF &line)
 void Axis::setTitle(const QString &title)
 {
     m_title = title;
+    QFont titleFont = m_font;
+    titleFont.setBold(true);
+    const QFontMetricsF metrics(titleFont);
+    m_titleSize = QSizeF(std::max(300.0, std::ceil(metrics.horizontalAdvance(title)) + 10), 30);
     update();
 }
 
@@ -104,9 +133,7 @@ void Axis::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *)
             const double pixel = valueToPixel(value);
             const QPointF p = isVertical(m_position) ? QPointF(m_line.x1(), pixel)
                                                      : QPointF(pixel, m_line.y1());
-            // A tick at zero computed as 1e-17 reads as 0.
-            const double shown = std::abs(value) < 1e-9 * std::abs(m_max - m_min) ? 0.0 : value;
-            const QString label = QString::number(shown, 'g', 6);
+            const QString label = tickLabel(value);
             QRectF cell;
             int flags = 0;
             switch (m_position) {
@@ -185,6 +212,7 @@ AxisGraphicsWidget::AxisGraphicsWidget(Position position, QGraphicsItem *parent)
 {
     setSizePolicy(isVertical(position) ? QSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding)
                                        : QSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed));
+    connect(m_axis, &Axis::labelSizeChanged, this, [this] { updateGeometry(); });
 }
 
 QSizeF AxisGraphicsWidget::sizeHint(Qt::SizeHint which, const QSizeF &constraint) const

@@ -45,6 +45,8 @@ public:
     void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
 
 Q_SIGNALS:
+    // The room the tick labels need changed with the range.
+    void labelSizeChanged();
     void zoomRequested(double factor, QPointF point, QVector<Charts::Position> pos);
     void translationRequested(QPointF delta, QVector<Charts::Position> pos);
 
@@ -54,6 +56,11 @@ protected:
     void mouseMoveEvent(QGraphicsSceneMouseEvent *event) override;
 
 private:
+    // The text of the tick at value.
+    QString tickLabel(double value) const;
+    // Measures the tick labels of the current range.
+    void updateLabelSize();
+
     Position m_position;
     double m_min = 0;
     double m_max = 1;
