@@ -754,6 +754,104 @@ int preprocessCommand(const Arguments &args)
     return Ok;
 }
 
+// A recipe's JSON, checked for what chemtk does not know before anything
+// runs: unknown keys (named with their path in the recipe), values of the
+// wrong kind and outputs that are neither .csv nor .qvi.
+void checkRecipe(const QJsonObject &recipe, const std::function<InputError(const QString &)> &bad)
+{
+    auto onlyKeys = [&](const QJsonObject &object, const QStringList &known, const QString &path) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!known.contains(it.key()))
+                throw bad(QStringLiteral("unknown key \"%1\"%2 (known there: %3)")
+                              .arg(it.key(), path.isEmpty() ? QString() : QStringLiteral(" in ") + path,
+                                   known.join(QStringLiteral(", "))));
+        }
+    };
+    auto strings = [&](const QJsonValue &value, const QString &path) {
+        if (!value.isUndefined() && !value.isObject())
+            throw bad(QStringLiteral("%1 is an object of names and files").arg(path));
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!it.value().isString())
+                throw bad(QStringLiteral("%1.%2 is a file name, in quotes").arg(path, it.key()));
+        }
+    };
+    onlyKeys(recipe, {"input", "nodes", "connections", "output"}, QString());
+    strings(recipe.value("input"), QStringLiteral("input"));
+    strings(recipe.value("output"), QStringLiteral("output"));
+    const QJsonObject outputs = recipe.value("output").toObject();
+    for (auto it = outputs.begin(); it != outputs.end(); ++it) {
+        const QString file = it.value().toString();
+        if (!file.endsWith(QLatin1String(".csv")) && !file.endsWith(QLatin1String(".qvi")))
+            throw bad(QStringLiteral("output.%1: \"%2\" is neither a .csv nor a .qvi file").arg(it.key(), file));
+    }
+    const QJsonValue nodes = recipe.value("nodes"), connections = recipe.value("connections");
+    if (!nodes.isUndefined() && !nodes.isArray())
+        throw bad(QStringLiteral("\"nodes\" is a list of nodes"));
+    if (!connections.isUndefined() && !connections.isArray())
+        throw bad(QStringLiteral("\"connections\" is a list of connections"));
+    const QJsonArray nodeList = nodes.toArray(), connectionList = connections.toArray();
+    for (int i = 0; i < nodeList.size(); ++i) {
+        const QString path = QStringLiteral("nodes[%1]").arg(i);
+        if (!nodeList.at(i).isObject())
+            throw bad(QStringLiteral("%1 is an object with \"name\", \"type\" and \"config\"").arg(path));
+        const QJsonObject node = nodeList.at(i).toObject();
+        onlyKeys(node, {"name", "type", "config"}, path);
+        if (!node.value("name").isString() || !node.value("type").isString())
+            throw bad(QStringLiteral("%1 needs a \"name\" and a \"type\", in quotes").arg(path));
+        if (!node.value("config").isUndefined() && !node.value("config").isObject())
+            throw bad(QStringLiteral("%1.config is an object of parameters").arg(path));
+    }
+    for (int i = 0; i < connectionList.size(); ++i) {
+        const QString path = QStringLiteral("connections[%1]").arg(i);
+        const QJsonObject connection = connectionList.at(i).toObject();
+        if (!connectionList.at(i).isObject() || !connection.value("source").isString()
+            || !connection.value("sink").isString())
+            throw bad(QStringLiteral("%1 is an object with a \"source\" and a \"sink\", in quotes").arg(path));
+        onlyKeys(connection, {"source", "sink"}, path);
+    }
+}
+
+// Sets a recipe node's parameters, each checked against what the node
+// declares: its name, and its range or choices.
+void configure(libsgraph::Node *node, const QJsonObject &config, const QString &path,
+               const std::function<InputError(const QString &)> &bad)
+{
+    QMap<QString, QVariantMap> declared;
+    for (const libsgraph::PortGroup &group : node->portGroups()) {
+        for (const QVariantMap &property : group.properties) {
+            const QString name = property.value("name").toString();
+            if (!name.isEmpty())
+                declared.insert(name, property);
+        }
+    }
+    for (auto it = config.begin(); it != config.end(); ++it) {
+        const QString where = QStringLiteral("%1.config.%2").arg(path, it.key());
+        if (!declared.contains(it.key()))
+            throw bad(QStringLiteral("%1: %2 has no parameter \"%3\" (it has: %4)")
+                          .arg(where, QString::fromLatin1(node->metaObject()->className()), it.key(),
+                               declared.isEmpty() ? QStringLiteral("none") : declared.keys().join(QStringLiteral(", "))));
+        const QVariantMap property = declared.value(it.key());
+        const QJsonValue value = it.value();
+        if (property.contains("min")) {
+            const double number = value.toDouble(std::nan(""));
+            const qint64 min = property.value("min").toLongLong(), max = property.value("max").toLongLong();
+            if (!value.isDouble() || number != std::floor(number) || number < double(min) || number > double(max))
+                throw bad(QStringLiteral("%1: %2 is not a whole number from %3 to %4")
+                              .arg(where, QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).mid(1).chopped(1)))
+                              .arg(min)
+                              .arg(max));
+        } else if (property.value("type").toString() == QLatin1String("text")) {
+            if (!value.isString())
+                throw bad(QStringLiteral("%1 is text, in quotes").arg(where));
+            const QStringList choices = property.value("choices").toStringList();
+            if (!choices.isEmpty() && !choices.contains(value.toString()))
+                throw bad(QStringLiteral("%1: \"%2\" is not one of %3").arg(where, value.toString(), choices.join(QStringLiteral(", "))));
+        }
+        node->valueChanged(it.key(), value.toVariant());
+    }
+}
+
 int runCommand(const Arguments &args)
 {
     args.expectPositional(1, "one RECIPE");
@@ -761,14 +859,23 @@ int runCommand(const Arguments &args)
     QFile file(recipePath);
     if (!file.open(QIODevice::ReadOnly))
         throw InputError(QStringLiteral("%1: cannot read it").arg(recipePath).toStdString());
+    const QByteArray text = file.readAll();
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (!document.isObject())
-        throw InputError(QStringLiteral("%1: not a JSON object (%2 at offset %3)")
-                             .arg(recipePath, parseError.errorString()).arg(parseError.offset).toStdString());
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        // Where an editor shows it: line and column, from the byte offset.
+        const int offset = std::clamp(parseError.offset, 0, int(text.size()));
+        const int line = 1 + int(text.left(offset).count('\n'));
+        const int column = offset - (text.left(offset).lastIndexOf('\n') + 1) + 1;
+        throw InputError((parseError.error != QJsonParseError::NoError
+                              ? QStringLiteral("%1 line %2, column %3: %4").arg(recipePath).arg(line).arg(column).arg(parseError.errorString())
+                              : QStringLiteral("%1: a recipe is a JSON object").arg(recipePath))
+                             .toStdString());
+    }
     const QJsonObject recipe = document.object();
     const QDir base = QFileInfo(recipePath).absoluteDir();
     auto bad = [&](const QString &what) { return InputError(QStringLiteral("%1: %2").arg(recipePath, what).toStdString()); };
+    checkRecipe(recipe, bad);
     // A recipe names files relative to itself; one from elsewhere must not
     // read or write outside its folder unless the user says so.
     const bool allowOutside = args.flags.contains("allow-outside");
@@ -789,24 +896,25 @@ int runCommand(const Arguments &args)
 
     // "input": name -> file; each becomes a source node with the port "output".
     QMap<QString, libsgraph::Node *> nodes;
+    QMap<QString, QString> inputFileOf;
     QList<QPair<InputNode *, Matrix>> inputs;
     const QJsonObject inputFiles = recipe.value("input").toObject();
     for (auto it = inputFiles.begin(); it != inputFiles.end(); ++it) {
         InputNode *source = session.createInput(it.key());
         nodes.insert(it.key(), source);
         const QString file = fileOf(QStringLiteral("input"), it.value().toString());
+        inputFileOf.insert(it.key(), it.value().toString());
         staged.addInput(file);
         inputs.append({source, Csv::openInput(file, session.cacheDirectory(), readOptions(args))});
     }
-    for (const QJsonValue &value : recipe.value("nodes").toArray()) {
-        const QJsonObject node = value.toObject();
+    const QJsonArray nodeList = recipe.value("nodes").toArray();
+    for (int i = 0; i < nodeList.size(); ++i) {
+        const QJsonObject node = nodeList.at(i).toObject();
         const QString name = node.value("name").toString();
         if (name.isEmpty() || nodes.contains(name))
-            throw bad(QStringLiteral("every node needs a \"name\" of its own"));
+            throw bad(QStringLiteral("nodes[%1]: every node needs a \"name\" of its own").arg(i));
         libsgraph::Node *created = session.createNode(node.value("type").toString(), name);
-        const QJsonObject config = node.value("config").toObject();
-        for (auto it = config.begin(); it != config.end(); ++it)
-            created->valueChanged(it.key(), it.value().toVariant());
+        configure(created, node.value("config").toObject(), QStringLiteral("nodes[%1]").arg(i), bad);
         nodes.insert(name, created);
     }
     // "name.port"; an input's port is its only one.
@@ -822,11 +930,15 @@ int runCommand(const Arguments &args)
             throw bad(QStringLiteral("\"%1\" needs a port: %2.PORT").arg(text, name));
         return {node, port};
     };
+    // For messages: what feeds each node ("sink node" -> "source texts").
+    QMap<QString, QStringList> feeds;
     for (const QJsonValue &value : recipe.value("connections").toArray()) {
         const QJsonObject connection = value.toObject();
         const auto source = endpoint(connection.value("source").toString());
         const auto sink = endpoint(connection.value("sink").toString());
         session.connectPorts(source.first, source.second, sink.first, sink.second);
+        feeds[connection.value("sink").toString().section('.', 0, 0)]
+            << QStringLiteral("%1 from %2").arg(connection.value("sink").toString(), connection.value("source").toString());
     }
     QList<QPair<OutputCatcher *, QString>> outputs;
     const QJsonObject outputFiles = recipe.value("output").toObject();
@@ -839,7 +951,32 @@ int runCommand(const Arguments &args)
     if (inputs.isEmpty() || outputs.isEmpty())
         throw bad(QStringLiteral("a recipe names its \"input\" files and its \"output\" files"));
 
-    const int code = outcomeCode(session.run(inputs));
+    const Session::Outcome outcome = session.run(inputs);
+    if (outcome == Session::Failed) {
+        // Which nodes, fed by what and from which files.
+        QStringList told;
+        for (const QString &name : session.failedNodes()) {
+            QStringList files;
+            QStringList pending{name}, seen;
+            while (!pending.isEmpty()) {
+                const QString next = pending.takeFirst();
+                if (seen.contains(next))
+                    continue;
+                seen << next;
+                if (inputFileOf.contains(next))
+                    files << QStringLiteral("%1 = %2").arg(next, inputFileOf.value(next));
+                for (const QString &feed : feeds.value(next))
+                    pending << feed.section(QStringLiteral(" from "), 1).section('.', 0, 0);
+            }
+            told << QStringLiteral("node \"%1\" (%2) failed; it takes %3; its data comes from %4")
+                        .arg(name, QString::fromLatin1(nodes.value(name) ? nodes.value(name)->metaObject()->className() : "?"),
+                             feeds.value(name).isEmpty() ? QStringLiteral("no connection") : feeds.value(name).join(QStringLiteral(", ")),
+                             files.isEmpty() ? QStringLiteral("no input") : files.join(QStringLiteral(", ")));
+        }
+        if (!told.isEmpty())
+            throw bad(told.join(QStringLiteral("; ")));
+    }
+    const int code = outcomeCode(outcome);
     if (code != Ok)
         return code;
     for (const auto &output : outputs) {
@@ -964,7 +1101,10 @@ const QVector<CommandLine::Command> &commands()
          "writes scored.csv and summary.json into DIR; with limits in the model, T2, Q and a flag for each.",
          QVector<Option>{{"model", "LOADINGS", "the model: loadings.qvi of chemtk pca"},
                          {"data", "INPUT", "the new spectra (.csv or .qvi)"},
-                         {"out", "DIR", "the folder of the results"}, components, json,
+                         {"out", "DIR", "the folder of the results"},
+                         {"components", "N", "how many of the model's components to project: the score columns "
+                                             "written (1 to 100, default 5)"},
+                         json,
                          {"with-spectra", "", "scored.csv gets the intensities too"},
                          {"plots", "", "draw the new spectra's scores over the model's (PNG and SVG)"},
                          colorBy,

@@ -185,8 +185,11 @@ void Session::report(const QString &node, const QString &kind, const QString &te
         std::fprintf(stderr, "\r\033[K");
         m_progressShown = false;
     }
-    if (kind == QLatin1String("error"))
+    if (kind == QLatin1String("error")) {
         m_failed = true;
+        if (!m_failedNodes.contains(node))
+            m_failedNodes.append(node);
+    }
     if (text == QLatin1String("Computation aborted"))
         m_declined = true;
     // A NUL byte from a file would cut the message short.

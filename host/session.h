@@ -103,6 +103,8 @@ public:
     Outcome run(const QList<QPair<InputNode *, Matrix>> &inputs);
     // Whether the last run created no new files in the cache.
     bool servedFromCache() const { return m_servedFromCache; }
+    // The names of the nodes that reported an error, in order.
+    const QStringList &failedNodes() const { return m_failedNodes; }
 
 private:
     QString signatureOf(libsgraph::Node *node, const QString &port, bool output) const;
@@ -123,6 +125,7 @@ private:
     std::list<libsgraph::NodeConnection> m_connections;
     std::vector<std::unique_ptr<OutputCatcher>> m_catchers;
     bool m_failed = false;
+    QStringList m_failedNodes;
     bool m_declined = false;
     bool m_servedFromCache = false;
     bool m_progressShown = false;

@@ -14,12 +14,14 @@ cmake --build "$build" --target chemtk toolkitchemometrics
 
 chemtk="$build/host/chemtk"
 mkdir -p "$out"
-"$chemtk" plot "$root/examples/spectra.csv" --out "$out/spectra.png" --cache "$out/cache"
-"$chemtk" pca "$root/examples/spectra.csv" --out "$out/pca" --components 3 --plots --cache "$out/cache"
+"$chemtk" plot "$root/examples/spectra.csv" --out "$out/spectra.png" --color-by group --cache "$out/cache"
+"$chemtk" pca "$root/examples/spectra.csv" --out "$out/pca" --components 3 --plots --color-by group --cache "$out/cache"
 "$chemtk" predict --model "$out/pca/loadings.qvi" --data "$root/examples/new_spectra.csv" \
-    --out "$out/predict" --components 3 --cache "$out/cache"
+    --out "$out/predict" --components 3 --plots --color-by group --cache "$out/cache"
 
 echo
 echo "Results and plots are in $out:"
-echo "  pca/loadings.csv, pca/scored.csv, pca/loadings.qvi, pca/scores.png, pca/loadings.png, pca/scree.png"
-echo "  predict/scored.csv (the new spectra with PC1_score..PC3_score), spectra.png"
+echo "  pca/loadings.csv, pca/scored.csv, pca/loadings.qvi, pca/summary.json"
+echo "  pca/scores, pca/loadings, pca/scree, pca/influence (.png and .svg)"
+echo "  predict/scored.csv (the new spectra with PC1_score..PC3_score, T2, Q, flag), predict/scores.png"
+echo "  spectra.png and spectra.svg"

@@ -378,8 +378,8 @@ void SafetyTest::outputsNeverOverwriteInputs_data()
         << QStringList{"predict", "--model", "D/loadings.qvi", "--data", "D/scored.csv",
                        "--out",   "D"}
         << QStringList{"D/scored.csv"};
-    QTest::newRow("plot over its input")
-        << QStringList{"plot", "DS", "--out", "ds.qvd"} << QStringList{"ds.qvd"};
+    QTest::newRow("plot through a link to its input")
+        << QStringList{"plot", "DS", "--out", "link.png"} << QStringList{"ds.qvd"};
 }
 
 void SafetyTest::outputsNeverOverwriteInputs()
@@ -388,6 +388,7 @@ void SafetyTest::outputsNeverOverwriteInputs()
     QFETCH(QStringList, protectedFiles);
     makeDataset(path("ds.qvi"), 20, 10, 1);
     QVERIFY(QFile::link(path("ds.qvd"), path("link.csv")));
+    QVERIFY(QFile::link(path("ds.qvd"), path("link.png")));
     QCOMPARE(chemtk({"pca", m_examples + "/spectra.csv", "--out", path("D"), "--cache",
                      path("cache"), "--quiet"})
                  .code,
@@ -400,7 +401,7 @@ void SafetyTest::outputsNeverOverwriteInputs()
         if (argument == "DS")
             argument = path("ds.qvi");
         else if (argument == "D" || argument.startsWith("D/") || argument.endsWith(".qvd") ||
-                 argument.endsWith(".qvi") || argument.endsWith(".csv"))
+                 argument.endsWith(".qvi") || argument.endsWith(".csv") || argument.endsWith(".png"))
             argument = path(argument);
     }
     const ChemtkResult result = chemtk(arguments + QStringList{"--cache", path("cache")});
