@@ -79,6 +79,12 @@ CommonOptions commonOptions(const Arguments &args)
     options.cacheDirectory = args.value("cache");
     options.yes = args.flags.contains("yes");
     options.quiet = args.flags.contains("quiet");
+    if (args.values.contains("memory")) {
+        const std::optional<quint64> bytes = MemoryBudget::parse(args.value("memory"));
+        if (!bytes)
+            throw UsageError("--memory takes a size such as 2G, 512M or 1.5G");
+        options.memoryBudget = *bytes;
+    }
     return options;
 }
 
@@ -1087,6 +1093,9 @@ const QVector<CommandLine::Command> &commands()
                                                  "model keeps the chain and predict applies it"},
                          {"confidence", "LEVELS", "confidence levels of the limits, e.g. 0.95,0.99 (the first flags)"},
                          {"limits", "KIND", "classic (default), data-driven or none"},
+                         {"memory", "SIZE", "the memory the analysis may hold, e.g. 2G (default: the "
+                                            "\"Calculation/memory\" setting, else half of the physical memory); "
+                                            "a larger input is streamed from its file"},
                          json,
                          {"with-spectra", "", "scored.csv gets the intensities too"},
                          {"plots", "", "draw scores, loadings, scree and influence pictures (PNG and SVG)"},

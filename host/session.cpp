@@ -73,6 +73,10 @@ Session::Session(const CommonOptions &options, QObject *parent)
     m_container.bind<Settings>(m_settings.get());
     m_container.bind<MatrixCache>(m_cache.get());
     m_container.bind<IUserInteractor>(m_interactor.get());
+    if (options.memoryBudget > 0) {
+        m_memoryBudget.bytes = options.memoryBudget;
+        m_container.bind<MemoryBudget>(&m_memoryBudget);
+    }
     m_cache->initialize();
     // --cache applies to this run only; the setting is left as it is.
     if (!options.cacheDirectory.isEmpty())

@@ -2,6 +2,7 @@
 
 #include "data/matrixcache.h"
 #include "framework/dicontainer.h"
+#include "framework/memorybudget.h"
 #include "framework/iuserinteractor.h"
 #include "framework/settings.h"
 #include "libsgraph/factoryinfo.h"
@@ -25,6 +26,7 @@ struct CommonOptions
     QString cacheDirectory; // empty: the "Cache/directory" setting
     bool yes = false;       // answer the large-input question with yes
     bool quiet = false;
+    quint64 memoryBudget = 0; // 0: the "Calculation/memory" setting
 };
 
 // Asks the node's confirmation question on the terminal; without a terminal
@@ -119,6 +121,7 @@ private:
     std::unique_ptr<TerminalInteractor> m_interactor;
     DIContainer m_container;
     std::unique_ptr<MatrixCache> m_cache;
+    MemoryBudget m_memoryBudget;
     std::vector<std::unique_ptr<libsgraph::Node>> m_nodes;
     QMap<libsgraph::Node *, QString> m_names;
     QMap<libsgraph::Node *, double> m_progress;

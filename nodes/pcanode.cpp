@@ -5,7 +5,9 @@
 #include "framework/computationaborted.h"
 #include "framework/dicontainer.h"
 #include "framework/iuserinteractor.h"
+#include "framework/memorybudget.h"
 #include "nodes/largebuffer.h"
+#include "nodes/pcablocks.h"
 #include "nodes/pcatrainer.h"
 
 #include <QElapsedTimer>
@@ -256,7 +258,67 @@ void PCANode::fillResults(QVector<Matrix> results)
     // used again for the projection.
     LargeBuffer data;
     PcaTrainer trainer;
-    if (isEmpty(eigenvalues) || isEmpty(scores) || isEmpty(loadings)) {
+    // Inputs whose copy in doubles (and the projections beside it) would not
+    // fit the memory budget are streamed: the means, the cross products and
+    // the projections each from a sweep over blocks of the mapped input.
+    bool streamed = false;
+    auto nonFinite = [](quint64 first, quint64 at, quint64 d) {
+        return std::runtime_error(QStringLiteral("The input holds a value that is not a finite number "
+                                                 "(spectrum %1, wavelength %2).")
+                                      .arg(first + at / d + 1)
+                                      .arg(at % d + 1)
+                                      .toStdString());
+    };
+    if ((isEmpty(eigenvalues) || isEmpty(scores) || isEmpty(loadings)) && n >= 2 && d > 0) {
+        const quint64 budget = MemoryBudget::of(dependencyInjector());
+        const double needed = n >= d ? 8.0 * (2.0 * double(n) * double(d) + 2.0 * double(d) * double(d))
+                                     : 8.0 * (double(n) * double(d) + 3.0 * double(n) * double(n));
+        if (needed > double(budget)) {
+            if (n >= d) {
+                streamed = true;
+                qCDebug(lcPca, "streaming: %.0f MB needed in memory, budget %.0f MB", needed / 1048576.0,
+                        double(budget) / 1048576.0);
+            } else {
+                Q_EMIT info(QStringLiteral("PCA of %1 spectra of %2 wavelengths (fewer spectra than wavelengths) "
+                                           "is computed in memory and needs about %3, more than the budget of %4.")
+                                .arg(n)
+                                .arg(d)
+                                .arg(MemoryBudget::text(quint64(needed)), MemoryBudget::text(budget)));
+            }
+        }
+    }
+    if (streamed && (isEmpty(eigenvalues) || isEmpty(scores) || isEmpty(loadings))) {
+        const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
+        std::vector<double> sums(d, 0.0);
+        for (quint64 first = 0; first < n; first += rowsPerBlock) {
+            const quint64 count = std::min(rowsPerBlock, n - first);
+            const ScopedMapping block(input, 0, first, count * d);
+            const qint64 bad = PcaBlocks::addColumnSums(block.data(), count, d, sums.data());
+            if (bad >= 0)
+                throw nonFinite(first, quint64(bad), d);
+            setComputationProgress(0.25 * double(first + count) / double(n));
+            processEvents(false);
+        }
+        std::vector<double> mean(d);
+        for (quint64 i = 0; i < d; ++i)
+            mean[i] = sums[i] / double(n);
+        stage("streaming: the means");
+        std::vector<double> crossProducts(d * d, 0.0);
+        std::vector<double> scratch;
+        for (quint64 first = 0; first < n; first += rowsPerBlock) {
+            const quint64 count = std::min(rowsPerBlock, n - first);
+            const ScopedMapping block(input, 0, first, count * d);
+            PcaBlocks::addCentredProducts(block.data(), count, d, mean.data(), crossProducts.data(), scratch);
+            setComputationProgress(0.25 + 0.35 * double(first + count) / double(n));
+            processEvents(false);
+        }
+        input->releaseIdleMappings();
+        stage("streaming: the cross products");
+        trainer.trainFromCrossProducts(std::move(mean), std::move(crossProducts), qint64(n), qint64(d));
+        setComputationProgress(0.65);
+        processEvents(false);
+        stage("streaming: the decomposition");
+    } else if (isEmpty(eigenvalues) || isEmpty(scores) || isEmpty(loadings)) {
         if (n < 2)
             throw std::runtime_error(QStringLiteral("PCA needs at least two spectra, but the "
                                                     "input has %1.").arg(n).toStdString());
@@ -274,15 +336,10 @@ void PCANode::fillResults(QVector<Matrix> results)
                 to[i] = from[i];
                 finite &= std::isfinite(from[i]);
             }
-            if (!finite) {
-                const quint64 at = quint64(std::find_if(from, from + count * d, [](float v) { return !std::isfinite(v); })
-                                           - from);
-                throw std::runtime_error(QStringLiteral("The input holds a value that is not a finite number "
-                                                        "(spectrum %1, wavelength %2).")
-                                             .arg(first + at / d + 1)
-                                             .arg(at % d + 1)
-                                             .toStdString());
-            }
+            if (!finite)
+                throw nonFinite(first, quint64(std::find_if(from, from + count * d, [](float v) { return !std::isfinite(v); })
+                                               - from),
+                                d);
             setComputationProgress(0.5 * double(first + count) / double(n));
             processEvents(false);
         }
@@ -311,7 +368,65 @@ void PCANode::fillResults(QVector<Matrix> results)
     }
     computeVariance(eigenvalues);
 
-    if (isEmpty(scores)) {
+    if (isEmpty(scores) && streamed) {
+        // The raw projections, block by block, into the score dataset (one
+        // component per row); their means come with them, and a second
+        // sweep over the scores subtracts them.
+        const std::vector<double> meanProjection = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
+        scores->setWavelengths(n);
+        scores->setSamples(k);
+        mergeHeader(scores, input);
+        writeIndexCalibration(scores, n);
+        std::vector<double> means(k, 0.0);
+        {
+            const ScopedMapping target(scores, 0, 0, k * n);
+            target.prepareForWriting(k * n);
+            const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
+            std::vector<double> projections, scratch;
+            for (quint64 first = 0; first < n; first += rowsPerBlock) {
+                const quint64 count = std::min(rowsPerBlock, n - first);
+                projections.resize(count * k);
+                {
+                    const ScopedMapping block(input, 0, first, count * d);
+                    PcaBlocks::project(block.data(), count, d, trainer.mean().data(), vectors.data(), k,
+                                       meanProjection.data(), projections.data(), scratch);
+                }
+                for (quint64 r = 0; r < count; ++r) {
+                    for (quint64 c = 0; c < k; ++c)
+                        means[c] += projections[r * k + c];
+                }
+                for (quint64 c = 0; c < k; ++c) {
+                    float *row = target.data() + c * n + first;
+                    for (quint64 r = 0; r < count; ++r)
+                        row[r] = float(projections[r * k + c]);
+                }
+                input->releaseIdleMappings();
+                setComputationProgress(0.65 + 0.1 * double(first + count) / double(n));
+                processEvents(false);
+            }
+            for (double &mean : means)
+                mean /= double(n);
+            for (quint64 c = 0; c < k; ++c) {
+                float *row = target.data() + c * n;
+                for (quint64 r = 0; r < n; ++r)
+                    row[r] = float(double(row[r]) - means[c]);
+                processEvents(false);
+            }
+        }
+        stage("streaming: the projections");
+        const ScopedMapping eigenvalueRow(eigenvalues, 0, 0);
+        MetadataTable &table = scores->metadata();
+        const int componentColumn = table.columnIndex(QStringLiteral("component"));
+        const int meanColumn = table.columnIndex(QStringLiteral("mean"));
+        const int varianceColumn = table.columnIndex(QStringLiteral("variance"));
+        const int eigenvalueColumn = table.columnIndex(QStringLiteral("eigenvalue"));
+        for (quint64 c = 0; c < k; ++c) {
+            table.value(int(c), componentColumn) = QVariant::fromValue(c + 1);
+            table.value(int(c), meanColumn) = means[c];
+            table.value(int(c), varianceColumn) = m_variancePercent.value(int(c));
+            table.value(int(c), eigenvalueColumn) = eigenvalueRow[c];
+        }
+    } else if (isEmpty(scores)) {
         // C = X V, the raw projections. The data are centred, so C starts as
         // the projection of the mean spectrum on every row: C = (X - 1 mean) V
         // + 1 (mean V) in one product.

@@ -76,11 +76,33 @@ void PcaTrainer::decomposeCovariance(const double *data, long long n, long long 
     cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, int(d), int(n), 1.0 / double(n), data,
                 int(d), 0.0, covariance.data(), int(d));
     report(checkpoint, 0.4);
+    decomposeCovarianceMatrix(std::move(covariance), d);
+    report(checkpoint, 0.9);
+}
 
+void PcaTrainer::trainFromCrossProducts(std::vector<double> mean, std::vector<double> crossProducts, long long n,
+                                        long long d)
+{
+    if (n < 2)
+        throw std::runtime_error("PCA needs at least two spectra, but the input has "
+                                 + std::to_string(n) + ".");
+    if (d < 1 || n < d || crossProducts.size() != size_t(d) * size_t(d) || mean.size() != size_t(d))
+        throw std::logic_error("PcaTrainer::trainFromCrossProducts needs n >= d and a d x d matrix.");
+    m_dimensions = d;
+    m_centredProjections.clear();
+    m_mean = std::move(mean);
+    const double scale = 1.0 / double(n);
+    for (double &value : crossProducts)
+        value *= scale;
+    decomposeCovarianceMatrix(std::move(crossProducts), d);
+    fixSigns();
+}
+
+void PcaTrainer::decomposeCovarianceMatrix(std::vector<double> covariance, long long d)
+{
     std::vector<double> values;
     symmetricEigen(covariance.data(), lapack_int(d), &values);
     const std::vector<double> &vectors = covariance;
-    report(checkpoint, 0.9);
 
     m_components = d;
     m_eigenvalues.resize(size_t(d));

@@ -26,6 +26,12 @@ public:
     // Throws std::runtime_error for fewer than two spectra, no wavelengths,
     // or a failed decomposition.
     void train(double *data, long long n, long long d, const Checkpoint &checkpoint = {});
+    // The same from what a sweep over blocks of rows gives (see PcaBlocks):
+    // the column means and the centred cross products (d x d, row-major,
+    // upper triangle at least) of n >= d spectra, not yet divided by n.
+    // No centred projections result.
+    void trainFromCrossProducts(std::vector<double> mean, std::vector<double> crossProducts, long long n,
+                                long long d);
 
     long long components() const { return m_components; }
     long long dimensions() const { return m_dimensions; }
@@ -43,6 +49,7 @@ public:
 private:
     void decomposeCovariance(const double *data, long long n, long long d,
                              const Checkpoint &checkpoint);
+    void decomposeCovarianceMatrix(std::vector<double> covariance, long long d);
     void decomposeGram(const double *data, long long n, long long d, const Checkpoint &checkpoint);
     void completeBasis(const std::vector<bool> &missing);
     void fixSigns();

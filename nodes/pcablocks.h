@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <vector>
+
+// The three sweeps of a PCA over blocks of rows, for inputs that are not held
+// whole in memory (a budget too small, or rows spread over processes): the
+// column sums, the centred cross products, and the projections. Each works on
+// count rows of d floats; the results match the in-memory computation of
+// PcaTrainer and the Calculate PCA node up to the order of the sums.
+namespace PcaBlocks {
+
+// Adds each column's values to sums (d doubles). Returns the index (within
+// the block) of the first value that is not a finite number, or -1.
+qint64 addColumnSums(const float *rows, quint64 count, quint64 d, double *sums);
+
+// covariance (d x d, row-major, upper triangle) += (rows - mean)^T (rows -
+// mean). scratch is reused between calls.
+void addCentredProducts(const float *rows, quint64 count, quint64 d, const double *mean, double *covariance,
+                        std::vector<double> &scratch);
+
+// out (count x k, row-major) = meanProjection + (rows - mean) vectors, the
+// raw projections of the rows on the k columns of vectors (d x k, row-major).
+void project(const float *rows, quint64 count, quint64 d, const double *mean, const double *vectors, quint64 k,
+             const double *meanProjection, double *out, std::vector<double> &scratch);
+
+// The projection of the mean on each column of vectors: mean^T vectors.
+std::vector<double> meanProjection(const std::vector<double> &mean, const std::vector<double> &vectors, quint64 k);
+
+// Rows of d floats in a block of about 4 MB (at least one).
+quint64 rowsPerBlock(quint64 d);
+
+} // namespace PcaBlocks
