@@ -34,9 +34,10 @@ QString pluginPath()
     if (!configured.isEmpty())
         return configured;
     const QDir here(QCoreApplication::applicationDirPath());
-    for (const QString &candidate : {QStringLiteral("../plugins/libtoolkitchemometrics.so"),
-                                     QStringLiteral("plugins/libtoolkitchemometrics.so"),
-                                     QStringLiteral("../lib/chemtk/libtoolkitchemometrics.so")}) {
+    // Installed (bin/../lib/chemtk/plugins), then in the build tree.
+    for (const QString &candidate : {QStringLiteral(CHEMTK_INSTALLED_PLUGINS "/libtoolkitchemometrics.so"),
+                                     QStringLiteral("../plugins/libtoolkitchemometrics.so"),
+                                     QStringLiteral("plugins/libtoolkitchemometrics.so")}) {
         if (QFileInfo::exists(here.filePath(candidate)))
             return QDir::cleanPath(here.filePath(candidate));
     }

@@ -11,6 +11,7 @@
 #include "nodes/pcatrainer.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLoggingCategory>
 
 #include <cblas.h>
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcPca, "chemtk.pca", QtInfoMsg)
 
@@ -379,37 +382,67 @@ void PCANode::fillResults(QVector<Matrix> results)
         writeIndexCalibration(scores, n);
         std::vector<double> means(k, 0.0);
         {
-            const ScopedMapping target(scores, 0, 0, k * n);
-            target.prepareForWriting(k * n);
+            // The score dataset holds one component per row, so the rows of
+            // the input scatter over all of it. Written through a mapping
+            // that scatter faults pages in (with read-ahead) again and again
+            // once the file outgrows memory; instead the projections gather
+            // in a tile of many rows, written out one component's stretch at
+            // a time.
+            const quint64 budget = MemoryBudget::of(dependencyInjector());
+            const quint64 tileBytes = std::clamp<quint64>(budget / 4, quint64(16) << 20, quint64(256) << 20);
+            const quint64 tileRows = std::min<quint64>(n, std::max<quint64>(1024, tileBytes / (k * sizeof(float))));
+            std::vector<float> tile(tileRows * k);
+            QFile file(scores->dataFileName());
+            if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+                throw std::runtime_error(QStringLiteral("The scores can not be written to %1: %2")
+                                             .arg(scores->dataFileName(), file.errorString())
+                                             .toStdString());
             const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
             std::vector<double> projections, scratch;
-            for (quint64 first = 0; first < n; first += rowsPerBlock) {
-                const quint64 count = std::min(rowsPerBlock, n - first);
-                projections.resize(count * k);
-                {
-                    const ScopedMapping block(input, 0, first, count * d);
-                    PcaBlocks::project(block.data(), count, d, trainer.mean().data(), vectors.data(), k,
-                                       meanProjection.data(), projections.data(), scratch);
-                }
-                for (quint64 r = 0; r < count; ++r) {
-                    for (quint64 c = 0; c < k; ++c)
-                        means[c] += projections[r * k + c];
+            for (quint64 tileStart = 0; tileStart < n; tileStart += tileRows) {
+                const quint64 tileCount = std::min(tileRows, n - tileStart);
+                for (quint64 first = tileStart; first < tileStart + tileCount; first += rowsPerBlock) {
+                    const quint64 count = std::min(rowsPerBlock, tileStart + tileCount - first);
+                    projections.resize(count * k);
+                    {
+                        const ScopedMapping block(input, 0, first, count * d);
+                        PcaBlocks::project(block.data(), count, d, trainer.mean().data(), vectors.data(), k,
+                                           meanProjection.data(), projections.data(), scratch);
+                    }
+                    for (quint64 r = 0; r < count; ++r) {
+                        for (quint64 c = 0; c < k; ++c)
+                            means[c] += projections[r * k + c];
+                    }
+                    for (quint64 c = 0; c < k; ++c) {
+                        float *row = tile.data() + c * tileRows + (first - tileStart);
+                        for (quint64 r = 0; r < count; ++r)
+                            row[r] = float(projections[r * k + c]);
+                    }
+                    input->releaseIdleMappings();
+                    setComputationProgress(0.65 + 0.1 * double(first + count) / double(n));
+                    processEvents(false);
                 }
                 for (quint64 c = 0; c < k; ++c) {
-                    float *row = target.data() + c * n + first;
-                    for (quint64 r = 0; r < count; ++r)
-                        row[r] = float(projections[r * k + c]);
+                    const qint64 bytes = qint64(tileCount * sizeof(float));
+                    const char *from = reinterpret_cast<const char *>(tile.data() + c * tileRows);
+                    const off_t offset = off_t((n + c * n + tileStart) * sizeof(float));
+                    if (::pwrite(file.handle(), from, size_t(bytes), offset) != bytes)
+                        throw std::runtime_error(QStringLiteral("The scores can not be written to %1 (is the disk "
+                                                                "full?)")
+                                                     .arg(scores->dataFileName())
+                                                     .toStdString());
                 }
-                input->releaseIdleMappings();
-                setComputationProgress(0.65 + 0.1 * double(first + count) / double(n));
-                processEvents(false);
             }
+            file.close();
+            tile = std::vector<float>();
             for (double &mean : means)
                 mean /= double(n);
+            // The second sweep goes along the file.
             for (quint64 c = 0; c < k; ++c) {
-                float *row = target.data() + c * n;
+                const ScopedMapping row(scores, 0, c, n);
                 for (quint64 r = 0; r < n; ++r)
                     row[r] = float(double(row[r]) - means[c]);
+                scores->releaseIdleMappings();
                 processEvents(false);
             }
         }

@@ -1,0 +1,76 @@
+# What `cmake --install` puts where, the CMake package that hosts find, and
+# the Debian packages that CPack makes of it.
+include(CMakePackageConfigHelpers)
+
+# The installed programs find the core library and the plug-in relative to
+# themselves, so an install under any prefix (or DESTDIR) runs as it lies.
+file(RELATIVE_PATH CHEMTK_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+file(RELATIVE_PATH CHEMTK_PLUGIN_TO_LIB /${CHEMTK_INSTALL_PLUGINDIR} /${CMAKE_INSTALL_LIBDIR})
+set_target_properties(chemtk PROPERTIES INSTALL_RPATH "$ORIGIN/${CHEMTK_BIN_TO_LIB}")
+set_target_properties(toolkitchemometrics PROPERTIES INSTALL_RPATH "$ORIGIN/${CHEMTK_PLUGIN_TO_LIB}")
+
+install(TARGETS chemtk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT chemtk)
+install(TARGETS chemtkcore EXPORT ChemtkTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT chemtk NAMELINK_COMPONENT chemtk)
+install(TARGETS toolkitchemometrics LIBRARY DESTINATION ${CHEMTK_INSTALL_PLUGINDIR} COMPONENT chemtk)
+if(TARGET chemtk-mpi)
+    set_target_properties(chemtk-mpi PROPERTIES INSTALL_RPATH "$ORIGIN/${CHEMTK_BIN_TO_LIB}")
+    install(TARGETS chemtk-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT mpi)
+endif()
+
+# The headers a host needs: the Toolkit interface, the node and connection
+# types, datasets and the cache, settings, the service container and the
+# user interaction, with what they include.
+foreach(header
+        plugin/toolkit.h
+        libsgraph/abstractmetanode.h libsgraph/abstractnodefactory.h libsgraph/factoryinfo.h
+        libsgraph/iiterateable.h libsgraph/node.h libsgraph/nodeconnection.h libsgraph/noncopyable.h
+        libsgraph/portgroup.h libsgraph/singleton.h
+        data/datafile.h data/matrix.h data/matrixcache.h data/metadatatable.h data/scopedmapping.h
+        framework/dicontainer.h framework/iuserinteractor.h framework/memorybudget.h framework/settings.h)
+    get_filename_component(folder ${header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/${header}
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/chemtk/${folder} COMPONENT chemtk)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT chemtk)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT chemtk
+    FILES_MATCHING PATTERN "*.csv" PATTERN "*.json" PATTERN "host-project" EXCLUDE)
+
+# find_package(Chemtk): the target Chemtk::core, and CHEMTK_PLUGIN_PATH.
+set(CHEMTK_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Chemtk)
+install(EXPORT ChemtkTargets NAMESPACE Chemtk:: DESTINATION ${CHEMTK_CMAKEDIR} COMPONENT chemtk)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ChemtkConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/ChemtkConfig.cmake
+    INSTALL_DESTINATION ${CHEMTK_CMAKEDIR}
+    PATH_VARS CHEMTK_INSTALL_PLUGINDIR CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ChemtkConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ChemtkConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/ChemtkConfigVersion.cmake
+    DESTINATION ${CHEMTK_CMAKEDIR} COMPONENT chemtk)
+
+# cpack -G DEB: chemtk (the program, the library, the plug-in, the headers and
+# the CMake package) and, when MPI was found, chemtk-mpi beside it, so that
+# Open MPI stays optional.
+set(CPACK_PACKAGE_NAME chemtk)
+set(CPACK_PACKAGE_VENDOR "Chemometrics toolkit developers")
+set(CPACK_PACKAGE_CONTACT "Chemometrics toolkit developers <chemtk@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Chemometrics toolkit: PCA, outlier limits and preprocessing of spectra")
+set(CPACK_PACKAGE_DESCRIPTION "A plug-in for node-graph hosts with Calculate PCA, Predict PCA, outlier limits and \
+spectral preprocessing, its core library and headers, and chemtk, which runs it from a terminal.")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL chemtk)
+if(TARGET chemtk-mpi)
+    list(APPEND CPACK_COMPONENTS_ALL mpi)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_CHEMTK_PACKAGE_NAME chemtk)
+set(CPACK_DEBIAN_CHEMTK_PACKAGE_RECOMMENDS "fonts-dejavu-core")
+set(CPACK_DEBIAN_MPI_PACKAGE_NAME chemtk-mpi)
+set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS "chemtk (= ${PROJECT_VERSION}), openmpi-bin")
+# dpkg-shlibdeps finds the core library in the packaged tree.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+include(CPack)

@@ -1,0 +1,208 @@
+// chemtk-mpi on 1, 2 and 3 ranks of this machine gives the numbers of the
+// Calculate PCA node on one process.
+
+#include "data/matrixcache.h"
+#include "data/scopedmapping.h"
+#include "framework/iuserinteractor.h"
+#include "framework/settings.h"
+#include "nodes/pcanode.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+#include <random>
+
+namespace {
+
+class Yes : public IUserInteractor
+{
+public:
+    bool question(const QString &, const QString &) override { return true; }
+};
+
+std::vector<float> rows(const Matrix &m)
+{
+    const quint64 count = m->samples() * m->wavelengths();
+    const ScopedMapping all(m, 0, 0, count);
+    return std::vector<float>(all.data(), all.data() + count);
+}
+
+} // namespace
+
+class MpiPcaTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void sameAsOneProcess_data();
+    void sameAsOneProcess();
+    void refusesTooFewSpectra();
+
+private:
+    QString mpirun(int ranks, const QStringList &arguments, int *code);
+
+    QTemporaryDir m_dir;
+    Matrix m_input;
+    // The single-process results: the cache's four datasets.
+    Matrix m_loadings, m_eigenvalues, m_scores, m_scored;
+};
+
+void MpiPcaTest::initTestCase()
+{
+#ifndef CHEMTK_MPI_BINARY
+    QSKIP("chemtk-mpi was not built: no MPI was found (install libopenmpi-dev and openmpi-bin)");
+#else
+    if (QStandardPaths::findExecutable("mpirun").isEmpty())
+        QSKIP("mpirun is not installed (openmpi-bin)");
+    // Independent columns of different spreads: distinct eigenvalues.
+    const quint64 n = 3001, d = 40;
+    m_input = Matrix(m_dir.filePath("input.qvi"), DataFile::Overwrite);
+    m_input->setWavelengths(d);
+    m_input->setSamples(n);
+    for (quint64 i = 0; i < d; ++i)
+        m_input->calibration()[i] = float(900 + 2 * i);
+    std::mt19937 random(3);
+    std::normal_distribution<double> noise;
+    for (quint64 r = 0; r < n; ++r) {
+        const ScopedMapping row(m_input, 0, r);
+        for (quint64 i = 0; i < d; ++i)
+            row[i] = float(2.0 + 0.05 * double(i) + noise(random) * (1.0 + 0.3 * double(d - i)));
+        m_input->metadataValue(int(r), "name") = QStringLiteral("s%1").arg(r);
+    }
+    m_input->save();
+
+    Settings settings(m_dir.filePath("settings.ini"), QSettings::IniFormat);
+    settings.setValue("Cache/directory/Basic/value", m_dir.filePath("cache"));
+    DIContainer container;
+    MatrixCache cache(&container);
+    Yes user;
+    container.bind<Settings>(&settings);
+    container.bind<MatrixCache>(&cache);
+    container.bind<IUserInteractor>(&user);
+    PCANode node;
+    node.setDependencyInjector(&container);
+    node.computationStarted();
+    node.input(m_input);
+    QThreadPool::globalInstance()->waitForDone();
+    for (const char *key : {"pca_eigenvectors", "pca_eigenvalues", "pca_scores", "pca_output:5"})
+        QVERIFY(cache.contains(m_input, QString::fromLatin1(key)));
+    m_loadings = cache.getOrCreate(m_input, QStringLiteral("pca_eigenvectors"), [](Matrix) {});
+    m_eigenvalues = cache.getOrCreate(m_input, QStringLiteral("pca_eigenvalues"), [](Matrix) {});
+    m_scores = cache.getOrCreate(m_input, QStringLiteral("pca_scores"), [](Matrix) {});
+    m_scored = cache.getOrCreate(m_input, QStringLiteral("pca_output:5"), [](Matrix) {});
+#endif
+}
+
+QString MpiPcaTest::mpirun(int ranks, const QStringList &arguments, int *code)
+{
+#ifdef CHEMTK_MPI_BINARY
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Open MPI's own allocations are not ours to report; one BLAS thread per
+    // rank, as on a cluster; shared memory without ptrace, which containers
+    // forbid.
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    environment.insert("OPENBLAS_NUM_THREADS", "1");
+    environment.insert("OMPI_MCA_btl_vader_single_copy_mechanism", "none");
+    environment.insert("OMPI_MCA_rmaps_base_oversubscribe", "1");
+    process.setProcessEnvironment(environment);
+    process.start("mpirun", QStringList{"--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "-np",
+                                        QString::number(ranks), QStringLiteral(CHEMTK_MPI_BINARY)}
+                                + arguments);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(300000)) {
+        process.kill();
+        process.waitForFinished();
+        *code = -1;
+    } else {
+        *code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    }
+    return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+#else
+    Q_UNUSED(ranks);
+    Q_UNUSED(arguments);
+    *code = -3;
+    return QString();
+#endif
+}
+
+void MpiPcaTest::sameAsOneProcess_data()
+{
+    QTest::addColumn<int>("ranks");
+    QTest::newRow("1 rank") << 1;
+    QTest::newRow("2 ranks") << 2;
+    QTest::newRow("3 ranks") << 3;
+}
+
+void MpiPcaTest::sameAsOneProcess()
+{
+    QFETCH(int, ranks);
+    const QString out = m_dir.filePath(QStringLiteral("mpi-%1").arg(ranks));
+    int code = 0;
+    const QString printed = mpirun(ranks, {m_input->metadataFileName(), "--out", out}, &code);
+    QVERIFY2(code == 0, qPrintable(printed));
+    QVERIFY2(printed.contains(QStringLiteral("on %1 rank").arg(ranks)), qPrintable(printed));
+
+    const Matrix eigenvalues(out + "/eigenvalues.qvi", DataFile::ReadOnly);
+    const Matrix loadings(out + "/loadings.qvi", DataFile::ReadOnly);
+    const Matrix scores(out + "/scores.qvi", DataFile::ReadOnly);
+    const Matrix scored(out + "/scored.qvi", DataFile::ReadOnly);
+    const quint64 n = m_input->samples(), d = m_input->wavelengths();
+
+    // The eigenvalues as the node stores them (floats) and as the loadings'
+    // metadata keeps them.
+    const std::vector<float> a = rows(m_eigenvalues), b = rows(eigenvalues);
+    QCOMPARE(b.size(), size_t(d));
+    for (quint64 c = 0; c < d; ++c) {
+        QVERIFY2(std::abs(double(a[c]) - double(b[c])) <= 1e-6 * double(a[0]) + 1e-10,
+                 qPrintable(QStringLiteral("eigenvalue %1: %2 vs %3").arg(c + 1).arg(a[c]).arg(b[c])));
+        const double x = m_loadings->metadataValue(int(c), "eigenvalue").toDouble();
+        const double y = loadings->metadataValue(int(c), "eigenvalue").toDouble();
+        QVERIFY(std::abs(x - y) <= 1e-10 * std::abs(m_loadings->metadataValue(0, "eigenvalue").toDouble()) + std::abs(x) * 1.2e-7);
+    }
+    // The loadings and the scores to float rounding.
+    const std::vector<float> la = rows(m_loadings), lb = rows(loadings);
+    QCOMPARE(lb.size(), la.size());
+    for (size_t i = 0; i < la.size(); ++i)
+        QVERIFY2(std::abs(la[i] - lb[i]) <= 1e-5f, qPrintable(QStringLiteral("loading %1").arg(i)));
+    const std::vector<float> sa = rows(m_scores), sb = rows(scores);
+    QCOMPARE(sb.size(), sa.size());
+    float scale = 0;
+    for (float v : sa)
+        scale = std::max(scale, std::abs(v));
+    for (size_t i = 0; i < sa.size(); ++i)
+        QVERIFY2(std::abs(sa[i] - sb[i]) <= 1e-5f * scale, qPrintable(QStringLiteral("score %1: %2 vs %3").arg(i).arg(sa[i]).arg(sb[i])));
+
+    // The scored data: the input's intensities and its metadata with the
+    // first five score columns.
+    QCOMPARE(scored->samples(), n);
+    QVERIFY(rows(scored) == rows(m_input));
+    QCOMPARE(scored->metadata().keys(), m_scored->metadata().keys());
+    for (quint64 r = 0; r < n; r += 97) {
+        QCOMPARE(scored->metadataValue(int(r), "name").toString(), QStringLiteral("s%1").arg(r));
+        const double x = m_scored->metadataValue(int(r), "PC2_score").toDouble();
+        const double y = scored->metadataValue(int(r), "PC2_score").toDouble();
+        QVERIFY(std::abs(x - y) <= 1e-5 * double(scale));
+    }
+}
+
+void MpiPcaTest::refusesTooFewSpectra()
+{
+    Matrix wide(m_dir.filePath("wide.qvi"), DataFile::Overwrite);
+    wide->setWavelengths(10);
+    wide->setSamples(4);
+    wide->save();
+    int code = 0;
+    const QString printed = mpirun(2, {wide->metadataFileName(), "--out", m_dir.filePath("wide")}, &code);
+    QCOMPARE(code, 1);
+    QVERIFY2(printed.contains("needs at least as many spectra as wavelengths"), qPrintable(printed));
+}
+
+QTEST_GUILESS_MAIN(MpiPcaTest)
+#include "mpipcatest.moc"
