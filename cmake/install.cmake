@@ -32,8 +32,8 @@ foreach(header
     install(FILES ${PROJECT_SOURCE_DIR}/${header}
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/chemtk/${folder} COMPONENT chemtk)
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT chemtk)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT chemtk
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CHEMTK_INSTALL_DOCDIR} COMPONENT chemtk)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CHEMTK_INSTALL_DOCDIR}/examples COMPONENT chemtk
     FILES_MATCHING PATTERN "*.csv" PATTERN "*.json" PATTERN "host-project" EXCLUDE)
 
 # find_package(Chemtk): the target Chemtk::core, and CHEMTK_PLUGIN_PATH.
@@ -69,8 +69,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_CHEMTK_PACKAGE_NAME chemtk)
 set(CPACK_DEBIAN_CHEMTK_PACKAGE_RECOMMENDS "fonts-dejavu-core")
+# Building a host against the headers and the CMake package takes these.
+set(CPACK_DEBIAN_CHEMTK_PACKAGE_SUGGESTS "qtbase5-dev, cmake")
 set(CPACK_DEBIAN_MPI_PACKAGE_NAME chemtk-mpi)
-set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS "chemtk (= ${PROJECT_VERSION}), openmpi-bin")
+# Its libraries are the chemtk package's and Open MPI's, which
+# dpkg-shlibdeps cannot look into across packages: named here.
+set(CPACK_DEBIAN_MPI_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS "chemtk (= ${PROJECT_VERSION}), libopenmpi3, openmpi-bin")
 # dpkg-shlibdeps finds the core library in the packaged tree.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 include(CPack)
