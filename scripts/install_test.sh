@@ -40,6 +40,10 @@ if objdump -p "$prefix/bin/chemtk" | grep -E "R(UN)?PATH" | grep -q "$build"; th
     fail "the installed chemtk still looks into the build tree"
 fi
 
+# What the runs below write anywhere under the prefix is newer than this.
+touch "$work/installed"
+sleep 1
+
 # No build tree around: it is moved away while the installed files run.
 away="$build.away-$$"
 mv "$build" "$away"
@@ -53,7 +57,7 @@ for file in loadings.csv scored.csv loadings.qvi scores.png scores.svg; do
     [ -s "$work/pca/$file" ] || fail "the installed chemtk wrote no $file"
 done
 # Nothing was written under the prefix at run time.
-[ -z "$(find "$work/root" -newer "$prefix/bin/chemtk" -type f)" ] || fail "chemtk wrote into the install prefix"
+[ -z "$(find "$work/root" -newer "$work/installed")" ] || fail "chemtk wrote into the install prefix"
 
 cmake -S "$root/examples/host-project" -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/host" >/dev/null
