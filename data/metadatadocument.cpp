@@ -11,6 +11,7 @@
 
 #include <simdjson.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -142,6 +143,13 @@ public:
         if (value.get_array().get(rows))
             return false;
         int row = 0;
+        return readRows(rows, table, &row);
+    }
+
+    // The same from *row on; *row ends past the last row read.
+    bool readRows(od::array rows, MetadataTable *table, int *next)
+    {
+        int &row = *next;
         for (auto element : rows) {
             od::value item;
             if (element.get(item))
@@ -212,9 +220,189 @@ private:
     std::vector<std::pair<std::string_view, QVariant>> m_members;
 };
 
-Result readFast(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table,
-                bool *fallBack)
+std::atomic<qint64> windowThreshold{qint64(64) << 20};
+std::atomic<qint64> windowSize{qint64(4) << 20};
+
+// ------------------------------------------- a look at the document's bytes
+
+bool isBlank(char c)
 {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+qint64 skipBlank(const char *d, qint64 p, qint64 n)
+{
+    while (p < n && isBlank(d[p]))
+        ++p;
+    return p;
+}
+
+// Past the string that starts at p (a quote), or -1.
+qint64 skipString(const char *d, qint64 p, qint64 n)
+{
+    for (++p; p < n; ++p) {
+        if (d[p] == '\\')
+            ++p;
+        else if (d[p] == '"')
+            return p + 1;
+    }
+    return -1;
+}
+
+// Past the value that starts at p, or -1. Only the brackets are matched:
+// whether the value is valid is the parser's to say.
+qint64 skipValue(const char *d, qint64 p, qint64 n)
+{
+    if (p >= n)
+        return -1;
+    if (d[p] == '"')
+        return skipString(d, p, n);
+    if (d[p] == '{' || d[p] == '[') {
+        int depth = 0;
+        while (p < n) {
+            const char c = d[p];
+            if (c == '"') {
+                p = skipString(d, p, n);
+                if (p < 0)
+                    return -1;
+                continue;
+            }
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return p + 1;
+            ++p;
+        }
+        return -1;
+    }
+    while (p < n && d[p] != ',' && d[p] != '}' && d[p] != ']' && !isBlank(d[p]))
+        ++p;
+    return p;
+}
+
+// Where the top-level member "data" holds an array: [begin, end) of the
+// array's text. False when there is none, or the document is not the plain
+// object such a look can follow (a byte order mark, a repeated "data", an
+// escaped key): the whole-document path decides those.
+bool findDataArray(const char *d, qint64 n, qint64 *begin, qint64 *end)
+{
+    qint64 p = skipBlank(d, 0, n);
+    if (p >= n || d[p] != '{')
+        return false;
+    p = skipBlank(d, p + 1, n);
+    bool found = false;
+    while (p < n && d[p] != '}') {
+        if (d[p] != '"')
+            return false;
+        const qint64 keyStart = p + 1;
+        p = skipString(d, p, n);
+        if (p < 0)
+            return false;
+        const std::string_view key(d + keyStart, size_t(p - 1 - keyStart));
+        if (key.find('\\') != std::string_view::npos)
+            return false;
+        p = skipBlank(d, p, n);
+        if (p >= n || d[p] != ':')
+            return false;
+        p = skipBlank(d, p + 1, n);
+        const qint64 valueStart = p;
+        p = skipValue(d, p, n);
+        if (p < 0)
+            return false;
+        if (key == "data") {
+            if (found)
+                return false;
+            found = d[valueStart] == '[';
+            *begin = valueStart;
+            *end = p;
+        }
+        p = skipBlank(d, p, n);
+        if (p < n && d[p] == ',')
+            p = skipBlank(d, p + 1, n);
+        else if (p >= n || d[p] != '}')
+            return false;
+    }
+    return found;
+}
+
+Result readFast(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table,
+                bool *fallBack, bool mayWindow = true);
+
+// A large document: everything but the rows parsed as one (small) document,
+// then the rows in windows of whole rows, each parsed as an array of its own.
+// Ok, or fallBack when the whole-document path must decide.
+Result readWindowed(const char *data, qint64 size, qint64 dataBegin, qint64 dataEnd, QVariantMap *header,
+                    MetadataTable *table, bool *fallBack)
+{
+    *fallBack = true;
+    std::string rest(data, size_t(dataBegin));
+    rest += "[]";
+    rest.append(data + dataEnd, size_t(size - dataEnd));
+    const simdjson::padded_string padded(rest);
+    bool restFallBack = true;
+    if (readFast(padded.data(), qint64(padded.size()), qint64(padded.size() + simdjson::SIMDJSON_PADDING), header,
+                 table, &restFallBack, false)
+            != Result::Ok
+        || restFallBack)
+        return Result::Invalid;
+
+    Reader reader;
+    od::parser parser;
+    const qint64 window = std::max<qint64>(1, windowSize.load());
+    int row = 0;
+    qint64 p = skipBlank(data, dataBegin + 1, dataEnd);
+    const qint64 last = dataEnd - 1; // the closing bracket
+    while (p < last) {
+        const qint64 start = p;
+        qint64 stop = p;
+        while (p < last) {
+            p = skipValue(data, p, last);
+            if (p < 0)
+                return Result::Invalid;
+            stop = p;
+            p = skipBlank(data, p, last);
+            if (p < last) {
+                if (data[p] != ',')
+                    return Result::Invalid;
+                p = skipBlank(data, p + 1, last);
+                if (p >= last)
+                    return Result::Invalid; // a comma before the bracket
+            }
+            if (stop - start >= window)
+                break;
+        }
+        std::string text;
+        text.reserve(size_t(stop - start + 2));
+        text += '[';
+        text.append(data + start, size_t(stop - start));
+        text += ']';
+        const simdjson::padded_string piece(text);
+        od::document document;
+        od::array rows;
+        if (parser.iterate(piece).get(document) || document.get_array().get(rows)
+            || !reader.readRows(rows, table, &row))
+            return Result::Invalid;
+        const char *trailing = nullptr;
+        if (!document.current_location().get(trailing))
+            return Result::Invalid;
+    }
+    *fallBack = false;
+    return Result::Ok;
+}
+
+Result readFast(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table,
+                bool *fallBack, bool mayWindow)
+{
+    qint64 dataBegin = 0, dataEnd = 0;
+    if (mayWindow && size > windowThreshold.load() && findDataArray(data, size, &dataBegin, &dataEnd)) {
+        const Result result = readWindowed(data, size, dataBegin, dataEnd, header, table, fallBack);
+        if (!*fallBack)
+            return result;
+        // What the windows took in is dropped; the whole document decides.
+        header->clear();
+        table->removeColumns(0, table->columnCount());
+        table->removeRows(0, table->rowCount());
+    }
     *fallBack = true;
     // simdjson reads up to a padding's length beyond the text: bytes read
     // with room for it are used as they are, anything else is copied.
@@ -568,6 +756,12 @@ private:
 };
 
 } // namespace
+
+void setWindowing(qint64 threshold, qint64 window)
+{
+    windowThreshold = threshold;
+    windowSize = window;
+}
 
 Result read(const QByteArray &bytes, QVariantMap *header, MetadataTable *table)
 {

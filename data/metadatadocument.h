@@ -35,6 +35,12 @@ enum class Result {
 Result read(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table);
 Result read(const QByteArray &bytes, QVariantMap *header, MetadataTable *table);
 
+// A document of more than `threshold` bytes has its "data" rows parsed in
+// windows of about `window` bytes, so that what the parser holds beside the
+// table stays that small; the result is the same. For tests; the defaults
+// are 64 MB and 4 MB.
+void setWindowing(qint64 threshold, qint64 window);
+
 using Sink = std::function<void(const char *data, qint64 size)>;
 
 // Writes the document made of header, with "samples" and "wavelengths" set

@@ -257,12 +257,20 @@ void MetadataDocumentTest::readsWhatQtReads_data()
 void MetadataDocumentTest::readsWhatQtReads()
 {
     QFETCH(QByteArray, document);
-    QVariantMap header, qtHeader;
-    MetadataTable table, qtTable;
-    QCOMPARE(int(MetadataDocument::read(document, &header, &table)), int(MetadataDocument::Result::Ok));
+    QVariantMap qtHeader;
+    MetadataTable qtTable;
     readWithQt(document, &qtHeader, &qtTable);
-    QCOMPARE(typed(header), typed(qtHeader));
-    QCOMPARE(tableText(table), tableText(qtTable));
+    // Whole, and with the rows in windows of one row and of a few.
+    for (const qint64 window : {qint64(-1), qint64(1), qint64(40)}) {
+        MetadataDocument::setWindowing(window < 0 ? qint64(64) << 20 : 0, window < 0 ? qint64(4) << 20 : window);
+        QVariantMap header;
+        MetadataTable table;
+        const int result = int(MetadataDocument::read(document, &header, &table));
+        MetadataDocument::setWindowing(qint64(64) << 20, qint64(4) << 20);
+        QCOMPARE(result, int(MetadataDocument::Result::Ok));
+        QCOMPARE(typed(header), typed(qtHeader));
+        QCOMPARE(tableText(table), tableText(qtTable));
+    }
 }
 
 void MetadataDocumentTest::oddDocuments_data()
@@ -281,15 +289,29 @@ void MetadataDocumentTest::oddDocuments_data()
     QTest::newRow("number out of range") << QByteArray("{\"a\": 1e400}") << invalid;
     QTest::newRow("an array") << QByteArray("[1, 2]") << notObject;
     QTest::newRow("white space after the object") << QByteArray("{\"a\": 1}\n\n  ") << int(MetadataDocument::Result::Ok);
+    QTest::newRow("rows: two commas") << QByteArray(R"({"data": [{"a": 1},, {"a": 2}]})") << invalid;
+    QTest::newRow("rows: a comma before the bracket") << QByteArray(R"({"data": [{"a": 1},]})") << invalid;
+    QTest::newRow("rows: no comma") << QByteArray(R"({"data": [{"a": 1} {"a": 2}]})") << invalid;
+    QTest::newRow("rows: a bracket in a string") << QByteArray(R"({"data": [{"a": "]}"}, {"b": "\"]"}]})")
+                                                 << int(MetadataDocument::Result::Ok);
+    QTest::newRow("rows: garbage after the object") << QByteArray(R"({"data": [{"a": 1}]} x)") << invalid;
+    QTest::newRow("rows: data twice") << QByteArray(R"({"data": 1, "data": [{"b": 2}]})")
+                                      << int(MetadataDocument::Result::Ok);
+    QTest::newRow("rows: invalid UTF-8 in a row") << QByteArray("{\"data\": [{\"a\": \"\xff\"}]}") << invalid;
 }
 
 void MetadataDocumentTest::oddDocuments()
 {
     QFETCH(QByteArray, document);
     QFETCH(int, result);
-    QVariantMap header;
-    MetadataTable table;
-    QCOMPARE(int(MetadataDocument::read(document, &header, &table)), result);
+    for (const bool windowed : {false, true}) {
+        MetadataDocument::setWindowing(windowed ? 0 : qint64(64) << 20, windowed ? 8 : qint64(4) << 20);
+        QVariantMap header;
+        MetadataTable table;
+        const int read = int(MetadataDocument::read(document, &header, &table));
+        MetadataDocument::setWindowing(qint64(64) << 20, qint64(4) << 20);
+        QCOMPARE(read, result);
+    }
     const QJsonDocument qt = QJsonDocument::fromJson(document);
     QCOMPARE(qt.isNull(), result == int(MetadataDocument::Result::Invalid));
 }
