@@ -126,11 +126,15 @@ public:
             *out = flag;
             return true;
         }
-        case od::json_type::null:
-            if (!value.is_null())
+        case od::json_type::null: {
+            // "nm" types as null too; only a real null is one. (The result
+            // is read with get(): its conversion to bool would throw.)
+            bool isNull = false;
+            if (value.is_null().get(isNull) || !isNull)
                 return false;
             *out = QVariant::fromValue(nullptr);
             return true;
+        }
         }
         return false;
     }

@@ -4,6 +4,8 @@
 // within work bounded by their size.
 
 #include "data/datafile.h"
+#include "data/metadatadocument.h"
+#include "data/metadatatable.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -11,6 +13,7 @@
 #include <QFile>
 
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -53,6 +56,35 @@ void use(DataFile &file)
     (void)file.toJson();
 }
 
+// The metadata document read whole and with its rows in windows: the same
+// outcome, or abort.
+void compareWindowed(const QByteArray &document)
+{
+    struct Outcome
+    {
+        int result = 0;
+        QVariantMap header;
+        QStringList cells;
+    };
+    auto readWith = [&](qint64 threshold, qint64 window) {
+        MetadataDocument::setWindowing(threshold, window);
+        Outcome outcome;
+        MetadataTable table;
+        outcome.result = int(MetadataDocument::read(document, &outcome.header, &table));
+        for (int c = 0; c < table.columnCount(); ++c)
+            outcome.cells << table.headerData(c, Qt::Horizontal).toString();
+        for (int r = 0; r < table.rowCount(); ++r)
+            for (int c = 0; c < table.columnCount(); ++c)
+                outcome.cells << table.cell(r, c).toString() + QLatin1Char('/') + QString::number(table.cell(r, c).userType());
+        return outcome;
+    };
+    const Outcome whole = readWith(qint64(64) << 20, qint64(4) << 20);
+    const Outcome windowed = readWith(0, 8);
+    MetadataDocument::setWindowing(qint64(64) << 20, qint64(4) << 20);
+    if (whole.result != windowed.result || whole.header != windowed.header || whole.cells != windowed.cells)
+        abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -66,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     const size_t metadataSize = std::min<size_t>(size - 2, size_t(data[0]) | size_t(data[1]) << 8);
+    compareWindowed(QByteArray(reinterpret_cast<const char *>(data) + 2, int(metadataSize)));
     const QString base = folder() + QStringLiteral("/set");
     write(base + ".qvi", reinterpret_cast<const char *>(data) + 2, metadataSize);
     write(base + ".qvd", reinterpret_cast<const char *>(data) + 2 + metadataSize, size - 2 - metadataSize);

@@ -295,6 +295,8 @@ void MetadataDocumentTest::oddDocuments_data()
     QTest::newRow("rows: a bracket in a string") << QByteArray(R"({"data": [{"a": "]}"}, {"b": "\"]"}]})")
                                                  << int(MetadataDocument::Result::Ok);
     QTest::newRow("rows: garbage after the object") << QByteArray(R"({"data": [{"a": 1}]} x)") << invalid;
+    QTest::newRow("a word that starts like null") << QByteArray(R"({"data": nm})") << invalid;
+    QTest::newRow("a word that starts like null, in a row") << QByteArray(R"({"data": [{"a": nul}]})") << invalid;
     QTest::newRow("rows: data twice") << QByteArray(R"({"data": 1, "data": [{"b": 2}]})")
                                       << int(MetadataDocument::Result::Ok);
     QTest::newRow("rows: invalid UTF-8 in a row") << QByteArray("{\"data\": [{\"a\": \"\xff\"}]}") << invalid;
