@@ -359,9 +359,11 @@ int main(int argc, char **argv)
     QStringList args = app.arguments().mid(1);
     QString input, out;
     int components = 5;
-    bool usage = false;
+    bool usage = false, help = false;
     for (int i = 0; i < args.size(); ++i) {
-        if (args.at(i) == QLatin1String("--out") && i + 1 < args.size())
+        if (args.at(i) == QLatin1String("--help") || args.at(i) == QLatin1String("-h"))
+            help = true;
+        else if (args.at(i) == QLatin1String("--out") && i + 1 < args.size())
             out = args.at(++i);
         else if (args.at(i) == QLatin1String("--components") && i + 1 < args.size())
             components = args.at(++i).toInt();
@@ -370,9 +372,18 @@ int main(int argc, char **argv)
         else
             usage = true;
     }
+    const char *usageText = "Usage: mpirun -np P chemtk-mpi INPUT.qvi --out DIR [--components N (1 to 100)]\n"
+                            "Calculate PCA of INPUT on the ranks of the job; writes loadings.qvi, eigenvalues.qvi,\n"
+                            "scores.qvi and scored.qvi into DIR. INPUT and DIR must be on a file system every rank sees.\n";
+    if (help) {
+        if (rank == 0)
+            std::fputs(usageText, stdout);
+        MPI_Finalize();
+        return 0;
+    }
     if (usage || input.isEmpty() || out.isEmpty() || components < 1 || components > 100) {
         if (rank == 0)
-            std::fprintf(stderr, "Usage: mpirun -np P chemtk-mpi INPUT.qvi --out DIR [--components N (1 to 100)]\n");
+            std::fputs(usageText, stderr);
         MPI_Finalize();
         return 2;
     }

@@ -167,9 +167,14 @@ int nodesCommand(const Arguments &args)
             for (const QVariantMap &property : group.properties) {
                 if (property.value("name").toString().isEmpty())
                     continue;
-                std::printf("    parameter %s \"%s\" = %s (%s to %s)\n", qPrintable(property.value("name").toString()),
+                QString range;
+                if (property.contains("min"))
+                    range = QStringLiteral(" (%1 to %2)").arg(property.value("min").toString(), property.value("max").toString());
+                else if (property.contains("choices"))
+                    range = QStringLiteral(" (%1)").arg(property.value("choices").toStringList().join(QStringLiteral(", ")));
+                std::printf("    parameter %s \"%s\" = %s%s\n", qPrintable(property.value("name").toString()),
                             qPrintable(property.value("title").toString()), qPrintable(property.value("value").toString()),
-                            qPrintable(property.value("min").toString()), qPrintable(property.value("max").toString()));
+                            qPrintable(range));
             }
         }
     }
