@@ -22,6 +22,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -226,12 +227,40 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
 
     // Rank 0 makes the four datasets (their files full size), then every
     // rank writes its rows into the two large ones.
-    const QDir dir(outDir);
+    // Everything is written into a hidden folder inside DIR and moved into
+    // place at the end, so that DIR never holds half of a run's results.
+    std::string staging;
+    if (rank == 0) {
+        if (QDir().mkpath(outDir)) {
+            staging = QDir(outDir).filePath(QStringLiteral(".chemtk-mpi-%1").arg(QCoreApplication::applicationPid()))
+                          .toStdString();
+            if (!QDir().mkpath(QString::fromStdString(staging)))
+                staging.clear();
+        }
+        if (staging.empty())
+            problem = QStringLiteral("%1: the folder can not be made").arg(outDir).toStdString();
+    }
+    agree(!problem.empty(), problem);
+    int stagingLength = int(staging.size());
+    MPI_Bcast(&stagingLength, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    staging.resize(size_t(stagingLength));
+    MPI_Bcast(staging.data(), stagingLength, MPI_CHAR, 0, MPI_COMM_WORLD);
+    const QDir dir(QString::fromStdString(staging));
     const QString scoresPath = dir.filePath("scores.qvi"), scoredPath = dir.filePath("scored.qvi");
+    // A failure from here on leaves nothing behind.
+    struct Discard
+    {
+        int rank;
+        QString folder;
+        bool armed = true;
+        ~Discard()
+        {
+            if (armed && rank == 0)
+                QDir(folder).removeRecursively();
+        }
+    } discard{rank, dir.path()};
     if (rank == 0) {
         try {
-            if (!QDir().mkpath(outDir))
-                throw std::runtime_error(QStringLiteral("%1: the folder can not be made").arg(outDir).toStdString());
             double total = 0;
             for (double value : eigenvalues)
                 total += value;
@@ -330,6 +359,20 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     MPI_File_sync(scoredFile);
     MPI_File_close(&scoresFile);
     MPI_File_close(&scoredFile);
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (rank == 0) {
+        // Data files first, each metadata file last: a dataset appears whole.
+        for (const char *name : {"eigenvalues", "loadings", "scores", "scored"}) {
+            for (const char *suffix : {".qvd", ".qvi"}) {
+                const QString file = QString::fromLatin1(name) + QString::fromLatin1(suffix);
+                if (std::rename(QFile::encodeName(dir.filePath(file)).constData(),
+                                QFile::encodeName(QDir(outDir).filePath(file)).constData())
+                    != 0)
+                    problem = QStringLiteral("%1: %2 can not be moved into place").arg(outDir, file).toStdString();
+            }
+        }
+    }
+    agree(!problem.empty(), problem);
     const double writing = clock.lap();
 
     double times[5] = {local, reduction, decomposition, projection, writing}, slowest[5];
