@@ -14,13 +14,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 
-seconds() {
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-    end=$(date +%s.%N)
-    /usr/bin/python3 -c "print(f'{$end - $start:.3f}')"
-}
-best() { printf '%s\n' "$@" | sort -g | head -n 1; }
+. "$root/bench/timing.sh"
 
 "$build/bench/make_dataset" "$n" "$d" "$work/p.qvi"
 plain="" diagnosed=""

@@ -27,15 +27,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 
-# seconds COMMAND...: runs it, prints its wall time in seconds
-seconds() {
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-    end=$(date +%s.%N)
-    $python -c "print(f'{$end - $start:.3f}')"
-}
-# best A B ...: the smallest
-best() { printf '%s\n' "$@" | sort -g | head -n 1; }
+. "$root/bench/timing.sh"
 ratio() { $python -c "print(f'{$1 / $2:.2f}')"; }
 
 echo "== import and export, 100000 x 1000"

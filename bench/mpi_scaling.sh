@@ -15,13 +15,8 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$w
 export OMPI_MCA_btl_vader_single_copy_mechanism=none
 [ -x "$build/distributed/chemtk-mpi" ] || { echo "no $build/distributed/chemtk-mpi: MPI was not found" >&2; exit 1; }
 
-seconds() {
-    start=$(date +%s.%N)
-    "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; exit 1; }
-    end=$(date +%s.%N)
-    /usr/bin/python3 -c "print(f'{$end - $start:.2f}')"
-}
-best() { printf '%s\n' "$@" | sort -g | head -n 1; }
+. "$root/bench/timing.sh"
+bench_log="$work/log" # the split of the time, read after each run
 
 "$build/bench/make_dataset" "${size%x*}" "${size#*x}" "$work/p.qvi" >/dev/null
 for ranks in 1 2; do

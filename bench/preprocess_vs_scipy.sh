@@ -20,13 +20,7 @@ trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 /usr/bin/python3 -c "import scipy, numpy" 2>/dev/null || apt-get install -y python3-scipy python3-numpy >/dev/null
 
-seconds() {
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-    end=$(date +%s.%N)
-    /usr/bin/python3 -c "print(f'{$end - $start:.3f}')"
-}
-best() { printf '%s\n' "$@" | sort -g | head -n 1; }
+. "$root/bench/timing.sh"
 
 "$build/bench/preprocess_bench" "$n" "$d" "$repeats" sg:15:2:1
 /usr/bin/python3 - "$n" "$d" "$repeats" <<'PY'

@@ -286,8 +286,9 @@ Plots::Marking marking(const Arguments &args)
     return {args.value("color-by"), args.value("label")};
 }
 
-// --pcs I,J: two different components from 1 to 100.
-QPair<int, int> pcsOption(const Arguments &args)
+// --pcs I,J: two different components from 1 to 100; with --plots, among
+// the components written.
+QPair<int, int> pcsOption(const Arguments &args, int components)
 {
     if (!args.values.contains("pcs"))
         return {1, 2};
@@ -296,6 +297,8 @@ QPair<int, int> pcsOption(const Arguments &args)
     const int x = parts.value(0).trimmed().toInt(&okX), y = parts.value(1).trimmed().toInt(&okY);
     if (parts.size() != 2 || !okX || !okY || x < 1 || y < 1 || x > 100 || y > 100 || x == y)
         throw UsageError("--pcs takes two different components, e.g. 1,3");
+    if (args.flags.contains("plots") && std::max(x, y) > components)
+        throw UsageError(QStringLiteral("--pcs %1,%2 needs --components %3 or more").arg(x).arg(y).arg(std::max(x, y)));
     return {x, y};
 }
 
@@ -388,12 +391,7 @@ int pcaCommand(const Arguments &args)
     const CommonOptions options = commonOptions(args);
     const bool plots = args.flags.contains("plots");
     const Plots::Style style = pictureStyle(args);
-    const QPair<int, int> pcs = pcsOption(args);
-    if (plots && std::max(pcs.first, pcs.second) > components)
-        throw UsageError(QStringLiteral("--pcs %1,%2 needs --components %3 or more")
-                             .arg(pcs.first)
-                             .arg(pcs.second)
-                             .arg(std::max(pcs.first, pcs.second)));
+    const QPair<int, int> pcs = pcsOption(args, components);
     const QDir dir(out);
     StagedOutputs outputs;
     outputs.addInput(args.positional.at(0));
@@ -563,12 +561,7 @@ int predictCommand(const Arguments &args)
     const QString scoredFile = QDir(out).filePath("scored.csv");
     const bool plots = args.flags.contains("plots");
     const Plots::Style style = pictureStyle(args);
-    const QPair<int, int> pcs = pcsOption(args);
-    if (plots && std::max(pcs.first, pcs.second) > components)
-        throw UsageError(QStringLiteral("--pcs %1,%2 needs --components %3 or more")
-                             .arg(pcs.first)
-                             .arg(pcs.second)
-                             .arg(std::max(pcs.first, pcs.second)));
+    const QPair<int, int> pcs = pcsOption(args, components);
     StagedOutputs outputs;
     outputs.addInput(modelPath);
     outputs.addInput(dataPath);
@@ -1079,6 +1072,10 @@ const QVector<CommandLine::Command> &commands()
                          "colour the points or lines by a metadata column: a palette and a legend for text, a colour "
                          "ramp and a colour bar for numbers"};
     const Option json{"json", "FILE", "also write the summary (summary.json) to FILE"};
+    const Option outFolder{"out", "DIR", "the folder of the results"};
+    const Option withSpectra{"with-spectra", "", "scored.csv gets the intensities too"};
+    const Option label{"label", "COLUMN", "write the values of a metadata column beside the score points"};
+    const Option pcs{"pcs", "I,J", "the components of the score plot (default 1,2)"};
     static const QVector<CommandLine::Command> list{
         {"nodes", "nodes", "Lists the node types of the plug-in, their ports and their parameters.", {}, nodesCommand},
         {"import", "import SPECTRA.csv DATASET.qvi",
@@ -1093,7 +1090,7 @@ const QVector<CommandLine::Command> &commands()
          "Calculates the principal components of the spectra of INPUT (.csv or .qvi) and writes loadings.csv, "
          "scored.csv, the model loadings.qvi and summary.json into DIR, with outlier limits (T2 and Q) unless "
          "--limits none.",
-         QVector<Option>{{"out", "DIR", "the folder of the results"}, components,
+         QVector<Option>{outFolder, components,
                          {"preprocess", "CHAIN", "treat the spectra first, e.g. \"msc,sg:15:2:1,autoscale\"; the "
                                                  "model keeps the chain and predict applies it"},
                          {"confidence", "LEVELS", "confidence levels of the limits, e.g. 0.95,0.99 (the first flags)"},
@@ -1102,11 +1099,11 @@ const QVector<CommandLine::Command> &commands()
                                             "\"Calculation/memory\" setting, else half of the physical memory); "
                                             "a larger input is streamed from its file"},
                          json,
-                         {"with-spectra", "", "scored.csv gets the intensities too"},
+                         withSpectra,
                          {"plots", "", "draw scores, loadings, scree and influence pictures (PNG and SVG)"},
                          colorBy,
-                         {"label", "COLUMN", "write the values of a metadata column beside the score points"},
-                         {"pcs", "I,J", "the components of the score plot (default 1,2)"},
+                         label,
+                         pcs,
                          where}
              + pictures + reading,
          pcaCommand},
@@ -1115,15 +1112,15 @@ const QVector<CommandLine::Command> &commands()
          "writes scored.csv and summary.json into DIR; with limits in the model, T2, Q and a flag for each.",
          QVector<Option>{{"model", "LOADINGS", "the model: loadings.qvi of chemtk pca"},
                          {"data", "INPUT", "the new spectra (.csv or .qvi)"},
-                         {"out", "DIR", "the folder of the results"},
+                         outFolder,
                          {"components", "N", "how many of the model's components to project: the score columns "
                                              "written (1 to 100, default 5)"},
                          json,
-                         {"with-spectra", "", "scored.csv gets the intensities too"},
+                         withSpectra,
                          {"plots", "", "draw the new spectra's scores over the model's (PNG and SVG)"},
                          colorBy,
-                         {"label", "COLUMN", "write the values of a metadata column beside the score points"},
-                         {"pcs", "I,J", "the components of the score plot (default 1,2)"},
+                         label,
+                         pcs,
                          where}
              + pictures + reading,
          predictCommand},

@@ -3,21 +3,12 @@
 #include "algorithms/algorithmoperation.h"
 #include "data/scopedmapping.h"
 #include "framework/computationaborted.h"
+#include "nodes/pcablocks.h"
 #include "libsgraph/infoexception.h"
 #include "diagnostics/pcadiagnostics.h"
 
 #include <algorithm>
 #include <stdexcept>
-
-namespace {
-
-// Rows of a few megabytes at a time.
-quint64 rowsPerBlock(quint64 wavelengths)
-{
-    return std::max<quint64>(1, (quint64(4) << 20) / std::max<quint64>(1, wavelengths * sizeof(float)));
-}
-
-} // namespace
 
 void ModelDataNode::computationStarted()
 {
@@ -107,13 +98,11 @@ std::vector<double> ModelDataNode::meanSpectrum(const Matrix &data)
 {
     const quint64 n = data->samples(), d = data->wavelengths();
     std::vector<double> mean(d, 0.0);
-    const quint64 block = rowsPerBlock(d);
+    const quint64 block = PcaBlocks::rowsPerBlock(d);
     for (quint64 first = 0; first < n && d > 0; first += block) {
         const quint64 count = std::min(block, n - first);
         const ScopedMapping rows(data, 0, first, count * d);
-        for (quint64 r = 0; r < count; ++r)
-            for (quint64 i = 0; i < d; ++i)
-                mean[i] += rows[r * d + i];
+        PcaBlocks::addColumnSums(rows.data(), count, d, mean.data());
         processEvents(false);
     }
     for (double &value : mean)
@@ -131,7 +120,7 @@ void ModelDataNode::distances(const Matrix &data, const Matrix &model, int compo
     if (n == 0 || d == 0)
         return;
     const ScopedMapping loadings(model, 0, 0, quint64(components) * d);
-    const quint64 block = rowsPerBlock(d);
+    const quint64 block = PcaBlocks::rowsPerBlock(d);
     for (quint64 first = 0; first < n; first += block) {
         const quint64 count = std::min(block, n - first);
         const ScopedMapping rows(data, 0, first, count * d);
@@ -172,7 +161,7 @@ void ModelDataNode::writeJudged(const Matrix &data, const Matrix &out, const std
                 throw std::runtime_error("The calibration of the spectra can not be mapped.");
             std::copy(from, from + d, to);
         }
-        const quint64 block = rowsPerBlock(d);
+        const quint64 block = PcaBlocks::rowsPerBlock(d);
         for (quint64 first = 0; first < n && d > 0; first += block) {
             const quint64 count = std::min(block, n - first);
             const ScopedMapping from(data, 0, first, count * d);

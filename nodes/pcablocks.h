@@ -28,7 +28,8 @@ void project(const float *rows, quint64 count, quint64 d, const double *mean, co
 // The projection of the mean on each column of vectors: mean^T vectors.
 std::vector<double> meanProjection(const std::vector<double> &mean, const std::vector<double> &vectors, quint64 k);
 
-// Rows of d floats in a block of about 4 MB (at least one).
+// Rows of d floats in a block of about 4 MB (at least one): how the nodes
+// walk a mapped dataset.
 quint64 rowsPerBlock(quint64 d);
 
 } // namespace PcaBlocks

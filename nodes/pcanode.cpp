@@ -328,7 +328,7 @@ void PCANode::fillResults(QVector<Matrix> results)
         data = LargeBuffer(n * d);
         // Blocks of rows of a few megabytes: one mapping each, and a loop the
         // compiler can vectorise (the check for non-finite values included).
-        const quint64 rowsPerBlock = std::max<quint64>(1, (quint64(4) << 20) / (d * sizeof(float)));
+        const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
         for (quint64 first = 0; first < n; first += rowsPerBlock) {
             const quint64 count = std::min(rowsPerBlock, n - first);
             const ScopedMapping block(input, 0, first, count * d);
@@ -371,15 +371,34 @@ void PCANode::fillResults(QVector<Matrix> results)
     }
     computeVariance(eigenvalues);
 
-    if (isEmpty(scores) && streamed) {
-        // The raw projections, block by block, into the score dataset (one
-        // component per row); their means come with them, and a second
-        // sweep over the scores subtracts them.
-        const std::vector<double> meanProjection = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
+    // The score dataset: one component per row, one column per spectrum,
+    // and the means of the raw projections in its metadata.
+    const auto prepareScores = [&] {
         scores->setWavelengths(n);
         scores->setSamples(k);
         mergeHeader(scores, input);
         writeIndexCalibration(scores, n);
+    };
+    const auto describeScores = [&](const std::vector<double> &means) {
+        const ScopedMapping eigenvalueRow(eigenvalues, 0, 0);
+        MetadataTable &table = scores->metadata();
+        const int componentColumn = table.columnIndex(QStringLiteral("component"));
+        const int meanColumn = table.columnIndex(QStringLiteral("mean"));
+        const int varianceColumn = table.columnIndex(QStringLiteral("variance"));
+        const int eigenvalueColumn = table.columnIndex(QStringLiteral("eigenvalue"));
+        for (quint64 c = 0; c < k; ++c) {
+            table.value(int(c), componentColumn) = QVariant::fromValue(c + 1);
+            table.value(int(c), meanColumn) = means[c];
+            table.value(int(c), varianceColumn) = m_variancePercent.value(int(c));
+            table.value(int(c), eigenvalueColumn) = eigenvalueRow[c];
+        }
+    };
+    if (isEmpty(scores) && streamed) {
+        // The raw projections, block by block, into the score dataset; their
+        // means come with them, and a second sweep over the scores
+        // subtracts them.
+        const std::vector<double> meanProjection = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
+        prepareScores();
         std::vector<double> means(k, 0.0);
         {
             // The score dataset holds one component per row, so the rows of
@@ -447,25 +466,12 @@ void PCANode::fillResults(QVector<Matrix> results)
             }
         }
         stage("streaming: the projections");
-        const ScopedMapping eigenvalueRow(eigenvalues, 0, 0);
-        MetadataTable &table = scores->metadata();
-        const int componentColumn = table.columnIndex(QStringLiteral("component"));
-        const int meanColumn = table.columnIndex(QStringLiteral("mean"));
-        const int varianceColumn = table.columnIndex(QStringLiteral("variance"));
-        const int eigenvalueColumn = table.columnIndex(QStringLiteral("eigenvalue"));
-        for (quint64 c = 0; c < k; ++c) {
-            table.value(int(c), componentColumn) = QVariant::fromValue(c + 1);
-            table.value(int(c), meanColumn) = means[c];
-            table.value(int(c), varianceColumn) = m_variancePercent.value(int(c));
-            table.value(int(c), eigenvalueColumn) = eigenvalueRow[c];
-        }
+        describeScores(means);
     } else if (isEmpty(scores)) {
         // C = X V, the raw projections. The data are centred, so C starts as
         // the projection of the mean spectrum on every row: C = (X - 1 mean) V
         // + 1 (mean V) in one product.
-        std::vector<double> meanProjection(k, 0.0);
-        cblas_dgemv(CblasRowMajor, CblasTrans, int(d), int(k), 1.0, vectors.data(), int(k),
-                    trainer.mean().data(), 1, 0.0, meanProjection.data(), 1);
+        const std::vector<double> meanProjection = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
         LargeBuffer projections(n * k);
         for (quint64 r = 0; r < n; ++r)
             std::copy(meanProjection.begin(), meanProjection.end(), projections.data() + r * k);
@@ -490,10 +496,7 @@ void PCANode::fillResults(QVector<Matrix> results)
         for (double &mean : means)
             mean /= double(n);
 
-        scores->setWavelengths(n);
-        scores->setSamples(k);
-        mergeHeader(scores, input);
-        writeIndexCalibration(scores, n);
+        prepareScores();
         {
             // Transposed into the score dataset in tiles, so that neither side
             // is walked with a large stride.
@@ -514,18 +517,7 @@ void PCANode::fillResults(QVector<Matrix> results)
             }
         }
         projections.reset();
-        const ScopedMapping eigenvalueRow(eigenvalues, 0, 0);
-        MetadataTable &table = scores->metadata();
-        const int componentColumn = table.columnIndex(QStringLiteral("component"));
-        const int meanColumn = table.columnIndex(QStringLiteral("mean"));
-        const int varianceColumn = table.columnIndex(QStringLiteral("variance"));
-        const int eigenvalueColumn = table.columnIndex(QStringLiteral("eigenvalue"));
-        for (quint64 c = 0; c < k; ++c) {
-            table.value(int(c), componentColumn) = QVariant::fromValue(c + 1);
-            table.value(int(c), meanColumn) = means[c];
-            table.value(int(c), varianceColumn) = m_variancePercent.value(int(c));
-            table.value(int(c), eigenvalueColumn) = eigenvalueRow[c];
-        }
+        describeScores(means);
     }
     // Not needed any more; the rest writes from the mapped datasets.
     data.reset();

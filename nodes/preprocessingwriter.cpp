@@ -2,6 +2,7 @@
 
 #include "data/scopedmapping.h"
 #include "framework/commonnode.h"
+#include "nodes/pcablocks.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -28,6 +29,13 @@ QString spectrumName(const Matrix &dataset, quint64 row)
     return QStringLiteral("spectrum %1").arg(row + 1);
 }
 
+std::runtime_error cannotTreat(const Matrix &dataset, const PreprocessingChain::BadSpectrum &bad)
+{
+    return std::runtime_error(QStringLiteral("%1 can not be preprocessed: %2")
+                                  .arg(spectrumName(dataset, bad.row()), bad.reason())
+                                  .toStdString());
+}
+
 void write(CommonNode &node, const PreprocessingChain &chain, const Matrix &input, const Matrix &out)
 {
     const quint64 n = input->samples(), d = input->wavelengths();
@@ -41,7 +49,7 @@ void write(CommonNode &node, const PreprocessingChain &chain, const Matrix &inpu
     if (!calibration)
         throw std::runtime_error("The calibration of the result can not be mapped.");
     std::transform(axis.begin(), axis.end(), calibration, [](double v) { return float(v); });
-    const quint64 rowsPerBlock = std::max<quint64>(1, (quint64(4) << 20) / std::max<quint64>(1, d * sizeof(float)));
+    const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
     for (quint64 first = 0; first < n && d > 0; first += rowsPerBlock) {
         const quint64 count = std::min(rowsPerBlock, n - first);
         const ScopedMapping from(input, 0, first, count * d);
@@ -49,9 +57,7 @@ void write(CommonNode &node, const PreprocessingChain &chain, const Matrix &inpu
         try {
             chain.apply(from.data(), count, to.data(), first);
         } catch (const PreprocessingChain::BadSpectrum &bad) {
-            throw std::runtime_error(QStringLiteral("%1 can not be preprocessed: %2")
-                                         .arg(spectrumName(input, bad.row()), bad.reason())
-                                         .toStdString());
+            throw cannotTreat(input, bad);
         }
         node.setComputationProgress(0.3 + 0.6 * double(first + count) / double(n));
         node.processEvents(false);

@@ -25,4 +25,7 @@ std::vector<double> axisOf(const Matrix &input);
 // How a spectrum is named in messages: its first metadata value, or its number.
 QString spectrumName(const Matrix &dataset, quint64 row);
 
+// The message for a spectrum of dataset that the chain cannot treat.
+std::runtime_error cannotTreat(const Matrix &dataset, const PreprocessingChain::BadSpectrum &bad);
+
 } // namespace PreprocessingWriter

@@ -4,6 +4,7 @@
 #include "data/matrixcache.h"
 #include "data/scopedmapping.h"
 #include "framework/computationaborted.h"
+#include "nodes/pcablocks.h"
 #include "nodes/preprocessingwriter.h"
 #include "preprocessing/preprocessingchain.h"
 
@@ -100,7 +101,7 @@ void PreprocessNode::run(const Matrix &input)
                 chain = PreprocessingChain::fromVariant(fitted->header().value(PreprocessingMember));
             } else {
                 const quint64 n = input->samples(), d = input->wavelengths();
-                const quint64 block = std::max<quint64>(1, (quint64(4) << 20) / std::max<quint64>(1, d * sizeof(float)));
+                const quint64 block = PcaBlocks::rowsPerBlock(d);
                 chain.fit([&](const std::function<void(const float *, quint64, quint64)> &take) {
                     for (quint64 first = 0; first < n && d > 0; first += block) {
                         const quint64 count = std::min(block, n - first);
@@ -108,10 +109,7 @@ void PreprocessNode::run(const Matrix &input)
                         try {
                             take(rows.data(), count, first);
                         } catch (const PreprocessingChain::BadSpectrum &bad) {
-                            throw std::runtime_error(QStringLiteral("%1 can not be preprocessed: %2")
-                                                         .arg(PreprocessingWriter::spectrumName(input, bad.row()),
-                                                              bad.reason())
-                                                         .toStdString());
+                            throw PreprocessingWriter::cannotTreat(input, bad);
                         }
                         processEvents(false);
                     }

@@ -3,6 +3,7 @@
 
 #include "data/matrixcache.h"
 #include "data/scopedmapping.h"
+#include "datasetvalues.h"
 #include "framework/iuserinteractor.h"
 #include "framework/settings.h"
 #include "nodes/pcanode.h"
@@ -24,13 +25,6 @@ class Yes : public IUserInteractor
 public:
     bool question(const QString &, const QString &) override { return true; }
 };
-
-std::vector<float> rows(const Matrix &m)
-{
-    const quint64 count = m->samples() * m->wavelengths();
-    const ScopedMapping all(m, 0, 0, count);
-    return std::vector<float>(all.data(), all.data() + count);
-}
 
 } // namespace
 
@@ -157,7 +151,7 @@ void MpiPcaTest::sameAsOneProcess()
 
     // The eigenvalues as the node stores them (floats) and as the loadings'
     // metadata keeps them.
-    const std::vector<float> a = rows(m_eigenvalues), b = rows(eigenvalues);
+    const std::vector<float> a = allIntensities(m_eigenvalues), b = allIntensities(eigenvalues);
     QCOMPARE(b.size(), size_t(d));
     for (quint64 c = 0; c < d; ++c) {
         QVERIFY2(std::abs(double(a[c]) - double(b[c])) <= 1e-6 * double(a[0]) + 1e-10,
@@ -167,11 +161,11 @@ void MpiPcaTest::sameAsOneProcess()
         QVERIFY(std::abs(x - y) <= 1e-10 * std::abs(m_loadings->metadataValue(0, "eigenvalue").toDouble()) + std::abs(x) * 1.2e-7);
     }
     // The loadings and the scores to float rounding.
-    const std::vector<float> la = rows(m_loadings), lb = rows(loadings);
+    const std::vector<float> la = allIntensities(m_loadings), lb = allIntensities(loadings);
     QCOMPARE(lb.size(), la.size());
     for (size_t i = 0; i < la.size(); ++i)
         QVERIFY2(std::abs(la[i] - lb[i]) <= 1e-5f, qPrintable(QStringLiteral("loading %1").arg(i)));
-    const std::vector<float> sa = rows(m_scores), sb = rows(scores);
+    const std::vector<float> sa = allIntensities(m_scores), sb = allIntensities(scores);
     QCOMPARE(sb.size(), sa.size());
     float scale = 0;
     for (float v : sa)
@@ -182,7 +176,7 @@ void MpiPcaTest::sameAsOneProcess()
     // The scored data: the input's intensities and its metadata with the
     // first five score columns.
     QCOMPARE(scored->samples(), n);
-    QVERIFY(rows(scored) == rows(m_input));
+    QVERIFY(allIntensities(scored) == allIntensities(m_input));
     QCOMPARE(scored->metadata().keys(), m_scored->metadata().keys());
     for (quint64 r = 0; r < n; r += 97) {
         QCOMPARE(scored->metadataValue(int(r), "name").toString(), QStringLiteral("s%1").arg(r));

@@ -3,6 +3,7 @@
 
 #include "data/matrixcache.h"
 #include "data/scopedmapping.h"
+#include "datasetvalues.h"
 #include "framework/iuserinteractor.h"
 #include "framework/settings.h"
 #include "nodes/pcadiagnosticsnode.h"
@@ -33,15 +34,6 @@ struct Collected
     QStringList messages;
     QMap<QString, Matrix> outputs;
 };
-
-QVector<double> column(const Matrix &m, const QString &name)
-{
-    QVector<double> values;
-    const int c = m->metadata().keys().indexOf(name);
-    for (quint64 r = 0; r < m->samples(); ++r)
-        values << m->metadata().cell(int(r), c).toDouble();
-    return values;
-}
 
 } // namespace
 
@@ -198,7 +190,7 @@ void PCALimitsNodeTest::fitsOnTheTrainingSpectra()
              (QStringList{"name", "PC1_score", "PC2_score", "PC3_score", "PC4_score", "PC5_score"}));
     QCOMPARE(judged->metadata().keys().mid(6), (QStringList{"T2", "Q", "flag"}));
     double mean = 0;
-    for (double t2 : column(judged, "T2"))
+    for (double t2 : metadataColumn(judged, "T2"))
         mean += t2 / 60;
     QVERIFY2(std::abs(mean - components * 59.0 / 60.0) < 1e-4, qPrintable(QString::number(mean)));
     const QString firstFlag = judged->metadata().cell(0, 8).toString();
@@ -225,8 +217,8 @@ void PCALimitsNodeTest::diagnosticsOfTheTrainingSpectraAreTheSame()
     QCOMPARE(judged->messages, QStringList());
     const Matrix output = judged->outputs.value("output");
     QVERIFY(output);
-    QCOMPARE(column(output, "T2"), column(fitted->outputs.value("outputData"), "T2"));
-    QCOMPARE(column(output, "Q"), column(fitted->outputs.value("outputData"), "Q"));
+    QCOMPARE(metadataColumn(output, "T2"), metadataColumn(fitted->outputs.value("outputData"), "T2"));
+    QCOMPARE(metadataColumn(output, "Q"), metadataColumn(fitted->outputs.value("outputData"), "Q"));
 }
 
 void PCALimitsNodeTest::judgedSpectraShareOnlyCachedData()

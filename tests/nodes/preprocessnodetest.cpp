@@ -4,6 +4,7 @@
 
 #include "data/matrixcache.h"
 #include "data/scopedmapping.h"
+#include "datasetvalues.h"
 #include "framework/settings.h"
 #include "nodes/applypreprocessingnode.h"
 #include "nodes/preprocessnode.h"
@@ -26,15 +27,6 @@ struct Collected
     QStringList messages;
     QMap<QString, Matrix> outputs;
 };
-
-std::vector<float> intensities(const Matrix &m)
-{
-    const quint64 count = m->samples() * m->wavelengths();
-    if (count == 0)
-        return {};
-    const ScopedMapping all(m, 0, 0, count);
-    return std::vector<float>(all.data(), all.data() + count);
-}
 
 } // namespace
 
@@ -168,7 +160,7 @@ void PreprocessNodeTest::fitsTreatsAndKeepsTheFit()
     // The same chain fitted and applied in memory gives the same numbers.
     PreprocessingChain chain = PreprocessingChain::parse(text);
     chain.setInputAxis(std::vector<double>(m_training->calibration(), m_training->calibration() + 30));
-    const std::vector<float> input = intensities(m_training);
+    const std::vector<float> input = allIntensities(m_training);
     chain.fit([&](const std::function<void(const float *, quint64, quint64)> &take) { take(input.data(), 40, 0); });
     const quint64 width = chain.outputAxis().size();
     QCOMPARE(width, quint64(23)); // 1012 ... 1100
@@ -176,7 +168,7 @@ void PreprocessNodeTest::fitsTreatsAndKeepsTheFit()
     chain.apply(input.data(), 40, expected.data());
     QCOMPARE(data->samples(), quint64(40));
     QCOMPARE(data->wavelengths(), width);
-    QCOMPARE(intensities(data), expected);
+    QCOMPARE(allIntensities(data), expected);
     QCOMPARE(double(data->calibration()[0]), 1012.0);
     QCOMPARE(data->metadata().cell(3, 0).toString(), QStringLiteral("s3"));
 
@@ -205,7 +197,7 @@ void PreprocessNodeTest::applyReproducesTheTraining()
     QCOMPARE(applied->messages, QStringList());
     const Matrix output = applied->outputs.value("output");
     QVERIFY(output);
-    QCOMPARE(intensities(output), intensities(treated));
+    QCOMPARE(allIntensities(output), allIntensities(treated));
     QCOMPARE(output->metadata().keys(), QStringList{"name"});
 
     // New spectra are treated with the training's reference, not their own.
@@ -214,10 +206,10 @@ void PreprocessNodeTest::applyReproducesTheTraining()
     QVERIFY(freshOut);
     PreprocessingChain chain =
         PreprocessingChain::fromVariant(fitted->outputs.value("outputPreprocessing")->header().value("preprocessing"));
-    const std::vector<float> input = intensities(fresh);
+    const std::vector<float> input = allIntensities(fresh);
     std::vector<float> expected(input.size());
     chain.apply(input.data(), 5, expected.data());
-    QCOMPARE(intensities(freshOut), expected);
+    QCOMPARE(allIntensities(freshOut), expected);
 }
 
 void PreprocessNodeTest::refusals_data()

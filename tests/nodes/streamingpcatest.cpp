@@ -3,6 +3,7 @@
 
 #include "data/matrixcache.h"
 #include "data/scopedmapping.h"
+#include "datasetvalues.h"
 #include "framework/iuserinteractor.h"
 #include "framework/memorybudget.h"
 #include "framework/settings.h"
@@ -31,22 +32,6 @@ struct Results
     QStringList messages;
     Matrix loadings, scored;
 };
-
-std::vector<float> rows(const Matrix &m)
-{
-    const quint64 count = m->samples() * m->wavelengths();
-    const ScopedMapping all(m, 0, 0, count);
-    return std::vector<float>(all.data(), all.data() + count);
-}
-
-QVector<double> column(const Matrix &m, const QString &name)
-{
-    QVector<double> values;
-    const int c = m->metadata().keys().indexOf(name);
-    for (quint64 r = 0; r < m->samples(); ++r)
-        values << m->metadata().cell(int(r), c).toDouble();
-    return values;
-}
 
 } // namespace
 
@@ -148,7 +133,7 @@ void StreamingPcaTest::streamedEqualsInMemory()
     QVERIFY(memory->loadings && streamed->loadings && memory->scored && streamed->scored);
 
     // Eigenvalues within 1e-10 of each other.
-    const QVector<double> a = column(memory->loadings, "eigenvalue"), b = column(streamed->loadings, "eigenvalue");
+    const QVector<double> a = metadataColumn(memory->loadings, "eigenvalue"), b = metadataColumn(streamed->loadings, "eigenvalue");
     QCOMPARE(a.size(), int(d));
     QCOMPARE(b.size(), int(d));
     for (int c = 0; c < a.size(); ++c)
@@ -156,7 +141,7 @@ void StreamingPcaTest::streamedEqualsInMemory()
 
     // The loadings point the same way (they are stored as floats: the cosine
     // of the stored rows, in doubles, is 1 to float rounding).
-    const std::vector<float> la = rows(memory->loadings), lb = rows(streamed->loadings);
+    const std::vector<float> la = allIntensities(memory->loadings), lb = allIntensities(streamed->loadings);
     for (quint64 c = 0; c < d; ++c) {
         double dot = 0, na = 0, nb = 0;
         for (quint64 i = 0; i < d; ++i) {
@@ -172,14 +157,14 @@ void StreamingPcaTest::streamedEqualsInMemory()
     // The scores to float rounding, and the intensities copied exactly.
     for (int j = 1; j <= 4; ++j) {
         const QString name = QStringLiteral("PC%1_score").arg(j);
-        const QVector<double> sa = column(memory->scored, name), sb = column(streamed->scored, name);
+        const QVector<double> sa = metadataColumn(memory->scored, name), sb = metadataColumn(streamed->scored, name);
         double scale = 0;
         for (double v : sa)
             scale = std::max(scale, std::abs(v));
         for (int r = 0; r < sa.size(); ++r)
             QVERIFY2(std::abs(sa[r] - sb[r]) <= 1e-6 * scale, qPrintable(QStringLiteral("%1 of %2").arg(name).arg(r)));
     }
-    QVERIFY(rows(memory->scored) == rows(streamed->scored));
+    QVERIFY(allIntensities(memory->scored) == allIntensities(streamed->scored));
 }
 
 void StreamingPcaTest::fewerSpectraThanWavelengthsStayInMemory()
