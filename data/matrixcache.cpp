@@ -24,6 +24,7 @@ const QString SourcesKey = QStringLiteral("sources");
 const QString FileNameKey = QStringLiteral("filename");
 const QString MtimeKey = QStringLiteral("mtime");
 const QString SizeKey = QStringLiteral("size");
+const QString GenerationKey = QStringLiteral("generation");
 const QString LockSuffix = QStringLiteral(".lock");
 
 constexpr int NameLength = 8;
@@ -47,7 +48,7 @@ QVector<QString> namesOf(const QVector<CacheSource> &sources)
 
 QVariantMap cachedMember(const QVariantList &sources, const QVariant &op)
 {
-    return {{SourcesKey, sources}, {OpKey, op}};
+    return {{SourcesKey, sources}, {OpKey, op}, {GenerationKey, MatrixCache::Generation}};
 }
 
 // A lock that only the death of its owner makes stale: a fill may run for
@@ -142,7 +143,7 @@ Matrix MatrixCache::find(const QVector<QString> &sources, const QVariant &op)
     }
 
     for (const CacheEntry &entry : qAsConst(index)) {
-        if (entry.op != op || sorted(namesOf(entry.sources)) != requested)
+        if (entry.op != op || entry.generation != Generation || sorted(namesOf(entry.sources)) != requested)
             continue;
 
         if (!isFresh(entry)) {
@@ -265,7 +266,8 @@ Matrix MatrixCache::getOrCreate(const QVector<Matrix> &inputs, const QVariant &o
         result.matrix->startWriteback();
         publish(result.matrix, cachedMember(records, op));
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_index.append(CacheEntry{recorded, op, m_directory.relativeFilePath(result.matrix->metadataFileName())});
+        m_index.append(
+            CacheEntry{recorded, op, m_directory.relativeFilePath(result.matrix->metadataFileName()), Generation});
     } catch (...) {
         result.matrix.removeFiles();
         throw;
@@ -312,7 +314,7 @@ QVector<Matrix> MatrixCache::getOrCreate(const Matrix &input, const QVector<QVar
         std::lock_guard<std::mutex> lock(m_mutex);
         for (int i : qAsConst(created)) {
             m_index.append(CacheEntry{recorded, ops.at(i),
-                                      m_directory.relativeFilePath(results.at(i)->metadataFileName())});
+                                      m_directory.relativeFilePath(results.at(i)->metadataFileName()), Generation});
         }
     } catch (...) {
         for (int i : qAsConst(created))
@@ -445,6 +447,7 @@ void MatrixCache::setDirectory(const QString &path)
                 continue;
             const QVariantMap record = cached.toMap();
             entry.op = record.value(OpKey);
+            entry.generation = record.value(GenerationKey).toInt();
             entry.fileName = stored.metadataFileName();
             for (const QVariant &source : record.value(SourcesKey).toList()) {
                 const QVariantMap fields = source.toMap();

@@ -31,6 +31,8 @@ struct CacheEntry
     // The result's metadata file: absolute when read from the directory,
     // relative to the cache directory when stored by this process.
     QString fileName;
+    // The results' generation it was stored by (0: before they were counted).
+    int generation = 0;
 };
 
 // Keeps the results of computations on disk and hands them back when the same
@@ -55,6 +57,13 @@ struct CacheEntry
 class MatrixCache
 {
 public:
+    // Raised whenever what the toolkit computes for a key changes (the
+    // numbers or the layout of a result): entries of another generation are
+    // never served, so a run served from the cache gives what a fresh run
+    // gives. 2: scores from centred spectra, variance shares summed in
+    // double, limits that know a model without residual.
+    static constexpr int Generation = 2;
+
     using Fill = std::function<void(Matrix)>;
     using FillSeveral = std::function<void(QVector<Matrix>)>;
 

@@ -20,6 +20,11 @@ namespace {
 const QString DataDrivenName = QStringLiteral("data-driven");
 const QString ClassicName = QStringLiteral("classic");
 constexpr double OutlierSignificance = 0.01; // γ
+// The share of the total variance below which what a model leaves is taken
+// for rounding rather than residual: single-precision spectra and loadings
+// leave about 1e-14 of it in Q when the model spans the data (A = n - 1, or
+// every wavelength), real noise orders of magnitude more.
+constexpr double ResidualFloor = 1e-10;
 
 QVariantList toList(const QVector<double> &values)
 {
@@ -154,7 +159,8 @@ QVariantMap Limits::toVariant() const
                     {"score_variances", toList(variances)},
                     {"t2_limits", toList(t2Training)},
                     {"t2_limits_new", toList(t2New)},
-                    {"q_limits", toList(q)}};
+                    {"q_limits", toList(q)},
+                    {"residual", residual}};
     if (method == Method::DataDriven) {
         map.insert("h0", h0);
         map.insert("q0", q0);
@@ -188,6 +194,7 @@ std::optional<Limits> Limits::fromVariant(const QVariant &value)
         || !fromList(map.value("score_variances"), &variances) || !fromList(map.value("t2_limits"), &limits.t2Training)
         || !fromList(map.value("t2_limits_new"), &limits.t2New) || !fromList(map.value("q_limits"), &limits.q))
         return std::nullopt;
+    limits.residual = !map.contains("residual") || map.value("residual").toBool();
     limits.mean.assign(mean.begin(), mean.end());
     limits.variances.assign(variances.begin(), variances.end());
     const int levels = limits.levels.size();
@@ -220,24 +227,39 @@ Limits fit(const std::vector<double> &eigenvalues, int components, double sample
     limits.levels = levels;
     limits.mean = std::move(mean);
     std::vector<double> remaining;
+    double total = 0, residual = 0;
     for (size_t a = 0; a < eigenvalues.size(); ++a) {
         const double variance = eigenvalues[a] * samples / (samples - 1);
-        if (a < size_t(components))
+        if (!std::isfinite(variance) || variance < 0)
+            throw std::invalid_argument("The model's eigenvalues are not finite, non-negative numbers (a variance "
+                                        "too large for the numbers, or a damaged model).");
+        total += variance;
+        if (a < size_t(components)) {
             limits.variances.push_back(variance);
-        else
+        } else {
             remaining.push_back(variance);
+            residual += variance;
+        }
     }
+    limits.residual = residual > ResidualFloor * total;
     for (double level : levels) {
         limits.t2Training.append(t2Limit(components, samples, level, false));
         limits.t2New.append(t2Limit(components, samples, level, true));
-        limits.q.append(qLimit(remaining, level));
+        limits.q.append(limits.residual ? qLimit(remaining, level) : 0.0);
     }
     if (method == Method::DataDriven) {
         std::vector<double> h(t2.size());
         for (size_t i = 0; i < t2.size(); ++i)
             h[i] = t2[i] / (samples - 1);
         limits.nh = momentDegrees(h, &limits.h0);
-        limits.nq = momentDegrees(q, &limits.q0);
+        if (limits.residual) {
+            limits.nq = momentDegrees(q, &limits.q0);
+        } else {
+            // Only rounding is left of each Q: the distance is the score
+            // distance alone.
+            limits.nq = 0;
+            limits.q0 = 0;
+        }
         const double degrees = limits.nh + limits.nq;
         for (double level : levels)
             limits.extreme.append(chiSquaredQuantile(level, degrees));
@@ -329,7 +351,7 @@ QString flag(const Limits &limits, double t2, double q, bool newSpectrum)
         return QStringLiteral("regular");
     }
     const bool beyondT2 = t2 > (newSpectrum ? limits.t2New : limits.t2Training).value(0);
-    const bool beyondQ = !limits.q.isEmpty() && q > limits.q.first();
+    const bool beyondQ = limits.residual && !limits.q.isEmpty() && q > limits.q.first();
     if (beyondT2 && beyondQ)
         return QStringLiteral("T2+Q");
     if (beyondT2)

@@ -17,7 +17,8 @@
 //   T² limit, training spectra:  A(n−1)/(n−A) · F_{1−α}(A, n−A)
 //   T² limit, new spectra:       A(n−1)(n+1)/(n(n−A)) · F_{1−α}(A, n−A)
 //   Q limit: Jackson–Mudholkar on θ_j = Σ_{a>A} (s_a²)^j, Box's g·χ²(h)
-//            when h0 ≤ 0, 0 when θ1 = 0.
+//            when h0 ≤ 0; none when θ1 is below 1e-10 of the total
+//            variance (the model leaves only rounding).
 // Data-driven limits (DD-SIMCA, Pomerantsev and Rodionova): leverage
 // h = T²/(n − 1), orthogonal distance q = Q, their training means h0, q0 and
 // moment degrees of freedom N = round(2 m² / var) (at least 1); the total
@@ -53,6 +54,10 @@ struct Limits
     std::vector<double> mean;      // the training mean spectrum
     std::vector<double> variances; // s_a², a ≤ A
     QVector<double> t2Training, t2New, q; // one per level
+    // False when the components leave no residual above rounding (A = n − 1,
+    // or A = every wavelength): then there is no Q limit (q holds zeros) and
+    // Q flags nothing; the data-driven distance has no Q part (N_q = 0).
+    bool residual = true;
     // Data-driven
     double h0 = 0, q0 = 0;
     int nh = 1, nq = 1;

@@ -11,6 +11,7 @@
 
 #include "data/matrix.h"
 #include "data/scopedmapping.h"
+#include "diagnostics/varianceshares.h"
 #include "nodes/pcablocks.h"
 #include "nodes/pcatrainer.h"
 
@@ -176,37 +177,26 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     MPI_Bcast(vectors.data(), int(d * k), MPI_DOUBLE, 0, MPI_COMM_WORLD);
     const double decomposition = clock.lap();
 
-    // The projections of this rank's rows, as floats (what the scores are
-    // made from), and the sums that give their means.
-    const std::vector<double> meanProjection = PcaBlocks::meanProjection(mean, vectors, k);
-    std::vector<float> projected(mine * k);
-    std::vector<double> projectionSums(k, 0.0), projectionTotals(k, 0.0), buffer;
+    // The scores of this rank's rows, one component after the other (the
+    // layout of the score dataset): projections of the centred rows, so each
+    // carries the rounding of its own size. "mean" is the projection of the
+    // mean spectrum, which every rank knows already.
+    const std::vector<double> means = PcaBlocks::meanProjection(mean, vectors, k);
+    std::vector<float> scores(k * mine);
+    std::vector<double> buffer;
     for (quint64 r = first; r < last; r += block) {
         const quint64 count = std::min(block, last - r);
         buffer.resize(count * k);
         {
             const ScopedMapping rows(input, 0, r, count * d);
-            PcaBlocks::project(rows.data(), count, d, mean.data(), vectors.data(), k, meanProjection.data(),
-                               buffer.data(), scratch);
+            PcaBlocks::project(rows.data(), count, d, mean.data(), vectors.data(), k, buffer.data(), scratch);
         }
         for (quint64 i = 0; i < count; ++i) {
-            for (quint64 c = 0; c < k; ++c) {
-                projectionSums[c] += buffer[i * k + c];
-                projected[(r - first + i) * k + c] = float(buffer[i * k + c]);
-            }
+            for (quint64 c = 0; c < k; ++c)
+                scores[c * mine + (r - first + i)] = float(buffer[i * k + c]);
         }
     }
     input->releaseIdleMappings();
-    MPI_Allreduce(projectionSums.data(), projectionTotals.data(), int(k), MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-    std::vector<double> means(k);
-    for (quint64 c = 0; c < k; ++c)
-        means[c] = projectionTotals[c] / double(n);
-    // Scores, one component after the other (the layout of the score dataset).
-    std::vector<float> scores(k * mine);
-    for (quint64 i = 0; i < mine; ++i)
-        for (quint64 c = 0; c < k; ++c)
-            scores[c * mine + i] = float(double(projected[i * k + c]) - means[c]);
-    projected = std::vector<float>();
     const double projection = clock.lap();
 
     // The scores of the first components of every row, for the scored
@@ -261,10 +251,10 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     } discard{rank, dir.path()};
     if (rank == 0) {
         try {
-            double total = 0;
-            for (double value : eigenvalues)
-                total += value;
-            auto percent = [&](quint64 c) { return total > 0 ? eigenvalues[c] / total * 100.0 : 0.0; };
+            // The shares as Calculate PCA computes them, so that both give
+            // the same figures.
+            const std::vector<double> shares = VarianceShares::of(eigenvalues);
+            auto percent = [&](quint64 c) { return shares[c]; };
             {
                 Matrix values(dir.filePath("eigenvalues.qvi"), DataFile::Overwrite);
                 values->setWavelengths(k);
@@ -379,9 +369,7 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     MPI_Reduce(times, slowest, 5, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
     if (rank == 0) {
         std::printf("PCA of %llu spectra of %llu wavelengths on %d rank%s\n", n, d, ranks, ranks == 1 ? "" : "s");
-        std::printf("%9s %14s\n", "component", "eigenvalue");
-        for (quint64 c = 0; c < std::min<quint64>(k, 10); ++c)
-            std::printf("%9llu %14.6g\n", c + 1, eigenvalues[c]);
+        std::fputs(qPrintable(VarianceShares::table(eigenvalues, 10, QStringLiteral("loadings.qvi"))), stdout);
         std::printf("seconds (slowest rank): means and cross products %.3f, reduction %.3f, decomposition %.3f, "
                     "projection %.3f, writing %.3f\n",
                     slowest[0], slowest[1], slowest[2], slowest[3], slowest[4]);

@@ -97,6 +97,8 @@ Arguments parse(const Command &command, const QStringList &arguments)
             parsed.values.insert(option.name, parser.values(option.name).constLast());
             if (option.name == QLatin1String("meta"))
                 parsed.metaColumns = parser.values(option.name);
+            if (option.name == QLatin1String("where"))
+                parsed.conditions = parser.values(option.name);
         }
     }
     return parsed;

@@ -38,6 +38,7 @@ struct Arguments
     QStringList positional;
     QMap<QString, QString> values; // the last value of each option given
     QStringList metaColumns;       // every --meta
+    QStringList conditions;        // every --where, in order
     QSet<QString> flags;
 
     bool has(const QString &name) const { return values.contains(name) || flags.contains(name); }

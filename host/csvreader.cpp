@@ -323,6 +323,56 @@ void SpectraReader::open(const ReadOptions &options)
         readTransposed();
 }
 
+// A number among the headers that is no wavelength (a year, a batch code)
+// is read as one and changes every result without a word; the two signs of
+// it are noted: a plain number among headers that carry a unit, and an axis
+// that is not in order.
+void SpectraReader::noteOddHeadings(const std::vector<Heading> &headings)
+{
+    auto advice = [](const QString &name) {
+        return QStringLiteral("if it is metadata, read it with --meta \"%1\"").arg(name);
+    };
+    if (!m_unit.isEmpty()) {
+        int noted = 0;
+        for (const Heading &heading : headings) {
+            if (heading.unit)
+                continue;
+            if (++noted > 3)
+                break;
+            m_notes << QStringLiteral("column %1 (\"%2\") is read as a wavelength, but it has no unit while the "
+                                      "other wavelength headers are in %3; %4")
+                           .arg(heading.column)
+                           .arg(heading.name, m_unit, advice(heading.name));
+        }
+        if (noted > 0)
+            return;
+    }
+    if (headings.size() < 3)
+        return;
+    // The direction most steps take; the first step against it is noted.
+    size_t up = 0, down = 0;
+    for (size_t i = 1; i < headings.size(); ++i)
+        (headings[i].value > headings[i - 1].value ? up : down) += 1;
+    const bool ascending = up >= down;
+    for (size_t i = 1; i < headings.size(); ++i) {
+        if ((headings[i].value > headings[i - 1].value) == ascending)
+            continue;
+        // The odd one is the one whose removal puts its neighbours in order;
+        // the first of the pair when that cannot be told.
+        auto inOrder = [&](size_t a, size_t b) { return (headings[b].value > headings[a].value) == ascending; };
+        const bool firstIsOdd = i >= 2 ? inOrder(i - 2, i) : !(i + 1 < headings.size() && inOrder(i - 1, i + 1));
+        const Heading &odd = firstIsOdd ? headings[i - 1] : headings[i];
+        m_notes << QStringLiteral("the wavelengths are not in %1 order: column %2 (\"%3\") comes before column %4 "
+                                  "(\"%5\"); %6")
+                       .arg(ascending ? QStringLiteral("ascending") : QStringLiteral("descending"))
+                       .arg(headings[i - 1].column)
+                       .arg(headings[i - 1].name)
+                       .arg(headings[i].column)
+                       .arg(headings[i].name, advice(odd.name));
+        return;
+    }
+}
+
 void SpectraReader::readHeader(const ReadOptions &options)
 {
     qint64 start = 0;
@@ -367,6 +417,7 @@ void SpectraReader::readHeader(const ReadOptions &options)
     QMap<float, int> wavelengthColumns;
     QMap<QString, int> metadataColumns;
     QMap<QString, int> unitColumns; // the first column of each unit
+    std::vector<Heading> headings; // of the wavelength columns, in order
     for (int i = 0; i < splitter.count() && !m_transposed; ++i) {
         const char *begin = splitter.begin(i), *end = splitter.end(i);
         trim(begin, end);
@@ -404,6 +455,7 @@ void SpectraReader::readHeader(const ReadOptions &options)
                                      .arg(i + 1)
                                      .arg(shortened(name)));
             wavelengthColumns.insert(wavelength, i + 1);
+            headings.push_back({i + 1, name, wavelength, !unit.isEmpty()});
             m_fieldRoles.append(m_wavelengthColumns.size());
             m_wavelengthColumns.append(i);
             m_calibration.append(wavelength);
@@ -421,6 +473,7 @@ void SpectraReader::readHeader(const ReadOptions &options)
     }
     if (m_wavelengthColumns.isEmpty() && !m_transposed)
         fail(headerLine, QStringLiteral("no column header is a number, so there are no wavelengths"));
+    noteOddHeadings(headings);
 
     // Quoted fields of the body, found by jumping from quote to quote: a
     // quote opens a field only at its start, and "" inside stands for one.

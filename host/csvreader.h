@@ -105,8 +105,17 @@ private:
         qint64 line;   // where it starts, counting from 1
     };
 
+    struct Heading // of a wavelength column
+    {
+        int column; // from 1
+        QString name;
+        float value;
+        bool unit; // it carries one
+    };
+
     void open(const ReadOptions &options);
     void readHeader(const ReadOptions &options);
+    void noteOddHeadings(const std::vector<Heading> &headings);
     void readTransposed();
     void findRecords(int threads);
     qint64 recordBoundaryAfter(qint64 offset) const;

@@ -1,5 +1,7 @@
 #include "diagnosticsreport.h"
 
+#include "diagnostics/varianceshares.h"
+
 #include <QJsonArray>
 
 #include <algorithm>
@@ -74,10 +76,19 @@ void print(const Matrix &judged, const PcaDiagnostics::Limits &limits, bool newS
     const QVector<double> &t2Limits = newSpectra ? limits.t2New : limits.t2Training;
     std::printf("Outlier limits (%d components, trained on %.0f spectra%s):\n", limits.components, limits.samples,
                 newSpectra ? ", T2 limits for new spectra" : "");
+    if (!limits.residual)
+        std::printf("  The %d components leave no residual above rounding: there is no Q limit, and Q flags "
+                    "nothing.\n",
+                    limits.components);
     for (int l = 0; l < limits.levels.size(); ++l) {
-        const std::vector<int> overT2 = beyond(t2, t2Limits.at(l)), overQ = beyond(q, limits.q.at(l));
-        std::printf("  %s: T2 %.4g, %zu beyond; Q %.4g, %zu beyond\n", qPrintable(levelText(limits.levels.at(l))),
-                    t2Limits.at(l), overT2.size(), limits.q.at(l), overQ.size());
+        const std::vector<int> overT2 = beyond(t2, t2Limits.at(l));
+        const std::vector<int> overQ = limits.residual ? beyond(q, limits.q.at(l)) : std::vector<int>();
+        if (limits.residual)
+            std::printf("  %s: T2 %.4g, %zu beyond; Q %.4g, %zu beyond\n", qPrintable(levelText(limits.levels.at(l))),
+                        t2Limits.at(l), overT2.size(), limits.q.at(l), overQ.size());
+        else
+            std::printf("  %s: T2 %.4g, %zu beyond\n", qPrintable(levelText(limits.levels.at(l))), t2Limits.at(l),
+                        overT2.size());
         if (l == 0) {
             if (!overT2.empty())
                 std::printf("    worst in T2: %s\n", qPrintable(worst(judged, t2, overT2)));
@@ -105,15 +116,17 @@ QJsonObject summary(const Matrix &loadings, const Matrix &judged, const std::opt
     QJsonObject object;
     if (loadings) {
         QJsonArray components;
+        std::vector<double> eigenvalues;
+        for (quint64 c = 0; c < loadings->samples(); ++c)
+            eigenvalues.push_back(loadings->metadataValue(int(c), QStringLiteral("eigenvalue")).toDouble());
+        const std::vector<double> shares = VarianceShares::of(eigenvalues);
         double cumulative = 0;
-        for (quint64 c = 0; c < loadings->samples(); ++c) {
-            const double variance = loadings->metadataValue(int(c), QStringLiteral("variance")).toDouble();
-            cumulative += variance;
-            components.append(QJsonObject{
-                {"component", double(c + 1)},
-                {"eigenvalue", loadings->metadataValue(int(c), QStringLiteral("eigenvalue")).toDouble()},
-                {"variance_percent", variance},
-                {"cumulative_percent", cumulative}});
+        for (size_t c = 0; c < eigenvalues.size(); ++c) {
+            cumulative += shares[c];
+            components.append(QJsonObject{{"component", double(c + 1)},
+                                          {"eigenvalue", eigenvalues[c]},
+                                          {"variance_percent", shares[c]},
+                                          {"cumulative_percent", cumulative}});
         }
         object.insert("components", components);
     }
@@ -129,9 +142,9 @@ QJsonObject summary(const Matrix &loadings, const Matrix &judged, const std::opt
     for (int l = 0; l < limits->levels.size(); ++l) {
         QJsonObject level{{"level", limits->levels.at(l)},
                           {"t2_limit", t2Limits.at(l)},
-                          {"q_limit", limits->q.at(l)},
+                          {"q_limit", limits->residual ? QJsonValue(limits->q.at(l)) : QJsonValue()},
                           {"beyond_t2", double(beyond(t2, t2Limits.at(l)).size())},
-                          {"beyond_q", double(beyond(q, limits->q.at(l)).size())}};
+                          {"beyond_q", limits->residual ? double(beyond(q, limits->q.at(l)).size()) : 0.0}};
         if (limits->method == PcaDiagnostics::Method::DataDriven)
             level.insert("extreme_limit", limits->extreme.at(l));
         levels.append(level);
@@ -140,7 +153,12 @@ QJsonObject summary(const Matrix &loadings, const Matrix &judged, const std::opt
                              {"training_spectra", limits->samples},
                              {"method", PcaDiagnostics::methodName(limits->method)},
                              {"new_spectra", newSpectra},
+                             {"residual", limits->residual},
                              {"levels", levels}};
+    if (!limits->residual)
+        limitsObject.insert("note", QStringLiteral("the %1 components leave no residual above rounding: there is no "
+                                                   "Q limit, and Q flags nothing")
+                                        .arg(limits->components));
     if (limits->method == PcaDiagnostics::Method::DataDriven) {
         limitsObject.insert("nh", limits->nh);
         limitsObject.insert("nq", limits->nq);

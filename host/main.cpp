@@ -14,6 +14,7 @@
 #include "data/calibrationmatch.h"
 #include "data/metadatadocument.h"
 #include "data/scopedmapping.h"
+#include "diagnostics/varianceshares.h"
 #include "plugin/toolkit.h"
 #include "preprocessing/preprocessingchain.h"
 
@@ -68,9 +69,11 @@ Csv::ReadOptions readOptions(const Arguments &args)
 Matrix openInput(const Arguments &args, const QString &path, const QString &cacheDirectory)
 {
     const Matrix dataset = Csv::openInput(path, cacheDirectory, readOptions(args));
-    if (!args.values.contains("where"))
-        return dataset;
-    return Csv::selectRows(dataset, args.value("where"), path, cacheDirectory);
+    // Every condition must hold: each selects from what the ones before left.
+    Matrix selected = dataset;
+    for (const QString &condition : args.conditions)
+        selected = Csv::selectRows(selected, condition, path, cacheDirectory);
+    return selected;
 }
 
 CommonOptions commonOptions(const Arguments &args)
@@ -183,17 +186,10 @@ int nodesCommand(const Arguments &args)
 
 void printComponents(const Matrix &loadings, int shown)
 {
-    std::printf("%9s %14s %11s %13s\n", "component", "eigenvalue", "variance %", "cumulative %");
-    double cumulative = 0;
-    const int count = int(std::min<quint64>(loadings->samples(), quint64(shown)));
-    for (int c = 0; c < count; ++c) {
-        const double variance = loadings->metadataValue(c, "variance").toDouble();
-        cumulative += variance;
-        std::printf("%9d %14.6g %11.3f %13.3f\n", c + 1, loadings->metadataValue(c, "eigenvalue").toDouble(), variance,
-                    cumulative);
-    }
-    if (quint64(count) < loadings->samples())
-        std::printf("(%llu components in all; see loadings.csv)\n", loadings->samples());
+    std::vector<double> eigenvalues;
+    for (quint64 c = 0; c < loadings->samples(); ++c)
+        eigenvalues.push_back(loadings->metadataValue(int(c), "eigenvalue").toDouble());
+    std::fputs(qPrintable(VarianceShares::table(eigenvalues, shown, QStringLiteral("loadings.csv"))), stdout);
 }
 
 // The analysis runs on data without variance, or whose variance overflows,
@@ -433,11 +429,14 @@ int pcaCommand(const Arguments &args)
         judged = session.catchOutput(limits, "outputData");
     }
     const int code = outcomeCode(session.run({{source, input}}));
+    // Data without variance, or whose variance overflows, fails what follows
+    // the analysis; the cause is what the user needs to hear.
+    if (loadings->received)
+        requireVariance(loadings->value, args.positional.at(0));
     if (code != Ok)
         return code;
     if (!loadings->received || !scored->received)
         throw std::runtime_error("Calculate PCA published no results");
-    requireVariance(loadings->value, args.positional.at(0));
     if (!model->received || !judged->received)
         throw std::runtime_error("PCA Limits published no results");
     const std::optional<PcaDiagnostics::Limits> fitted =
@@ -1064,7 +1063,8 @@ const QVector<CommandLine::Command> &commands()
     const QVector<Option> &pictures = CommandLine::pictureOptions();
     const Option where{"where", "CONDITION",
                        "only the spectra whose metadata meet it: COLUMN=VALUE, !=, <, <=, > or >=, e.g. "
-                       "\"train=TRUE\" or \"octane>88\""};
+                       "\"train=TRUE\" or \"octane>88\"; given more than once, only the spectra that meet "
+                       "every condition"};
     const Option components{"components", "N",
                             "how many score columns to write (1 to 100, default 5); all components are computed, "
                             "and with limits N is also the size of the model they judge by"};

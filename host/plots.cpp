@@ -553,7 +553,9 @@ Picture influence(const Matrix &judged, const PcaDiagnostics::Limits &limits, bo
     content->title = title;
     const double t2Limit = (newSpectra ? limits.t2New : limits.t2Training).value(0);
     const double qLimit = limits.q.value(0);
-    titles(chart, QStringLiteral("T2 (limit %1)").arg(t2Limit, 0, 'g', 4), QStringLiteral("Q (limit %1)").arg(qLimit, 0, 'g', 4));
+    titles(chart, QStringLiteral("T2 (limit %1)").arg(t2Limit, 0, 'g', 4),
+           limits.residual ? QStringLiteral("Q (limit %1)").arg(qLimit, 0, 'g', 4)
+                           : QStringLiteral("Q (no limit: the model leaves no residual)"));
     const QStringList keys = judged->metadata().keys();
     const int t2Column = keys.indexOf(QStringLiteral("T2")), qColumn = keys.indexOf(QStringLiteral("Q"));
     const int flagColumn = keys.indexOf(QStringLiteral("flag"));
@@ -583,9 +585,11 @@ Picture influence(const Matrix &judged, const PcaDiagnostics::Limits &limits, bo
     Charts::PlotLine *t2Line = chart->createPlotLine();
     t2Line->setColor(Charts::palette(0));
     t2Line->setPoints({QPointF(t2Limit, 0), QPointF(t2Limit, maxQ)});
-    Charts::PlotLine *qLine = chart->createPlotLine();
-    qLine->setColor(Charts::palette(0));
-    qLine->setPoints({QPointF(0, qLimit), QPointF(maxT2, qLimit)});
+    if (limits.residual) {
+        Charts::PlotLine *qLine = chart->createPlotLine();
+        qLine->setColor(Charts::palette(0));
+        qLine->setPoints({QPointF(0, qLimit), QPointF(maxT2, qLimit)});
+    }
     content->legend = {{groupColour(0), QStringLiteral("within the limits (%1)").arg(regular.size()), false},
                        {groupColour(1), QStringLiteral("flagged (%1)").arg(flagged.size()), false},
                        {Charts::palette(0), QStringLiteral("limits, %1 %").arg(limits.levels.value(0) * 100), true}};

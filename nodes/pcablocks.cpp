@@ -48,22 +48,28 @@ void addCentredProducts(const float *rows, quint64 count, quint64 d, const doubl
 }
 
 void project(const float *rows, quint64 count, quint64 d, const double *mean, const double *vectors, quint64 k,
-             const double *meanProjection, double *out, std::vector<double> &scratch)
+             double *out, std::vector<double> &scratch)
 {
     if (count == 0)
         return;
     centre(rows, count, d, mean, scratch);
-    for (quint64 r = 0; r < count; ++r)
-        std::copy(meanProjection, meanProjection + k, out + r * k);
     cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(count), int(k), int(d), 1.0, scratch.data(), int(d),
-                vectors, int(k), 1.0, out, int(k));
+                vectors, int(k), 0.0, out, int(k));
 }
 
 std::vector<double> meanProjection(const std::vector<double> &mean, const std::vector<double> &vectors, quint64 k)
 {
+    // On the loadings as they are stored, in single precision: Predict PCA
+    // subtracts this from the projection of a new spectrum on those, and the
+    // difference must be the centred spectrum's projection however large
+    // both are.
     std::vector<double> projection(size_t(k), 0.0);
-    cblas_dgemv(CblasRowMajor, CblasTrans, int(mean.size()), int(k), 1.0, vectors.data(), int(k), mean.data(), 1, 0.0,
-                projection.data(), 1);
+    for (size_t i = 0; i < mean.size(); ++i) {
+        const double *row = vectors.data() + i * k;
+        const double m = mean[i];
+        for (quint64 c = 0; c < k; ++c)
+            projection[c] += m * double(float(row[c]));
+    }
     return projection;
 }
 

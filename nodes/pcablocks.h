@@ -20,12 +20,15 @@ qint64 addColumnSums(const float *rows, quint64 count, quint64 d, double *sums);
 void addCentredProducts(const float *rows, quint64 count, quint64 d, const double *mean, double *covariance,
                         std::vector<double> &scratch);
 
-// out (count x k, row-major) = meanProjection + (rows - mean) vectors, the
-// raw projections of the rows on the k columns of vectors (d x k, row-major).
+// out (count x k, row-major) = (rows - mean) vectors: the scores of the rows
+// on the k columns of vectors (d x k, row-major). The rows are centred before
+// the product, so each score carries the rounding of its own size, not that
+// of the projection of the mean (which spectra on a baseline make large).
 void project(const float *rows, quint64 count, quint64 d, const double *mean, const double *vectors, quint64 k,
-             const double *meanProjection, double *out, std::vector<double> &scratch);
+             double *out, std::vector<double> &scratch);
 
-// The projection of the mean on each column of vectors: mean^T vectors.
+// The projection of the mean on each column of vectors rounded to single
+// precision (the loadings as stored): mean^T float(vectors), in double.
 std::vector<double> meanProjection(const std::vector<double> &mean, const std::vector<double> &vectors, quint64 k);
 
 // Rows of d floats in a block of about 4 MB (at least one): how the nodes

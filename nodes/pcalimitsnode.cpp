@@ -116,6 +116,13 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
     if (a < 1)
         throw std::runtime_error("Limits need a model of at least one component and more training spectra "
                                  "than components.");
+    if (a < components) {
+        // n centred spectra span at most n - 1 directions.
+        if (quint64(a) + 1 == n)
+            Q_EMIT info(QStringLiteral("%1 spectra allow at most %2 components; using %2").arg(n).arg(a));
+        else
+            Q_EMIT info(QStringLiteral("the model has %1 components (one per wavelength); using %1").arg(a));
+    }
 
     const QString key = QStringLiteral("A=%1;levels=%2;method=%3").arg(a).arg(levelsText(levels), methodText);
     std::vector<double> t2, q;

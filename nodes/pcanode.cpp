@@ -230,11 +230,13 @@ void PCANode::computeVariance(Matrix eigenvalues)
     if (count == 0)
         return;
     const ScopedMapping row(eigenvalues, 0, 0);
-    float total = 0;
+    // In double: a float sum of many eigenvalues drifts in the sixth digit,
+    // and the shares would not add up to 100.
+    double total = 0;
     for (quint64 i = 0; i < count; ++i)
         total += row[i];
     for (quint64 i = 0; i < count; ++i)
-        m_variancePercent.append(float(double(row[i]) / double(total) * 100.0));
+        m_variancePercent.append(float(double(row[i]) / total * 100.0));
 }
 
 void PCANode::fillResults(QVector<Matrix> results)
@@ -393,13 +395,14 @@ void PCANode::fillResults(QVector<Matrix> results)
             table.value(int(c), eigenvalueColumn) = eigenvalueRow[c];
         }
     };
+    // The scores are the projections of the centred spectra, and "mean" the
+    // projection of the mean spectrum (which the mean of the raw projections
+    // equals): centring before the product keeps each score exact to its own
+    // rounding however far the spectra sit from zero.
     if (isEmpty(scores) && streamed) {
-        // The raw projections, block by block, into the score dataset; their
-        // means come with them, and a second sweep over the scores
-        // subtracts them.
-        const std::vector<double> meanProjection = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
+        // The scores, block by block, into the score dataset.
+        const std::vector<double> means = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
         prepareScores();
-        std::vector<double> means(k, 0.0);
         {
             // The score dataset holds one component per row, so the rows of
             // the input scatter over all of it. Written through a mapping
@@ -426,11 +429,7 @@ void PCANode::fillResults(QVector<Matrix> results)
                     {
                         const ScopedMapping block(input, 0, first, count * d);
                         PcaBlocks::project(block.data(), count, d, trainer.mean().data(), vectors.data(), k,
-                                           meanProjection.data(), projections.data(), scratch);
-                    }
-                    for (quint64 r = 0; r < count; ++r) {
-                        for (quint64 c = 0; c < k; ++c)
-                            means[c] += projections[r * k + c];
+                                           projections.data(), scratch);
                     }
                     for (quint64 c = 0; c < k; ++c) {
                         float *row = tile.data() + c * tileRows + (first - tileStart);
@@ -453,48 +452,24 @@ void PCANode::fillResults(QVector<Matrix> results)
                 }
             }
             file.close();
-            tile = std::vector<float>();
-            for (double &mean : means)
-                mean /= double(n);
-            // The second sweep goes along the file.
-            for (quint64 c = 0; c < k; ++c) {
-                const ScopedMapping row(scores, 0, c, n);
-                for (quint64 r = 0; r < n; ++r)
-                    row[r] = float(double(row[r]) - means[c]);
-                scores->releaseIdleMappings();
-                processEvents(false);
-            }
         }
         stage("streaming: the projections");
         describeScores(means);
     } else if (isEmpty(scores)) {
-        // C = X V, the raw projections. The data are centred, so C starts as
-        // the projection of the mean spectrum on every row: C = (X - 1 mean) V
-        // + 1 (mean V) in one product.
-        const std::vector<double> meanProjection = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
-        LargeBuffer projections(n * k);
-        for (quint64 r = 0; r < n; ++r)
-            std::copy(meanProjection.begin(), meanProjection.end(), projections.data() + r * k);
+        const std::vector<double> means = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
         const std::vector<double> &centred = trainer.centredProjections();
-        if (!centred.empty()) {
-            // n < d: the decomposition gave the centred projections already.
-            for (quint64 i = 0; i < n * k; ++i)
-                projections.data()[i] += centred[i];
-        } else {
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(n), int(k), int(d), 1.0,
-                        data.data(), int(d), vectors.data(), int(k), 1.0, projections.data(), int(k));
+        LargeBuffer projections;
+        const double *scoresOf = centred.data(); // n x k, row-major
+        if (centred.empty()) {
+            // The training left the data centred.
+            projections = LargeBuffer(n * k);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(n), int(k), int(d), 1.0, data.data(), int(d),
+                        vectors.data(), int(k), 0.0, projections.data(), int(k));
+            scoresOf = projections.data();
         }
         data.reset();
         processEvents(false);
         stage("projection");
-
-        std::vector<double> means(k, 0.0);
-        for (quint64 r = 0; r < n; ++r) {
-            for (quint64 c = 0; c < k; ++c)
-                means[c] += projections.data()[r * k + c];
-        }
-        for (double &mean : means)
-            mean /= double(n);
 
         prepareScores();
         {
@@ -508,9 +483,9 @@ void PCANode::fillResults(QVector<Matrix> results)
                 for (quint64 c0 = 0; c0 < k; c0 += Tile) {
                     const quint64 c1 = std::min(k, c0 + Tile);
                     for (quint64 r = r0; r < r1; ++r) {
-                        const double *projection = projections.data() + r * k;
+                        const double *projection = scoresOf + r * k;
                         for (quint64 c = c0; c < c1; ++c)
-                            block[c * n + r] = float(double(float(projection[c])) - means[c]);
+                            block[c * n + r] = float(projection[c]);
                     }
                 }
                 processEvents(false);

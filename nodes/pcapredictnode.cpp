@@ -5,8 +5,12 @@
 #include "data/scopedmapping.h"
 #include "framework/computationaborted.h"
 #include "libsgraph/infoexception.h"
+#include "nodes/pcablocks.h"
+
+#include <cblas.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -159,14 +163,38 @@ void PCAPredictNode::runComputation()
                     columns.append(out->metadata().columnIndex(ComponentsParameter::scoreColumn(c + 1)));
 
                 const quint64 samples = out->samples();
-                const quint64 width = product->wavelengths();
                 if (samples == 0 || scoreColumns == 0)
                     return;
-                const ScopedMapping values(product, 0, 0, samples * width);
-                for (quint64 r = 0; r < samples; ++r) {
-                    for (quint64 c = 0; c < scoreColumns; ++c)
-                        out->metadata().value(int(r), columns.at(int(c))) =
-                            double(values[r * width + c]) - means.at(int(c));
+                // The scores come from the spectra and the model again, summed
+                // in double: the product holds data x model in single
+                // precision, whose rounding is that of the projection of the
+                // whole spectrum, which a baseline far from zero makes many
+                // times larger than the score left after the mean is taken
+                // off.
+                const quint64 d = data->wavelengths();
+                std::vector<double> loadings(scoreColumns * d);
+                {
+                    const ScopedMapping rows(model, 0, 0, scoreColumns * d);
+                    std::copy(rows.data(), rows.data() + scoreColumns * d, loadings.begin());
+                }
+                const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
+                std::vector<double> spectra, scores(rowsPerBlock * scoreColumns);
+                MetadataTable &table = out->metadata();
+                for (quint64 first = 0; first < samples; first += rowsPerBlock) {
+                    const quint64 count = std::min(rowsPerBlock, samples - first);
+                    {
+                        const ScopedMapping block(data, 0, first, count * d);
+                        spectra.assign(block.data(), block.data() + count * d);
+                    }
+                    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(scoreColumns), int(d), 1.0,
+                                spectra.data(), int(d), loadings.data(), int(d), 0.0, scores.data(),
+                                int(scoreColumns));
+                    for (quint64 r = 0; r < count; ++r) {
+                        for (quint64 c = 0; c < scoreColumns; ++c)
+                            table.value(int(first + r), columns.at(int(c))) =
+                                scores[r * scoreColumns + c] - means.at(int(c));
+                    }
+                    data->releaseIdleMappings();
                 }
             });
         setComputationProgress(1.0);

@@ -169,36 +169,46 @@ void PcaTrainer::decomposeGram(const double *data, long long n, long long d,
 // Fills the missing columns with unit vectors orthogonal to every other
 // column: directions of zero variance have no eigenvector that the data
 // could determine, but the columns must still form an orthonormal set.
+// Each is made from the coordinate vector e_i whose part outside the columns
+// known so far is largest: that part has squared norm 1 - |row i|^2, and the
+// d such norms add up to d minus the number of known columns, so the largest
+// is at least 1/d whenever a column is still missing. The choice depends
+// only on the data, never on the run.
 void PcaTrainer::completeBasis(const std::vector<bool> &missing)
 {
     const long long d = m_dimensions;
     const long long k = m_components;
+    // |row i|^2 over the known columns (the missing ones are still zero).
+    std::vector<double> inside(static_cast<size_t>(d), 0.0);
+    for (long long i = 0; i < d; ++i) {
+        const double *row = m_eigenvectors.data() + i * k;
+        double sum = 0;
+        for (long long c = 0; c < k; ++c)
+            sum += row[c] * row[c];
+        inside[size_t(i)] = sum;
+    }
     std::vector<double> candidate(static_cast<size_t>(d));
     std::vector<double> coefficients(static_cast<size_t>(k));
-    long long next = 0; // the next unit vector to try
     for (long long c = 0; c < k; ++c) {
         if (!missing[size_t(c)])
             continue;
-        for (;; ++next) {
-            if (next >= d)
-                throw std::runtime_error("Internal error: no orthonormal completion of the PCA basis.");
-            std::fill(candidate.begin(), candidate.end(), 0.0);
-            candidate[size_t(next)] = 1.0;
-            // Twice, so that rounding leaves no component along the others.
-            for (int pass = 0; pass < 2; ++pass) {
-                cblas_dgemv(CblasRowMajor, CblasTrans, int(d), int(k), 1.0, m_eigenvectors.data(),
-                            int(k), candidate.data(), 1, 0.0, coefficients.data(), 1);
-                cblas_dgemv(CblasRowMajor, CblasNoTrans, int(d), int(k), -1.0,
-                            m_eigenvectors.data(), int(k), coefficients.data(), 1, 1.0,
-                            candidate.data(), 1);
-            }
-            const double norm = cblas_dnrm2(int(d), candidate.data(), 1);
-            if (norm > 0.5) {
-                for (long long i = 0; i < d; ++i)
-                    m_eigenvectors[size_t(i * k + c)] = candidate[size_t(i)] / norm;
-                ++next;
-                break;
-            }
+        const long long best = std::min_element(inside.begin(), inside.end()) - inside.begin();
+        std::fill(candidate.begin(), candidate.end(), 0.0);
+        candidate[size_t(best)] = 1.0;
+        // Twice, so that rounding leaves no component along the others.
+        for (int pass = 0; pass < 2; ++pass) {
+            cblas_dgemv(CblasRowMajor, CblasTrans, int(d), int(k), 1.0, m_eigenvectors.data(), int(k),
+                        candidate.data(), 1, 0.0, coefficients.data(), 1);
+            cblas_dgemv(CblasRowMajor, CblasNoTrans, int(d), int(k), -1.0, m_eigenvectors.data(), int(k),
+                        coefficients.data(), 1, 1.0, candidate.data(), 1);
+        }
+        const double norm = cblas_dnrm2(int(d), candidate.data(), 1);
+        if (!(norm > 0))
+            throw std::runtime_error("Internal error: no orthonormal completion of the PCA basis.");
+        for (long long i = 0; i < d; ++i) {
+            const double value = candidate[size_t(i)] / norm;
+            m_eigenvectors[size_t(i * k + c)] = value;
+            inside[size_t(i)] += value * value;
         }
     }
 }

@@ -129,6 +129,10 @@ struct PreprocessingChain::Step
     // Fitted.
     std::vector<double> reference;   // Msc
     std::vector<double> deviations;  // Autoscale, Pareto (1 where unscaled)
+    std::vector<double> means;       // Autoscale, Pareto: the training means
+    // Autoscale, Pareto: subtract the means. Records written before the
+    // means were kept scale only, and are applied as they were written.
+    bool centred = true;
 
     bool learns() const { return kind == Kind::Msc || kind == Kind::Autoscale || kind == Kind::Pareto; }
 };
@@ -253,8 +257,14 @@ void PreprocessingChain::setInputAxis(const std::vector<double> &calibration)
             if (d < size_t(step->window))
                 refuse(QStringLiteral("\"%1\": the window is wider than the %2 wavelengths").arg(step->text).arg(d));
             const double spacing = (axis.back() - axis.front()) / double(d - 1);
+            // Wavelengths are stored in single precision, so a step an
+            // instrument writes exactly comes back off by up to a float step
+            // of the largest wavelength, whatever the step.
+            const double largest = std::max(std::abs(axis.front()), std::abs(axis.back()));
+            const double floatStep = double(std::nextafter(float(largest), INFINITY) - float(largest));
+            const double tolerance = std::max(1e-4 * std::abs(spacing), 4 * floatStep);
             for (size_t i = 1; i < d; ++i) {
-                if (std::abs((axis[i] - axis[i - 1]) - spacing) > 1e-4 * std::abs(spacing) || spacing == 0)
+                if (std::abs((axis[i] - axis[i - 1]) - spacing) > tolerance || spacing == 0)
                     refuse(QStringLiteral("\"%1\" needs evenly spaced wavelengths, but %2 follows %3")
                                .arg(step->text)
                                .arg(axis[i])
@@ -416,8 +426,13 @@ void PreprocessingChain::run(std::vector<double> &work, size_t until, quint64 ro
         }
         case Kind::Autoscale:
         case Kind::Pareto:
-            for (size_t i = 0; i < d; ++i)
-                work[i] /= step.deviations[i];
+            if (step.centred) {
+                for (size_t i = 0; i < d; ++i)
+                    work[i] = (work[i] - step.means[i]) / step.deviations[i];
+            } else {
+                for (size_t i = 0; i < d; ++i)
+                    work[i] /= step.deviations[i];
+            }
             break;
         case Kind::NormalizeArea: {
             double area = 0;
@@ -473,6 +488,8 @@ void PreprocessingChain::fit(const Blocks &training)
         if (step.kind == Kind::Msc) {
             step.reference = mean;
         } else {
+            step.means = mean;
+            step.centred = true;
             step.deviations.assign(d, 1.0);
             for (size_t i = 0; i < d; ++i) {
                 const double deviation = std::sqrt(squares[i] / double(count - 1));
@@ -524,8 +541,11 @@ QVariantMap PreprocessingChain::toVariant() const
         QVariantMap entry{{QStringLiteral("step"), step->text}};
         if (step->kind == Kind::Msc)
             entry.insert(QStringLiteral("reference"), toList(step->reference));
-        if (step->kind == Kind::Autoscale || step->kind == Kind::Pareto)
+        if (step->kind == Kind::Autoscale || step->kind == Kind::Pareto) {
             entry.insert(QStringLiteral("deviations"), toList(step->deviations));
+            if (step->centred)
+                entry.insert(QStringLiteral("means"), toList(step->means));
+        }
         steps.append(entry);
     }
     return {{QStringLiteral("chain"), m_text},
@@ -559,6 +579,14 @@ PreprocessingChain PreprocessingChain::fromVariant(const QVariant &value)
         const std::vector<double> &fitted = step.kind == Kind::Msc ? step.reference : step.deviations;
         if (!ok || fitted.size() != step.axis.size())
             refuse(QStringLiteral("the fitted values of \"%1\" are missing or of another length").arg(step.text));
+        if (step.kind == Kind::Autoscale || step.kind == Kind::Pareto) {
+            step.centred = entry.contains(QStringLiteral("means"));
+            if (step.centred) {
+                step.means = fromList(entry.value(QStringLiteral("means")), &ok);
+                if (!ok || step.means.size() != step.axis.size())
+                    refuse(QStringLiteral("the fitted means of \"%1\" are of another length").arg(step.text));
+            }
+        }
     }
     chain.m_unscaled = std::max(0, map.value(QStringLiteral("unscaled")).toInt());
     chain.m_fitted = true;

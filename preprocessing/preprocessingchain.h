@@ -22,15 +22,18 @@
 //                           wavelengths; the edges from a polynomial fitted to
 //                           the first and last W points (scipy's mode "interp")
 //   detrend:P               minus the least-squares polynomial of order P
-//   autoscale               / the training standard deviation of each wavelength
-//   pareto                  / its square root
+//   autoscale               (x - the training mean) / the training standard
+//                           deviation, at each wavelength
+//   pareto                  (x - the training mean) / the square root of that
 //   normalize:area          / the area under the spectrum (trapezoids)
 //   normalize:max           / the largest absolute value
 //
 // (The comma inside "range:" belongs to the range list: a part that reads as
 // a range continues the range before it.) Every step works on the wavelengths
-// the steps before it left. A wavelength of zero training deviation is left
-// unscaled by autoscale and pareto.
+// the steps before it left. A wavelength of zero training deviation is
+// centred but left unscaled by autoscale and pareto. (Records of autoscale
+// and pareto written before they centred keep no means and are applied as
+// written: scaled, not centred.)
 class PreprocessingChain
 {
 public:

@@ -38,7 +38,11 @@ def detrend(A, order):
 
 
 def autoscale(A):
-    return A / A.std(axis=0, ddof=1)
+    return (A - A.mean(axis=0)) / A.std(axis=0, ddof=1)
+
+
+def pareto(A):
+    return (A - A.mean(axis=0)) / np.sqrt(A.std(axis=0, ddof=1))
 
 
 def sg(A, w, p, deriv):
@@ -53,6 +57,7 @@ cases = {
     "msc": msc(X, X.mean(axis=0)),
     "detrend:2": detrend(X, 2),
     "autoscale": autoscale(X),
+    "pareto": pareto(X),
 }
 step = msc(X, X.mean(axis=0))
 step = sg(step, 5, 2, 1)

@@ -7,6 +7,7 @@
 #include "framework/iuserinteractor.h"
 #include "framework/settings.h"
 #include "nodes/pcanode.h"
+#include "nodes/pcatrainer.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -37,6 +38,7 @@ private Q_SLOTS:
     void sameAsOneProcess_data();
     void sameAsOneProcess();
     void refusesTooFewSpectra();
+    void offsetSpectraKeepTheirScores();
 
 private:
     QString mpirun(int ranks, const QStringList &arguments, int *code);
@@ -178,6 +180,12 @@ void MpiPcaTest::sameAsOneProcess()
     QCOMPARE(scored->samples(), n);
     QVERIFY(allIntensities(scored) == allIntensities(m_input));
     QCOMPARE(scored->metadata().keys(), m_scored->metadata().keys());
+    // The variance shares, as the node computes them.
+    for (quint64 c = 0; c < d; ++c) {
+        const double x = m_loadings->metadataValue(int(c), "variance").toDouble();
+        const double y = loadings->metadataValue(int(c), "variance").toDouble();
+        QVERIFY2(std::abs(x - y) <= 1e-6 * std::abs(x) + 1e-9, qPrintable(QStringLiteral("share %1: %2 vs %3").arg(c + 1).arg(x).arg(y)));
+    }
     for (quint64 r = 0; r < n; r += 97) {
         QCOMPARE(scored->metadataValue(int(r), "name").toString(), QStringLiteral("s%1").arg(r));
         const double x = m_scored->metadataValue(int(r), "PC2_score").toDouble();
@@ -196,6 +204,60 @@ void MpiPcaTest::refusesTooFewSpectra()
     const QString printed = mpirun(2, {wide->metadataFileName(), "--out", m_dir.filePath("wide")}, &code);
     QCOMPARE(code, 1);
     QVERIFY2(printed.contains("needs at least as many spectra as wavelengths"), qPrintable(printed));
+}
+
+// Spectra on a baseline of 100: the scores written on two ranks are the
+// double-precision projections of the centred spectra, to 1e-6 of each
+// component's deviation.
+void MpiPcaTest::offsetSpectraKeepTheirScores()
+{
+    const quint64 n = 2001, d = 30;
+    Matrix input(m_dir.filePath("offset.qvi"), DataFile::Overwrite);
+    input->setWavelengths(d);
+    input->setSamples(n);
+    for (quint64 i = 0; i < d; ++i)
+        input->calibration()[i] = float(900 + 2 * i);
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise;
+    std::vector<double> x(n * d);
+    {
+        const ScopedMapping rows(input, 0, 0, n * d);
+        for (quint64 r = 0; r < n; ++r) {
+            const double a = noise(random), b = noise(random), c = noise(random);
+            for (quint64 i = 0; i < d; ++i) {
+                const float value = float(100.0 + a * std::sin(0.2 * double(i)) + 0.3 * b * std::cos(0.1 * double(i))
+                                          + 0.05 * c * double(i % 5) + 0.001 * noise(random));
+                rows[r * d + i] = value;
+                x[r * d + i] = double(value);
+            }
+        }
+    }
+    input->save();
+    int code = 0;
+    const QString out = m_dir.filePath("offset-out");
+    const QString printed = mpirun(2, {input->metadataFileName(), "--out", out}, &code);
+    QVERIFY2(code == 0, qPrintable(printed));
+
+    PcaTrainer trainer;
+    trainer.train(x.data(), qint64(n), qint64(d)); // leaves x centred
+    const Matrix loadings(out + "/loadings.qvi", DataFile::ReadOnly);
+    const Matrix scores(out + "/scores.qvi", DataFile::ReadOnly);
+    const std::vector<float> written = allIntensities(scores), stored = allIntensities(loadings);
+    for (quint64 c = 0; c < 3; ++c) {
+        double cosine = 0;
+        for (quint64 i = 0; i < d; ++i)
+            cosine += double(stored[c * d + i]) * trainer.eigenvectors()[i * d + c];
+        const double sign = cosine > 0 ? 1 : -1, deviation = std::sqrt(trainer.eigenvalues()[c]);
+        double worst = 0;
+        for (quint64 r = 0; r < n; ++r) {
+            double expected = 0;
+            for (quint64 i = 0; i < d; ++i)
+                expected += x[r * d + i] * trainer.eigenvectors()[i * d + c];
+            worst = std::max(worst, std::abs(double(written[c * n + r]) - sign * expected));
+        }
+        QVERIFY2(worst <= 1e-6 * deviation,
+                 qPrintable(QStringLiteral("PC%1: scores off by %2 of the deviation").arg(c + 1).arg(worst / deviation)));
+    }
 }
 
 QTEST_GUILESS_MAIN(MpiPcaTest)

@@ -2,6 +2,10 @@
 
 #include <QtTest>
 
+#include <cblas.h>
+
+#include <algorithm>
+
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -140,6 +144,15 @@ void PcaTrainerTest::eigenvectorsAreOrthonormalAndFinite_data()
     QTest::newRow("wide, rank one") << 5 << 30 << true;
     QTest::newRow("tall, rank one") << 30 << 5 << true;
     QTest::newRow("two spectra") << 2 << 3 << false;
+    // A few spectra fewer than wavelengths: the completion of the basis must
+    // find directions outside nearly all of it.
+    QTest::newRow("100 x 101") << 100 << 101 << false;
+    QTest::newRow("110 x 125") << 110 << 125 << false;
+    QTest::newRow("200 x 210") << 200 << 210 << false;
+    QTest::newRow("300 x 350") << 300 << 350 << false;
+    QTest::newRow("999 x 1000") << 999 << 1000 << false;
+    QTest::newRow("2 x 500") << 2 << 500 << false;
+    QTest::newRow("3 x 3") << 3 << 3 << false;
 }
 
 void PcaTrainerTest::eigenvectorsAreOrthonormalAndFinite()
@@ -157,33 +170,46 @@ void PcaTrainerTest::eigenvectorsAreOrthonormalAndFinite()
     const long long k = trainer.components();
     QCOMPARE(k, (long long)std::min(n, d));
 
+    const std::vector<double> &v = trainer.eigenvectors();
     for (long long a = 0; a < k; ++a) {
         if (a > 0)
             QVERIFY(trainer.eigenvalues()[size_t(a - 1)] >= trainer.eigenvalues()[size_t(a)]);
         QVERIFY(trainer.eigenvalues()[size_t(a)] >= 0);
+    }
+    QVERIFY(std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); }));
+    // V^T V = I to double rounding.
+    std::vector<double> gram(size_t(k * k));
+    cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, int(k), int(k), d, 1.0, v.data(), int(k), v.data(), int(k),
+                0.0, gram.data(), int(k));
+    for (long long a = 0; a < k; ++a) {
         for (long long b = 0; b < k; ++b) {
-            double dot = 0;
-            for (long long i = 0; i < d; ++i) {
-                QVERIFY(std::isfinite(column(trainer, i, a)));
-                dot += column(trainer, i, a) * column(trainer, i, b);
-            }
-            QVERIFY2(qAbs(dot - (a == b ? 1.0 : 0.0)) < 1e-9,
+            const double dot = gram[size_t(a * k + b)];
+            QVERIFY2(qAbs(dot - (a == b ? 1.0 : 0.0)) < 1e-12,
                      qPrintable(QStringLiteral("%1 . %2 = %3").arg(a).arg(b).arg(dot)));
         }
+    }
+    // Each column's entry of largest magnitude is positive.
+    for (long long c = 0; c < k; ++c) {
+        double largest = 0;
+        for (long long i = 0; i < d; ++i) {
+            if (qAbs(column(trainer, i, c)) > qAbs(largest))
+                largest = column(trainer, i, c);
+        }
+        QVERIFY(largest > 0);
     }
 
     // With n < d the projections come from the Gram decomposition: they must
     // be those of the centred data (left in data by the training).
     const std::vector<double> &centred = trainer.centredProjections();
     QCOMPARE(centred.empty(), n >= d);
-    for (long long r = 0; r < n && n < d; ++r) {
-        for (long long c = 0; c < k; ++c) {
-            double expected = 0;
-            for (long long i = 0; i < d; ++i)
-                expected += data[size_t(r * d + i)] * column(trainer, i, c);
-            QVERIFY2(qAbs(centred[size_t(r * k + c)] - expected) < 1e-9 * (1 + qAbs(expected)),
+    if (n < d) {
+        std::vector<double> expected(size_t(n * k));
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, int(k), d, 1.0, data.data(), d, v.data(), int(k),
+                    0.0, expected.data(), int(k));
+        for (long long i = 0; i < n * k; ++i) {
+            QVERIFY2(qAbs(centred[size_t(i)] - expected[size_t(i)]) < 1e-9 * (1 + qAbs(expected[size_t(i)])),
                      qPrintable(QStringLiteral("row %1, component %2: %3 vs %4")
-                                    .arg(r).arg(c).arg(centred[size_t(r * k + c)]).arg(expected)));
+                                    .arg(i / k).arg(i % k).arg(centred[size_t(i)]).arg(expected[size_t(i)])));
         }
     }
 }

@@ -280,7 +280,8 @@ void PreprocessNodeTest::unscaledWavelengthsAreReported()
     const Matrix data = result->outputs.value("outputData");
     QVERIFY(data);
     const ScopedMapping row(data, 0, 5);
-    QCOMPARE(row[7], 1.0f);
+    // Centred on its training mean, and not divided by a spread of zero.
+    QCOMPARE(row[7] + 1.0f, 1.0f);
 }
 
 QTEST_GUILESS_MAIN(PreprocessNodeTest)
