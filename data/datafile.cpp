@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <string>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -34,6 +35,19 @@ const QString ColumnsKey = QStringLiteral("columns");
 // The counts again, as the file was last written: a damaged or hand-edited
 // count is noticed instead of re-reading the data at another width.
 const QString ShapeKey = QStringLiteral("shape");
+// What the data file was when the metadata was last written: its size and a
+// fingerprint of its bytes. A metadata file beside another data file (a
+// write interrupted between the two files, a copy of another dataset's) is
+// told from its own pair by them, and a data file longer than its counts need
+// is taken only when the metadata says it was written so.
+const QString DataFileKey = QStringLiteral("data_file");
+const QString SizeKey = QStringLiteral("size");
+const QString FingerprintKey = QStringLiteral("fingerprint");
+// The fingerprint reads this many blocks of this size, spread evenly over
+// the data file (all of it when it is smaller): cheap on every open, and
+// unlike any other dataset's bytes.
+constexpr int FingerprintBlocks = 16;
+constexpr qint64 FingerprintBlockSize = 4096;
 
 constexpr qint64 FloatSize = 4;
 // map() hands out pointers into windows of this size, aligned to it, so
@@ -103,7 +117,58 @@ bool growFile(QFile &file, qint64 length)
     return file.resize(length);
 }
 
+// The fingerprint of the data file open as descriptor, of length bytes; empty
+// when it cannot be read.
+QString fingerprintOf(int descriptor, qint64 length)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    const quint64 size = quint64(length);
+    hash.addData(reinterpret_cast<const char *>(&size), int(sizeof size));
+    QByteArray block(int(FingerprintBlockSize), Qt::Uninitialized);
+    auto add = [&](qint64 offset, qint64 count) {
+        qint64 done = 0;
+        while (done < count) {
+            const ssize_t got = ::pread(descriptor, block.data(), size_t(count - done), off_t(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            hash.addData(block.constData(), int(got));
+            done += got;
+        }
+        return true;
+    };
+    if (length <= FingerprintBlocks * FingerprintBlockSize) {
+        for (qint64 offset = 0; offset < length; offset += FingerprintBlockSize) {
+            if (!add(offset, std::min(FingerprintBlockSize, length - offset)))
+                return QString();
+        }
+    } else {
+        for (int i = 0; i < FingerprintBlocks; ++i) {
+            const qint64 offset = (length - FingerprintBlockSize) / (FingerprintBlocks - 1) * i;
+            if (!add(offset, FingerprintBlockSize))
+                return QString();
+        }
+    }
+    return QString::fromLatin1(hash.result().toHex().left(16));
+}
+
 } // namespace
+
+QVariantMap DataFile::dataFileRecord(const QString &dataFileName)
+{
+    QFile file(dataFileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return {{SizeKey, double(file.size())}, {FingerprintKey, fingerprintOf(file.handle(), file.size())}};
+}
+
+QVariantMap DataFile::dataFileRecordLocked()
+{
+    const qint64 length = m_dataFile.size();
+    m_knownLength = std::max(m_knownLength, length);
+    return {{SizeKey, double(length)}, {FingerprintKey, fingerprintOf(m_dataFile.handle(), length)}};
+}
 
 struct DataFile::Region
 {
@@ -151,25 +216,24 @@ DataFile::DataFile(QString fileName, int mode)
             const qint64 page = qint64(sysconf(_SC_PAGESIZE));
             const qint64 readable = (size + page - 1) / page * page;
             parsed = MetadataDocument::read(reinterpret_cast<const char *>(mapped), size, readable, &m_header,
-                                            &m_metadata);
+                                            &m_metadata, &m_documentRows);
             m_metadataFile.unmap(const_cast<uchar *>(mapped));
         } else {
-            parsed = MetadataDocument::read(m_metadataFile.readAll(), &m_header, &m_metadata);
+            parsed = MetadataDocument::read(m_metadataFile.readAll(), &m_header, &m_metadata, &m_documentRows);
         }
     }
     // The file is rewritten by replacing it, so the handle is not kept.
     m_metadataFile.close();
     if (parsed == MetadataDocument::Result::Invalid)
         throw std::runtime_error("Document is not valid");
+    if (parsed == MetadataDocument::Result::TooDeep)
+        throw std::runtime_error("The metadata nests deeper than " + std::to_string(MetadataDocument::MaxDepth)
+                                 + " levels");
     if (parsed == MetadataDocument::Result::NotObject) {
         if (mode == ReadOnly)
             throw std::runtime_error("Document does not contain valid Object");
         m_header.clear();
     }
-
-    // The reference image: what a dataset without dimensions and rows would
-    // write. Anything else differs from it and gets saved.
-    m_lastWritten = digestOf(m_header, 0, 0, nullptr, 0);
 
     m_dataFile.setFileName(dataFileNameFor(fileName));
     if (mode == ReadOnly)
@@ -180,6 +244,15 @@ DataFile::DataFile(QString fileName, int mode)
         m_dataFile.open(QIODevice::ReadWrite | QIODevice::Truncate);
     if (!m_dataFile.isOpen())
         throw std::runtime_error("Cannot open data file");
+
+    const QVariantMap record = m_header.value(DataFileKey).toMap();
+    m_header.remove(DataFileKey);
+    if (record.contains(SizeKey)) {
+        bool ok = false;
+        const double recordedSize = record.value(SizeKey).toDouble(&ok);
+        m_recordedSize = ok && recordedSize >= 0 && recordedSize < 9.2e18 ? qint64(recordedSize) : -2;
+        m_recordedFingerprint = record.value(FingerprintKey).toString();
+    }
 
     const bool haveSamples = readCount(m_header.value(SamplesKey), &m_sampleCount);
     const bool haveWavelengths = readCount(m_header.value(WavelengthsKey), &m_wavelengthCount);
@@ -201,6 +274,16 @@ DataFile::DataFile(QString fileName, int mode)
     m_header.remove(ShapeKey);
 
     m_header.remove(DataKey);
+
+    // The reference image: what a dataset without dimensions and rows, on
+    // the data file as it is, would write. Anything else differs from it and
+    // gets saved. A read-only dataset writes nothing and needs none.
+    if (m_metadataWritable) {
+        m_savedRecord = dataFileRecordLocked();
+        QMap<QString, QVariant> image = m_header;
+        image.insert(DataFileKey, m_savedRecord);
+        m_lastWritten = digestOf(image, 0, 0, nullptr, 0);
+    }
 }
 
 QString DataFile::dataFileNameFor(const QString &metadataFileName)
@@ -245,6 +328,7 @@ void DataFile::resize(quint64 samples, quint64 wavelengths)
         throwResizeFailure();
     if (!growFile(m_dataFile, qint64(needed)))
         throwResizeFailure();
+    m_dataDirty = true;
     m_sampleCount = samples;
     m_wavelengthCount = wavelengths;
 }
@@ -266,6 +350,7 @@ float *DataFile::calibrationLocked()
     releaseCalibration();
     if (rowLength == 0 || !growFile(m_dataFile, rowLength))
         return nullptr;
+    m_dataDirty = m_dataDirty || m_dataFile.isWritable();
     m_calibrationPointer = m_dataFile.map(0, rowLength);
     m_calibrationLength = m_calibrationPointer ? rowLength : 0;
     return reinterpret_cast<float *>(m_calibrationPointer);
@@ -301,6 +386,8 @@ float *DataFile::map(quint64 firstWavelength, quint64 sample, quint64 count)
 
 float *DataFile::mapLocked(qint64 offset, qint64 length)
 {
+    // Written through, perhaps: the next save looks at the data file again.
+    m_dataDirty = m_dataDirty || m_dataFile.isWritable();
     Region *region = nullptr;
     for (Region *candidate : qAsConst(m_regions)) {
         if (candidate->offset <= offset && offset + length <= candidate->offset + candidate->length) {
@@ -399,15 +486,24 @@ void DataFile::save(bool force)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_metadataWritable)
         return;
+    // The data file as it is now; looked at again only when it may have
+    // been written since.
+    const QVariantMap record = m_dataDirty ? dataFileRecordLocked() : m_savedRecord;
     // Nothing that the document is made of changed since it was last
     // written: no need to make it again.
     const quint64 changes = m_metadata.changeCount();
     if (!force && m_saved.valid && m_saved.samples == m_sampleCount && m_saved.wavelengths == m_wavelengthCount
-        && m_saved.tableChanges == changes && m_saved.header == m_header)
+        && m_saved.tableChanges == changes && m_saved.header == m_header && record == m_savedRecord) {
+        m_dataDirty = false;
         return;
+    }
     const quint64 rows = rowsToWrite();
-    if (!force && digestOf(m_header, m_sampleCount, m_wavelengthCount, &m_metadata, rows) == m_lastWritten) {
+    QMap<QString, QVariant> header = m_header;
+    header.insert(DataFileKey, record);
+    if (!force && digestOf(header, m_sampleCount, m_wavelengthCount, &m_metadata, rows) == m_lastWritten) {
         m_saved = {true, m_sampleCount, m_wavelengthCount, changes, m_header};
+        m_savedRecord = record;
+        m_dataDirty = false;
         return;
     }
 
@@ -419,7 +515,7 @@ void DataFile::save(bool force)
     QCryptographicHash digest(QCryptographicHash::Sha1);
     bool written = file.open(QIODevice::WriteOnly);
     if (written) {
-        MetadataDocument::write(m_header, m_sampleCount, m_wavelengthCount, &m_metadata, rows,
+        MetadataDocument::write(header, m_sampleCount, m_wavelengthCount, &m_metadata, rows,
                                 [&](const char *data, qint64 size) {
                                     digest.addData(data, int(size));
                                     written = written && file.write(data, size) == size;
@@ -432,6 +528,8 @@ void DataFile::save(bool force)
     }
     m_lastWritten = digest.result();
     m_saved = {true, m_sampleCount, m_wavelengthCount, changes, m_header};
+    m_savedRecord = record;
+    m_dataDirty = false;
 }
 
 void DataFile::sync()
@@ -467,6 +565,41 @@ QString DataFile::damage() const
             .arg(toDecimal(needed), m_dataFile.fileName())
             .arg(length);
     }
+    // What follows judges the pair as it was read; a dataset written since
+    // it was opened is what its writer made it.
+    if (m_metadataWritable)
+        return QString();
+    if (m_documentRows >= 0 && quint64(m_documentRows) != m_sampleCount && m_wavelengthCount > 0) {
+        return QStringLiteral("its metadata lists %1 spectra, but its counts say %2; the metadata file was "
+                              "damaged or edited")
+            .arg(m_documentRows)
+            .arg(m_sampleCount);
+    }
+    if (m_recordedSize == -2)
+        return QStringLiteral("its record of its data file (\"data_file\") is damaged");
+    if (m_recordedSize >= 0 && m_recordedSize != length) {
+        return QStringLiteral("its data file %1 has %2 bytes, but it was written with %3: the data file was cut "
+                              "short or extended, or belongs to another dataset (a write that was interrupted)")
+            .arg(m_dataFile.fileName())
+            .arg(length)
+            .arg(m_recordedSize);
+    }
+    // Surplus bytes are left by a dataset whose counts were reduced; that is
+    // known only when the metadata recorded the data file and its counts.
+    if (Wide(length) > needed && (m_recordedSize < 0 || !m_hasWrittenShape)) {
+        return QStringLiteral("its counts (%1 samples, %2 wavelengths) need %3 bytes, but its data file %4 has "
+                              "%5; the metadata file was damaged or edited")
+            .arg(m_sampleCount)
+            .arg(m_wavelengthCount)
+            .arg(toDecimal(needed), m_dataFile.fileName())
+            .arg(length);
+    }
+    if (!m_recordedFingerprint.isEmpty()
+        && fingerprintOf(m_dataFile.handle(), length) != m_recordedFingerprint) {
+        return QStringLiteral("its data file %1 is not the one it was written with (a write that was "
+                              "interrupted, or a file of another dataset)")
+            .arg(m_dataFile.fileName());
+    }
     return QString();
 }
 
@@ -489,6 +622,7 @@ bool DataFile::linkDataFrom(const DataFile &source)
     if (!m_dataFile.open(QIODevice::ReadWrite))
         throw std::runtime_error("Cannot open data file");
     m_knownLength = m_dataFile.size();
+    m_dataDirty = true;
     return true;
 }
 
@@ -533,7 +667,9 @@ QByteArray DataFile::digestOf(const QMap<QString, QVariant> &header, quint64 sam
 QByteArray DataFile::toJson() const
 {
     QByteArray document;
-    MetadataDocument::write(m_header, m_sampleCount, m_wavelengthCount, &m_metadata, rowsToWrite(),
+    QMap<QString, QVariant> header = m_header;
+    header.insert(DataFileKey, m_savedRecord);
+    MetadataDocument::write(header, m_sampleCount, m_wavelengthCount, &m_metadata, rowsToWrite(),
                             [&](const char *data, qint64 size) { document.append(data, int(size)); });
     return document;
 }

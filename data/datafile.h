@@ -96,8 +96,12 @@ public:
     void startWriteback();
     // What makes the dataset unusable as it is on disk, or an empty text: the
     // data file is shorter than the counts need, or the counts differ from
-    // those the metadata file was written with. Meant for datasets read from
-    // elsewhere, before their counts are trusted for any allocation.
+    // those the metadata file was written with; for a dataset opened
+    // read-only also: "data" lists another number of spectra than the
+    // counts, the data file is not the size or not the file the metadata was
+    // written with (its "data_file" record), or it is longer than the counts
+    // need without a record that it was written so. Meant for datasets read
+    // from elsewhere, before their counts are trusted for any allocation.
     QString damage() const;
     // Makes this new dataset's data file (still empty) a second name of
     // source's data file, instead of a copy of it: for a result whose
@@ -109,10 +113,16 @@ public:
     // for files that are being deleted.
     void discard();
 
+    // The record a metadata file keeps of its data file (member "data_file":
+    // its "size" and a "fingerprint" of its bytes), for a writer that writes
+    // a pair's metadata file itself, after its data file.
+    static QVariantMap dataFileRecord(const QString &dataFileName);
+
 private:
     struct Region;
 
     quint64 rowsToWrite() const;
+    QVariantMap dataFileRecordLocked();
     static QByteArray digestOf(const QMap<QString, QVariant> &header, quint64 samples, quint64 wavelengths,
                                const MetadataTable *table, quint64 rows);
     float *mapLocked(qint64 offset, qint64 length);
@@ -155,4 +165,13 @@ private:
     quint64 m_wavelengthCount = 0;
     quint64 m_writtenShape[2] = {0, 0};
     bool m_hasWrittenShape = false;
+    // Read from the metadata file: the elements of its "data" (-1: none),
+    // and its record of the data file (size -1: none; -2: damaged).
+    qint64 m_documentRows = -1;
+    qint64 m_recordedSize = -1;
+    QString m_recordedFingerprint;
+    // The record last written, and whether the data file may have been
+    // written since (through a mapping, or grown).
+    QVariantMap m_savedRecord;
+    bool m_dataDirty = false;
 };

@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,11 @@ const QString SamplesKey = QStringLiteral("samples");
 const QString WavelengthsKey = QStringLiteral("wavelengths");
 
 constexpr qint64 FlushSize = qint64(1) << 20;
+// Nesting is bounded, as Qt's parser (1024) and simdjson bound it, so that a
+// hostile document can neither exhaust the stack of a recursive reader or
+// writer nor make them work with the square of its depth. No dataset
+// written by the toolkit nests beyond a handful of levels.
+constexpr int MaxDepth = MetadataDocument::MaxDepth;
 
 // ---------------------------------------------------------------- reading
 
@@ -48,13 +55,20 @@ QVariant numberVariant(double value)
 class Reader
 {
 public:
-    // Converts the value as QJsonValue::toVariant() would; false on an error
-    // (or on what simdjson reads otherwise than Qt, which then reads it all).
-    bool toVariant(od::value value, QVariant *out)
+    // Converts the value at nesting level depth (the document's object is
+    // level 1) as QJsonValue::toVariant() would; false on an error (or on
+    // what simdjson reads otherwise than Qt, which then reads it all), and
+    // on an object or array nested deeper than MaxDepth, which tooDeep()
+    // then tells.
+    bool toVariant(od::value value, QVariant *out, int depth)
     {
         od::json_type type;
         if (value.type().get(type))
             return false;
+        if (depth > MaxDepth && (type == od::json_type::object || type == od::json_type::array)) {
+            m_tooDeep = true;
+            return false;
+        }
         switch (type) {
         case od::json_type::object: {
             od::object object;
@@ -67,7 +81,7 @@ public:
                 if (field.unescaped_key().get(key) || field.value().get(member))
                     return false;
                 QVariant converted;
-                if (!toVariant(member, &converted))
+                if (!toVariant(member, &converted, depth + 1))
                     return false;
                 // The last of repeated keys wins, as in Qt.
                 map.insert(QString::fromUtf8(key.data(), int(key.size())), converted);
@@ -85,7 +99,7 @@ public:
                 if (element.get(item))
                     return false;
                 QVariant converted;
-                if (!toVariant(item, &converted))
+                if (!toVariant(item, &converted, depth + 1))
                     return false;
                 list.append(converted);
             }
@@ -147,10 +161,17 @@ public:
         if (value.get_array().get(rows))
             return false;
         int row = 0;
-        return readRows(rows, table, &row);
+        const bool ok = readRows(rows, table, &row);
+        m_rows = row;
+        return ok;
     }
 
-    // The same from *row on; *row ends past the last row read.
+    bool tooDeep() const { return m_tooDeep; }
+    // The elements of "data" read by readRows(value, table).
+    qint64 rows() const { return m_rows; }
+
+    // The same from *row on; *row ends past the last row read (every
+    // element counts, a row without cells too).
     bool readRows(od::array rows, MetadataTable *table, int *next)
     {
         int &row = *next;
@@ -163,7 +184,7 @@ public:
                 return false;
             if (type != od::json_type::object) {
                 QVariant ignored; // not a row of cells; consumed all the same
-                if (!toVariant(item, &ignored))
+                if (!toVariant(item, &ignored, RowDepth))
                     return false;
                 ++row;
                 continue;
@@ -180,7 +201,7 @@ public:
                 if (field.unescaped_key().get(key) || field.value().get(member))
                     return false;
                 QVariant converted;
-                if (!toVariant(member, &converted))
+                if (!toVariant(member, &converted, RowDepth + 1))
                     return false;
                 if (!m_members.empty() && !(m_members.back().first < key))
                     sorted = false;
@@ -220,8 +241,13 @@ public:
     }
 
 private:
+    // The object of the document, its "data" array, then each row object.
+    static constexpr int RowDepth = 3;
+
     std::vector<std::pair<std::string, int>> m_rowKeys;
     std::vector<std::pair<std::string_view, QVariant>> m_members;
+    bool m_tooDeep = false;
+    qint64 m_rows = -1;
 };
 
 std::atomic<qint64> windowThreshold{qint64(64) << 20};
@@ -330,13 +356,13 @@ bool findDataArray(const char *d, qint64 n, qint64 *begin, qint64 *end)
 }
 
 Result readFast(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table,
-                bool *fallBack, bool mayWindow = true);
+                bool *fallBack, qint64 *rows, bool mayWindow = true);
 
 // A large document: everything but the rows parsed as one (small) document,
 // then the rows in windows of whole rows, each parsed as an array of its own.
 // Ok, or fallBack when the whole-document path must decide.
 Result readWindowed(const char *data, qint64 size, qint64 dataBegin, qint64 dataEnd, QVariantMap *header,
-                    MetadataTable *table, bool *fallBack)
+                    MetadataTable *table, bool *fallBack, qint64 *rowCount)
 {
     *fallBack = true;
     std::string rest(data, size_t(dataBegin));
@@ -344,10 +370,15 @@ Result readWindowed(const char *data, qint64 size, qint64 dataBegin, qint64 data
     rest.append(data + dataEnd, size_t(size - dataEnd));
     const simdjson::padded_string padded(rest);
     bool restFallBack = true;
-    if (readFast(padded.data(), qint64(padded.size()), qint64(padded.size() + simdjson::SIMDJSON_PADDING), header,
-                 table, &restFallBack, false)
-            != Result::Ok
-        || restFallBack)
+    qint64 ignoredRows = 0;
+    const Result outside = readFast(padded.data(), qint64(padded.size()),
+                                    qint64(padded.size() + simdjson::SIMDJSON_PADDING), header, table,
+                                    &restFallBack, &ignoredRows, false);
+    if (outside == Result::TooDeep) {
+        *fallBack = false;
+        return outside;
+    }
+    if (outside != Result::Ok || restFallBack)
         return Result::Invalid;
 
     Reader reader;
@@ -384,22 +415,29 @@ Result readWindowed(const char *data, qint64 size, qint64 dataBegin, qint64 data
         od::document document;
         od::array rows;
         if (parser.iterate(piece).get(document) || document.get_array().get(rows)
-            || !reader.readRows(rows, table, &row))
+            || !reader.readRows(rows, table, &row)) {
+            if (reader.tooDeep()) {
+                *fallBack = false;
+                return Result::TooDeep;
+            }
             return Result::Invalid;
+        }
         const char *trailing = nullptr;
         if (!document.current_location().get(trailing))
             return Result::Invalid;
     }
+    *rowCount = row;
     *fallBack = false;
     return Result::Ok;
 }
 
 Result readFast(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table,
-                bool *fallBack, bool mayWindow)
+                bool *fallBack, qint64 *rows, bool mayWindow)
 {
     qint64 dataBegin = 0, dataEnd = 0;
+    *rows = -1;
     if (mayWindow && size > windowThreshold.load() && findDataArray(data, size, &dataBegin, &dataEnd)) {
-        const Result result = readWindowed(data, size, dataBegin, dataEnd, header, table, fallBack);
+        const Result result = readWindowed(data, size, dataBegin, dataEnd, header, table, fallBack, rows);
         if (!*fallBack)
             return result;
         // What the windows took in is dropped; the whole document decides.
@@ -446,8 +484,13 @@ Result readFast(const char *data, qint64 size, qint64 readable, QVariantMap *hea
         if (name == ColumnsKey) {
             QVariant list;
             Reader reader;
-            if (!reader.toVariant(value, &list))
+            if (!reader.toVariant(value, &list, 2)) {
+                if (reader.tooDeep()) {
+                    *fallBack = false;
+                    return Result::TooDeep;
+                }
                 return Result::Invalid;
+            }
             if (list.type() == QVariant::List) {
                 for (const QVariant &column : list.toList()) {
                     if (column.type() == QVariant::String)
@@ -469,23 +512,31 @@ Result readFast(const char *data, qint64 size, qint64 readable, QVariantMap *hea
         if (field.unescaped_key().get(key) || field.value().get(value))
             return Result::Invalid;
         const QString name = QString::fromUtf8(key.data(), int(key.size()));
+        auto failed = [&] {
+            if (reader.tooDeep()) {
+                *fallBack = false;
+                return Result::TooDeep;
+            }
+            return Result::Invalid;
+        };
         if (name == DataKey) {
             od::json_type dataType;
             if (value.type().get(dataType))
                 return Result::Invalid;
             if (dataType == od::json_type::array) {
                 if (!reader.readRows(value, table))
-                    return Result::Invalid;
+                    return failed();
+                *rows = reader.rows();
             } else {
                 QVariant ignored; // not rows: read, and dropped as it always was
-                if (!reader.toVariant(value, &ignored))
-                    return Result::Invalid;
+                if (!reader.toVariant(value, &ignored, 2))
+                    return failed();
             }
             continue;
         }
         QVariant converted;
-        if (!reader.toVariant(value, &converted))
-            return Result::Invalid;
+        if (!reader.toVariant(value, &converted, 2))
+            return failed();
         members.insert(name, converted);
     }
     // Anything after the object is garbage, as Qt says.
@@ -500,13 +551,30 @@ Result readFast(const char *data, qint64 size, qint64 readable, QVariantMap *hea
 // Qt's own parser, for what the fast one does not take: it decides what is
 // valid and how odd documents (repeated keys, a byte order mark, lone
 // surrogates, integers beyond 64 bits) read.
-Result readSlow(const QByteArray &bytes, QVariantMap *header, MetadataTable *table)
+Result readSlow(const QByteArray &bytes, QVariantMap *header, MetadataTable *table, qint64 *rowCount)
 {
     const QJsonDocument document = QJsonDocument::fromJson(bytes);
     if (document.isNull())
         return Result::Invalid;
     if (!document.isObject())
         return Result::NotObject;
+    // Qt nests up to 1024 levels; the bound here is lower. Measured without
+    // recursion.
+    std::vector<std::pair<QJsonValue, int>> pending{{QJsonValue(document.object()), 1}};
+    while (!pending.empty()) {
+        const auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (depth > MaxDepth && (value.isObject() || value.isArray()))
+            return Result::TooDeep;
+        if (value.isObject()) {
+            const QJsonObject object = value.toObject();
+            for (auto it = object.begin(); it != object.end(); ++it)
+                pending.emplace_back(it.value(), depth + 1);
+        } else if (value.isArray()) {
+            for (const QJsonValue &item : value.toArray())
+                pending.emplace_back(item, depth + 1);
+        }
+    }
     QVariantMap members = document.object().toVariantMap();
     const QVariant columns = members.value(ColumnsKey);
     if (columns.type() == QVariant::List) {
@@ -516,6 +584,7 @@ Result readSlow(const QByteArray &bytes, QVariantMap *header, MetadataTable *tab
         }
     }
     const QVariantList rows = members.value(DataKey).toList();
+    *rowCount = members.value(DataKey).type() == QVariant::List ? rows.size() : -1;
     for (int row = 0; row < rows.size(); ++row) {
         const QVariantMap cells = rows.at(row).toMap();
         for (auto it = cells.cbegin(); it != cells.cend(); ++it)
@@ -669,6 +738,13 @@ public:
     // What QJsonValue::fromVariant(value) written at indentation level gives.
     void value(const QVariant &value, int level)
     {
+        // The document's object is level 0 here and 1 to the reader; a
+        // container in it is at level + 1.
+        if (level + 1 > MaxDepth && (value.userType() == QMetaType::QVariantMap
+                                     || value.userType() == QMetaType::QVariantList
+                                     || value.userType() == QMetaType::QStringList))
+            throw std::runtime_error("The metadata nests deeper than " + std::to_string(MaxDepth)
+                                     + " levels and can not be written.");
         switch (value.userType()) {
         case QMetaType::UnknownType:
         case QMetaType::Nullptr:
@@ -767,22 +843,25 @@ void setWindowing(qint64 threshold, qint64 window)
     windowSize = window;
 }
 
-Result read(const QByteArray &bytes, QVariantMap *header, MetadataTable *table)
+Result read(const QByteArray &bytes, QVariantMap *header, MetadataTable *table, qint64 *rows)
 {
-    return read(bytes.constData(), bytes.size(), std::max<qint64>(bytes.size(), bytes.capacity()), header, table);
+    return read(bytes.constData(), bytes.size(), std::max<qint64>(bytes.size(), bytes.capacity()), header, table,
+                rows);
 }
 
-Result read(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table)
+Result read(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table, qint64 *rows)
 {
     bool fallBack = false;
-    const Result result = readFast(data, size, readable, header, table, &fallBack);
+    qint64 ignored = 0;
+    qint64 &rowCount = rows ? *rows : ignored;
+    const Result result = readFast(data, size, readable, header, table, &fallBack, &rowCount);
     if (!fallBack)
         return result;
     // Whatever the fast reader took in before it gave up is dropped.
     header->clear();
     table->removeColumns(0, table->columnCount());
     table->removeRows(0, table->rowCount());
-    return readSlow(QByteArray::fromRawData(data, int(size)), header, table);
+    return readSlow(QByteArray::fromRawData(data, int(size)), header, table, &rowCount);
 }
 
 void write(const QVariantMap &header, quint64 samples, quint64 wavelengths, const MetadataTable *table,

@@ -23,7 +23,11 @@ enum class Result {
     Ok,
     Invalid,   // not JSON
     NotObject, // JSON, but its top level is not an object
+    TooDeep,   // values nested deeper than MaxDepth levels
 };
+
+// The deepest nesting read or written: the document's object is level 1.
+constexpr int MaxDepth = 512;
 
 // Parses the document in bytes. Every top-level member but "data" goes to
 // header (converted to variants as Qt does); each object of the "data" array
@@ -32,8 +36,11 @@ enum class Result {
 // Rows are added from row 0; table should be empty. readable: how many bytes
 // from the start of data may be read (at least size; the parser reads a
 // little beyond the text, and copies it when there is no room for that).
-Result read(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table);
-Result read(const QByteArray &bytes, QVariantMap *header, MetadataTable *table);
+// rows, when given, receives the number of elements of the "data" array, or
+// -1 when "data" is not an array.
+Result read(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table,
+            qint64 *rows = nullptr);
+Result read(const QByteArray &bytes, QVariantMap *header, MetadataTable *table, qint64 *rows = nullptr);
 
 // A document of more than `threshold` bytes has its "data" rows parsed in
 // windows of about `window` bytes, so that what the parser holds beside the
@@ -47,7 +54,8 @@ using Sink = std::function<void(const char *data, qint64 size)>;
 // to the counts, "data" holding rows objects (one member per column of
 // table, by its header text, the first column of a name winning), "columns"
 // the column names in table order and "shape" the counts again, to sink in
-// pieces. A null table counts as one without columns.
+// pieces. A null table counts as one without columns. Throws
+// std::runtime_error for a header value nested deeper than MaxDepth.
 void write(const QVariantMap &header, quint64 samples, quint64 wavelengths, const MetadataTable *table,
            quint64 rows, const Sink &sink);
 

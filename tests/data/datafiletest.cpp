@@ -118,7 +118,9 @@ void DataFileTest::workedExampleRoundTrip()
     const QByteArray json = readFile(name);
     QVERIFY2(json.contains("\n    \""), "the metadata is written indented");
     const QJsonObject object = QJsonDocument::fromJson(json).object();
-    QCOMPARE(object.keys(), (QStringList{"columns", "data", "samples", "shape", "wavelengths"}));
+    QCOMPARE(object.keys(), (QStringList{"columns", "data", "data_file", "samples", "shape", "wavelengths"}));
+    QCOMPARE(object.value("data_file").toObject().value("size").toInt(), 36);
+    QCOMPARE(object.value("data_file").toObject().value("fingerprint").toString().size(), 16);
     QCOMPARE(object.value("shape").toArray(), (QJsonArray{2, 3}));
     QCOMPARE(object.value("columns").toArray(), QJsonArray{"name"});
     QCOMPARE(object.value("samples").toInt(), 2);
@@ -189,7 +191,30 @@ void DataFileTest::damageIsReported_data()
     QTest::addColumn<QString>("damage"); // a part of the text; empty: none
 
     QTest::newRow("exact") << QByteArray(R"({"samples": 2, "wavelengths": 3})") << 9 << QString();
-    QTest::newRow("longer data file") << QByteArray(R"({"samples": 2, "wavelengths": 3})") << 20 << QString();
+    // Surplus bytes only where the metadata recorded its data file so (a
+    // dataset whose counts were reduced after it was written).
+    QTest::newRow("longer data file, unrecorded") << QByteArray(R"({"samples": 2, "wavelengths": 3})") << 20
+                                                  << "need 36 bytes, but its data file";
+    QTest::newRow("longer data file, as recorded")
+        << QByteArray(R"({"samples": 2, "wavelengths": 3, "shape": [2, 3], "data_file": {"size": 80}})") << 20
+        << QString();
+    QTest::newRow("longer data file, counts edited")
+        << QByteArray(R"({"samples": 2, "wavelengths": 2, "data_file": {"size": 80}})") << 20
+        << "need 24 bytes, but its data file";
+    QTest::newRow("data file of another size")
+        << QByteArray(R"({"samples": 2, "wavelengths": 3, "shape": [2, 3], "data_file": {"size": 40}})") << 9
+        << "has 36 bytes, but it was written with 40";
+    QTest::newRow("a damaged record")
+        << QByteArray(R"({"samples": 2, "wavelengths": 3, "data_file": {"size": -5}})") << 9
+        << "its record of its data file (\"data_file\") is damaged";
+    QTest::newRow("another data file")
+        << QByteArray(R"({"samples": 2, "wavelengths": 3, "data_file": {"size": 36, "fingerprint": "0123456789abcdef"}})")
+        << 9 << "is not the one it was written with";
+    QTest::newRow("fewer samples than rows")
+        << QByteArray(R"({"samples": 2, "wavelengths": 3, "data": [{}, {}, {}]})") << 9
+        << "its metadata lists 3 spectra, but its counts say 2";
+    QTest::newRow("as many rows as samples")
+        << QByteArray(R"({"samples": 2, "wavelengths": 3, "data": [{"a": 1}, {}]})") << 9 << QString();
     QTest::newRow("shorter than one row") << QByteArray(R"({"samples": 2, "wavelengths": 3})") << 2
                                           << "need 36 bytes, but its data file";
     QTest::newRow("huge samples") << QByteArray(R"({"samples": 9223372036854775807, "wavelengths": 3})") << 9
@@ -465,6 +490,9 @@ void DataFileTest::onlyReadDatasetIsRewritten()
     QJsonObject expected = QJsonDocument::fromJson(compact).object();
     expected.insert("columns", QJsonArray());
     expected.insert("shape", QJsonArray{1, 1});
+    const QJsonObject record = QJsonDocument::fromJson(rewritten).object().value("data_file").toObject();
+    QCOMPARE(record.value("size").toInt(), 8);
+    expected.insert("data_file", record);
     QCOMPARE(QJsonDocument::fromJson(rewritten).object(), expected);
 
     // Zero counts and no rows match the image taken at opening: not rewritten.

@@ -153,6 +153,9 @@ private Q_SLOTS:
     void readsWhatQtReads();
     void oddDocuments_data();
     void oddDocuments();
+    void nestingIsBounded_data();
+    void nestingIsBounded();
+    void deepValuesAreNotWritten();
 };
 
 void MetadataDocumentTest::shortestNumbersAsQtWritesThem()
@@ -316,6 +319,61 @@ void MetadataDocumentTest::oddDocuments()
     }
     const QJsonDocument qt = QJsonDocument::fromJson(document);
     QCOMPARE(qt.isNull(), result == int(MetadataDocument::Result::Invalid));
+}
+
+void MetadataDocumentTest::nestingIsBounded_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<int>("result");
+    const int ok = int(MetadataDocument::Result::Ok), deep = int(MetadataDocument::Result::TooDeep);
+    auto nested = [](const char *member, int levels, const char *open, const char *close, const char *inner) {
+        QByteArray text = QByteArray("{\"") + member + "\": ";
+        for (int i = 0; i < levels; ++i)
+            text += open;
+        text += inner;
+        for (int i = 0; i < levels; ++i)
+            text += close;
+        return text + "}";
+    };
+    const int limit = MetadataDocument::MaxDepth;
+    // The document's object is level 1, so a member may hold limit - 1.
+    QTest::newRow("arrays at the limit") << nested("a", limit - 1, "[", "]", "1") << ok;
+    QTest::newRow("arrays one beyond") << nested("a", limit, "[", "]", "1") << deep;
+    QTest::newRow("objects one beyond") << nested("a", limit, "{\"k\": ", "}", "1") << deep;
+    QTest::newRow("200000 arrays") << nested("a", 200000, "[", "]", "") << deep;
+    QTest::newRow("200000 objects") << nested("a", 200000, "{\"k\":", "}", "null") << deep;
+    QTest::newRow("deep in a row") << nested("data", 1, "[{\"c\": ", "}]", QByteArray(2 * limit, '[') + QByteArray(2 * limit, ']')) << deep;
+    // A repeated key sends the document to Qt's parser, which nests up to
+    // 1024 levels: the bound holds there too.
+    QTest::newRow("deep beside a repeated key")
+        << QByteArray("{\"b\": 1, \"b\": 2, \"a\": ") + QByteArray(700, '[') + QByteArray(700, ']') + "}" << deep;
+}
+
+// A hostile document nested without end is refused at once, neither read nor
+// written recursively to the bottom.
+void MetadataDocumentTest::nestingIsBounded()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(int, result);
+    QVariantMap header;
+    MetadataTable table;
+    QCOMPARE(int(MetadataDocument::read(document, &header, &table)), result);
+    // Windowed reading of the rows gives the same.
+    MetadataDocument::setWindowing(1, 40);
+    header.clear();
+    MetadataTable windowed;
+    QCOMPARE(int(MetadataDocument::read(document, &header, &windowed)), result);
+    MetadataDocument::setWindowing(qint64(64) << 20, qint64(4) << 20);
+}
+
+void MetadataDocumentTest::deepValuesAreNotWritten()
+{
+    QVariant value = 1;
+    for (int i = 0; i < MetadataDocument::MaxDepth + 10; ++i)
+        value = QVariantList{value};
+    const QVariantMap header{{"deep", value}};
+    QVERIFY_EXCEPTION_THROWN(MetadataDocument::write(header, 0, 0, nullptr, 0, [](const char *, qint64) {}),
+                             std::runtime_error);
 }
 
 QTEST_GUILESS_MAIN(MetadataDocumentTest)

@@ -181,13 +181,16 @@ void PcaTrainerTest::eigenvectorsAreOrthonormalAndFinite()
     std::vector<double> gram(size_t(k * k));
     cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, int(k), int(k), d, 1.0, v.data(), int(k), v.data(), int(k),
                 0.0, gram.data(), int(k));
-    for (long long a = 0; a < k; ++a) {
-        for (long long b = 0; b < k; ++b) {
-            const double dot = gram[size_t(a * k + b)];
-            QVERIFY2(qAbs(dot - (a == b ? 1.0 : 0.0)) < 1e-12,
-                     qPrintable(QStringLiteral("%1 . %2 = %3").arg(a).arg(b).arg(dot)));
-        }
+    // (The worst of a million entries is found first: a message made for
+    // each would cost more than the test.)
+    long long worst = 0;
+    for (long long i = 0; i < k * k; ++i) {
+        const double expected = i / k == i % k ? 1.0 : 0.0;
+        if (qAbs(gram[size_t(i)] - expected) > qAbs(gram[size_t(worst)] - (worst / k == worst % k ? 1.0 : 0.0)))
+            worst = i;
     }
+    QVERIFY2(qAbs(gram[size_t(worst)] - (worst / k == worst % k ? 1.0 : 0.0)) < 1e-12,
+             qPrintable(QStringLiteral("%1 . %2 = %3").arg(worst / k).arg(worst % k).arg(gram[size_t(worst)])));
     // Each column's entry of largest magnitude is positive.
     for (long long c = 0; c < k; ++c) {
         double largest = 0;
@@ -207,9 +210,9 @@ void PcaTrainerTest::eigenvectorsAreOrthonormalAndFinite()
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, int(k), d, 1.0, data.data(), d, v.data(), int(k),
                     0.0, expected.data(), int(k));
         for (long long i = 0; i < n * k; ++i) {
-            QVERIFY2(qAbs(centred[size_t(i)] - expected[size_t(i)]) < 1e-9 * (1 + qAbs(expected[size_t(i)])),
-                     qPrintable(QStringLiteral("row %1, component %2: %3 vs %4")
-                                    .arg(i / k).arg(i % k).arg(centred[size_t(i)]).arg(expected[size_t(i)])));
+            if (qAbs(centred[size_t(i)] - expected[size_t(i)]) >= 1e-9 * (1 + qAbs(expected[size_t(i)])))
+                QFAIL(qPrintable(QStringLiteral("row %1, component %2: %3 vs %4")
+                                     .arg(i / k).arg(i % k).arg(centred[size_t(i)]).arg(expected[size_t(i)])));
         }
     }
 }
