@@ -94,24 +94,24 @@ bool readCount(const QVariant &value, quint64 *count)
     return true;
 }
 
-[[noreturn]] void throwResizeFailure()
-{
-    // Thrown as a pointer: the catcher owns the exception object.
-    throw new std::runtime_error("File can not be resized");
-}
-
 // Grows file to length bytes. Space is reserved on the disk as well, so that a
 // full disk is reported here rather than as a fault when a mapping is written.
-bool growFile(QFile &file, qint64 length)
+// *error: why it could not.
+bool growFile(QFile &file, qint64 length, int *error = nullptr)
 {
     const qint64 current = file.size();
     if (current >= length)
         return true;
-    if (!file.isWritable())
+    if (!file.isWritable()) {
+        if (error)
+            *error = EBADF;
         return false;
+    }
     const int rc = posix_fallocate(file.handle(), current, length - current);
     if (rc == 0)
         return true;
+    if (error)
+        *error = rc;
     if (rc == ENOSPC || rc == EFBIG)
         return false;
     return file.resize(length);
@@ -321,13 +321,34 @@ void DataFile::setWavelengths(quint64 wavelengths)
     calibrationLocked();
 }
 
+DataFile::ResizeFailure::ResizeFailure(const QString &detail)
+    : std::runtime_error("File can not be resized")
+    , m_detail(detail)
+{
+}
+
+QString DataFile::describe(const std::exception &failure)
+{
+    const QString text = QString::fromUtf8(failure.what());
+    if (const auto *resize = dynamic_cast<const ResizeFailure *>(&failure))
+        return text + QStringLiteral(": ") + resize->detail();
+    return text;
+}
+
 void DataFile::resize(quint64 samples, quint64 wavelengths)
 {
     const Wide needed = (Wide(samples) + 1) * Wide(wavelengths) * Wide(FloatSize);
+    // Thrown as a pointer: the catcher owns the exception object.
     if (needed > Wide(std::numeric_limits<qint64>::max()))
-        throwResizeFailure();
-    if (!growFile(m_dataFile, qint64(needed)))
-        throwResizeFailure();
+        throw new ResizeFailure(QStringLiteral("%1 would need %2 bytes").arg(m_dataFile.fileName(), toDecimal(needed)));
+    int error = 0;
+    if (!growFile(m_dataFile, qint64(needed), &error)) {
+        throw new ResizeFailure(
+            QStringLiteral("%1 can not grow to %2 bytes (%3%4)")
+                .arg(m_dataFile.fileName(), toDecimal(needed),
+                     error ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("it is read-only"),
+                     error == ENOSPC || error == EDQUOT ? QStringLiteral("; the disk is full") : QString()));
+    }
     m_dataDirty = true;
     m_sampleCount = samples;
     m_wavelengthCount = wavelengths;

@@ -10,6 +10,7 @@
 #include <QVector>
 
 #include <mutex>
+#include <stdexcept>
 
 // The file pair behind a dataset: a JSON metadata file (".qvi") with the
 // dimensions, the header members and the per-sample metadata, and a headerless
@@ -42,8 +43,25 @@ public:
     quint64 samples() const { return m_sampleCount; }
     quint64 wavelengths() const { return m_wavelengthCount; }
 
-    // Both throw a pointer to a new std::runtime_error ("File can not be
-    // resized") when the data file cannot grow; the catcher deletes it.
+    // What setSamples, setWavelengths and resize throw (as a pointer to a
+    // new object that the catcher deletes) when the data file cannot grow:
+    // what() is "File can not be resized"; detail() names the file, the size
+    // and the cause ("the disk is full").
+    class ResizeFailure : public std::runtime_error
+    {
+    public:
+        explicit ResizeFailure(const QString &detail);
+        QString detail() const { return m_detail; }
+
+    private:
+        QString m_detail;
+    };
+    // A failure's text for the user: what() with the detail of a
+    // ResizeFailure.
+    static QString describe(const std::exception &failure);
+
+    // Both throw a pointer to a new ResizeFailure when the data file cannot
+    // grow; the catcher deletes it.
     void setSamples(quint64 samples);
     void setWavelengths(quint64 wavelengths);
     // Grows the data file to hold (samples + 1) rows and sets both counts.

@@ -1,23 +1,38 @@
 #include "data/matrixcache.h"
 
+#include "framework/memorybudget.h"
 #include "framework/settings.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLockFile>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QSaveFile>
+#include <QSet>
 #include <QStandardPaths>
 
+#include <simdjson.h>
+
 #include <algorithm>
-#include <vector>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcCache, "chemtk.cache", QtInfoMsg)
 
 namespace {
 
 const QString DirectoryKey = QStringLiteral("Cache/directory");
+const QString MaxSizeKey = QStringLiteral("Cache/max_size");
 const QString CachedKey = QStringLiteral("cached");
 const QString OpKey = QStringLiteral("op");
 const QString SourcesKey = QStringLiteral("sources");
@@ -26,10 +41,25 @@ const QString MtimeKey = QStringLiteral("mtime");
 const QString SizeKey = QStringLiteral("size");
 const QString GenerationKey = QStringLiteral("generation");
 const QString LockSuffix = QStringLiteral(".lock");
+// The index, the changes since it was written, and the lock under which
+// both are written (hidden, so that no scan for results meets them).
+const QString IndexName = QStringLiteral(".index");
+const QString LogName = QStringLiteral(".index.log");
+const QString IndexLockName = QStringLiteral(".index.lock");
+const QString ImportedFolder = QStringLiteral("imported");
+constexpr int IndexVersion = 1;
+// The log is folded into the index once it is this long.
+constexpr qint64 CompactLogBytes = qint64(256) << 10;
+constexpr quint64 DefaultMaxSize = quint64(10) << 30;
 
 constexpr int NameLength = 8;
 // Letters 'A' to 'Y': the name alphabet has 25 letters.
 constexpr int NameLetters = 25;
+
+qint64 now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 QVector<QString> sorted(QVector<QString> names)
 {
@@ -44,6 +74,25 @@ QVector<QString> namesOf(const QVector<CacheSource> &sources)
     for (const CacheSource &source : sources)
         names.append(source.fileName);
     return names;
+}
+
+// What an entry is looked up by: its key, and the names of its sources in
+// order.
+QString lookupKey(const QVariant &op, const QVector<QString> &sortedNames)
+{
+    QString key = op.type() == QVariant::String
+                      ? QStringLiteral("s:") + op.toString()
+                      : QStringLiteral("j:")
+                            + QString::fromUtf8(QJsonDocument(QJsonArray{QJsonValue::fromVariant(op)})
+                                                    .toJson(QJsonDocument::Compact));
+    for (const QString &name : sortedNames)
+        key += QLatin1Char('\n') + name;
+    return key;
+}
+
+QString lookupKey(const CacheEntry &entry)
+{
+    return lookupKey(entry.op, sorted(namesOf(entry.sources)));
 }
 
 QVariantMap cachedMember(const QVariantList &sources, const QVariant &op)
@@ -81,6 +130,307 @@ void makePrivateDirectory(const QString &path)
     if (!QDir().mkdir(path))
         return; // reported when the first file cannot be created in it
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+qint64 fileSize(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_size) : 0;
+}
+
+qint64 pairSize(const QString &metadataFile)
+{
+    return fileSize(metadataFile) + fileSize(DataFile::dataFileNameFor(metadataFile));
+}
+
+// The names in a directory (no sorting, no file information: a cache of
+// thousands of entries is listed in milliseconds).
+QSet<QString> namesIn(const QString &directory)
+{
+    QSet<QString> names;
+    DIR *handle = ::opendir(QFile::encodeName(directory).constData());
+    if (!handle)
+        return names;
+    while (const dirent *entry = ::readdir(handle)) {
+        if (entry->d_name[0] != '.')
+            names.insert(QFile::decodeName(entry->d_name));
+    }
+    ::closedir(handle);
+    return names;
+}
+
+// Files used by this process (absolute paths): never evicted by it.
+std::mutex usedHereMutex;
+QSet<QString> usedHere;
+
+void noteUsedHere(const QString &path)
+{
+    std::lock_guard<std::mutex> lock(usedHereMutex);
+    usedHere.insert(path);
+}
+
+bool isUsedHere(const QString &path)
+{
+    std::lock_guard<std::mutex> lock(usedHereMutex);
+    return usedHere.contains(path);
+}
+
+// The index lock of a cache directory, held for a read-modify-write of the
+// index or an append to its log. Not held when the directory cannot be
+// written: the index is then only read.
+class IndexLock
+{
+public:
+    explicit IndexLock(const QString &directory) : m_lock(directory + QLatin1Char('/') + IndexLockName)
+    {
+        m_lock.setStaleLockTime(0);
+        m_held = m_lock.tryLock(60000);
+        if (!m_held)
+            qCDebug(lcCache) << "Cannot take the index lock of" << directory;
+    }
+    bool held() const { return m_held; }
+
+private:
+    QLockFile m_lock;
+    bool m_held = false;
+};
+
+QJsonObject entryToJson(const CacheEntry &entry)
+{
+    QJsonArray sources;
+    for (const CacheSource &source : entry.sources)
+        sources.append(QJsonArray{source.fileName, double(source.modified.toMSecsSinceEpoch()), double(source.size)});
+    return {{"file", entry.fileName},
+            {"op", QJsonValue::fromVariant(entry.op)},
+            {"generation", entry.generation},
+            {"bytes", double(entry.bytes)},
+            {"used", double(entry.used)},
+            {"sources", sources}};
+}
+
+bool entryFromJson(const QJsonObject &object, CacheEntry *entry)
+{
+    entry->fileName = object.value("file").toString();
+    entry->op = object.value("op").toVariant();
+    entry->generation = object.value("generation").toInt();
+    entry->bytes = qint64(object.value("bytes").toDouble());
+    entry->used = qint64(object.value("used").toDouble());
+    entry->sources.clear();
+    for (const QJsonValue &value : object.value("sources").toArray()) {
+        const QJsonArray source = value.toArray();
+        entry->sources.append({source.at(0).toString(), QDateTime::fromMSecsSinceEpoch(qint64(source.at(1).toDouble())),
+                               qint64(source.at(2).toDouble())});
+    }
+    return !entry->fileName.isEmpty() && !entry->fileName.contains(QLatin1Char('/')) && !entry->sources.isEmpty();
+}
+
+// The entry a result's own "cached" record describes; false when it has
+// none (an unfinished result, or not the cache's).
+bool entryFromCached(const QString &name, const QVariant &cached, CacheEntry *entry)
+{
+    if (cached.isNull() || cached.type() != QVariant::Map)
+        return false;
+    const QVariantMap record = cached.toMap();
+    entry->op = record.value(OpKey);
+    entry->generation = record.value(GenerationKey).toInt();
+    entry->fileName = name;
+    entry->sources.clear();
+    for (const QVariant &source : record.value(SourcesKey).toList()) {
+        const QVariantMap fields = source.toMap();
+        const QVariant size = fields.value(SizeKey);
+        entry->sources.append(CacheSource{fields.value(FileNameKey).toString(),
+                                          QDateTime::fromMSecsSinceEpoch(fields.value(MtimeKey).toLongLong()),
+                                          size.isNull() ? -1 : size.toLongLong()});
+    }
+    return true;
+}
+
+bool sameRecord(const CacheEntry &a, const CacheEntry &b)
+{
+    if (a.op != b.op || a.generation != b.generation || a.sources.size() != b.sources.size())
+        return false;
+    for (int i = 0; i < a.sources.size(); ++i) {
+        if (a.sources.at(i).fileName != b.sources.at(i).fileName || a.sources.at(i).modified != b.sources.at(i).modified
+            || a.sources.at(i).size != b.sources.at(i).size)
+            return false;
+    }
+    return true;
+}
+
+// Which index file a log belongs to: a log is emptied whenever another index
+// is written, so an offset into it means nothing once the index changed.
+QString indexStamp(const QString &directory)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(directory + QLatin1Char('/') + IndexName).constData(), &info) != 0)
+        return QString();
+    return QStringLiteral("%1:%2.%3").arg(info.st_ino).arg(info.st_mtim.tv_sec).arg(info.st_mtim.tv_nsec);
+}
+
+// The state of a cache directory as its index and log describe it.
+struct IndexState
+{
+    QHash<QString, CacheEntry> entries;
+    QHash<QString, QPair<qint64, qint64>> files;
+    qint64 logRead = 0;
+    bool indexRead = false;
+};
+
+// The index file, read with simdjson: thousands of entries in milliseconds.
+bool readIndexFile(const QString &path, IndexState *state)
+{
+    simdjson::padded_string text;
+    if (simdjson::padded_string::load(QFile::encodeName(path).toStdString()).get(text))
+        return false;
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(text).get(root))
+        return false;
+    int64_t version = 0;
+    if (root["version"].get(version) || version != IndexVersion)
+        return false;
+    simdjson::dom::array entries, files;
+    if (root["entries"].get(entries) || root["files"].get(files))
+        return false;
+    auto string = [](simdjson::dom::element element, QString *out) {
+        std::string_view view;
+        if (element.get(view))
+            return false;
+        *out = QString::fromUtf8(view.data(), int(view.size()));
+        return true;
+    };
+    auto number = [](simdjson::dom::element element, qint64 *out) {
+        double value = 0;
+        if (element.get(value))
+            return false;
+        *out = qint64(value);
+        return true;
+    };
+    for (simdjson::dom::element item : entries) {
+        CacheEntry entry;
+        simdjson::dom::element op, generation, bytes, used, sources, file;
+        if (item["file"].get(file) || item["op"].get(op) || item["generation"].get(generation)
+            || item["bytes"].get(bytes) || item["used"].get(used) || item["sources"].get(sources))
+            return false;
+        qint64 value = 0;
+        if (!string(file, &entry.fileName) || !number(generation, &value))
+            return false;
+        entry.generation = int(value);
+        if (!number(bytes, &entry.bytes) || !number(used, &entry.used))
+            return false;
+        if (op.is_string()) {
+            QString text;
+            string(op, &text);
+            entry.op = text;
+        } else {
+            const std::string json = simdjson::minify(op);
+            entry.op = QJsonDocument::fromJson(QByteArray("[") + json.c_str() + "]").array().at(0).toVariant();
+        }
+        simdjson::dom::array list;
+        if (sources.get(list))
+            return false;
+        for (simdjson::dom::element source : list) {
+            simdjson::dom::array fields;
+            if (source.get(fields) || fields.size() != 3)
+                return false;
+            CacheSource parsed;
+            qint64 mtime = 0;
+            if (!string(fields.at(0), &parsed.fileName) || !number(fields.at(1), &mtime)
+                || !number(fields.at(2), &parsed.size))
+                return false;
+            parsed.modified = QDateTime::fromMSecsSinceEpoch(mtime);
+            entry.sources.append(parsed);
+        }
+        if (entry.fileName.isEmpty() || entry.sources.isEmpty())
+            return false;
+        state->entries.insert(entry.fileName, entry);
+    }
+    for (simdjson::dom::element item : files) {
+        simdjson::dom::array fields;
+        QString name;
+        qint64 bytes = 0, used = 0;
+        if (item.get(fields) || fields.size() != 3 || !string(fields.at(0), &name) || !number(fields.at(1), &bytes)
+            || !number(fields.at(2), &used))
+            return false;
+        state->files.insert(name, {bytes, used});
+    }
+    return true;
+}
+
+// Applies one line of the log.
+void applyLogLine(const QByteArray &line, IndexState *state)
+{
+    const QJsonObject object = QJsonDocument::fromJson(line).object();
+    if (object.contains("add")) {
+        CacheEntry entry;
+        if (entryFromJson(object.value("add").toObject(), &entry))
+            state->entries.insert(entry.fileName, entry);
+    } else if (object.contains("remove")) {
+        state->entries.remove(object.value("remove").toString());
+    } else if (object.contains("use")) {
+        auto it = state->entries.find(object.value("use").toString());
+        if (it != state->entries.end())
+            it->used = std::max(it->used, qint64(object.value("time").toDouble()));
+    } else if (object.contains("file")) {
+        state->files.insert(object.value("file").toString(),
+                            {qint64(object.value("bytes").toDouble()), qint64(object.value("time").toDouble())});
+    } else if (object.contains("forget")) {
+        state->files.remove(object.value("forget").toString());
+    }
+}
+
+// Applies the log from state->logRead on; false when the log is shorter than
+// that (folded into the index by another process meanwhile).
+bool readLog(const QString &path, IndexState *state)
+{
+    QFile log(path);
+    if (!log.open(QIODevice::ReadOnly))
+        return state->logRead == 0;
+    if (log.size() < state->logRead)
+        return false;
+    log.seek(state->logRead);
+    const QByteArray text = log.readAll();
+    // Only whole lines: a line being appended right now is read next time.
+    const int end = text.lastIndexOf('\n') + 1;
+    for (const QByteArray &line : text.left(end).split('\n')) {
+        if (!line.isEmpty())
+            applyLogLine(line, state);
+    }
+    state->logRead += end;
+    return true;
+}
+
+void appendToLog(const QString &directory, const QVector<QJsonObject> &lines)
+{
+    if (lines.isEmpty())
+        return;
+    QByteArray text;
+    for (const QJsonObject &line : lines)
+        text += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    const int descriptor = ::open(QFile::encodeName(directory + QLatin1Char('/') + LogName).constData(),
+                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return;
+    const ssize_t written = ::write(descriptor, text.constData(), size_t(text.size()));
+    Q_UNUSED(written); // the index is rebuilt from the entries when it is short of one
+    ::close(descriptor);
+}
+
+// Writes state as the index and empties the log; under the index lock.
+void writeIndex(const QString &directory, const IndexState &state)
+{
+    QJsonArray entries, files;
+    for (const CacheEntry &entry : state.entries)
+        entries.append(entryToJson(entry));
+    for (auto it = state.files.cbegin(); it != state.files.cend(); ++it)
+        files.append(QJsonArray{it.key(), double(it.value().first), double(it.value().second)});
+    QSaveFile index(directory + QLatin1Char('/') + IndexName);
+    if (!index.open(QIODevice::WriteOnly))
+        return;
+    index.write(QJsonDocument(QJsonObject{{"version", IndexVersion}, {"entries", entries}, {"files", files}})
+                    .toJson(QJsonDocument::Compact));
+    if (index.commit())
+        QFile(directory + QLatin1Char('/') + LogName).resize(0);
 }
 
 } // namespace
@@ -132,20 +482,189 @@ Matrix MatrixCache::find(const QVector<Matrix> &inputs, const QVariant &op)
     return find(sourcesOf(inputs), op);
 }
 
+void MatrixCache::loadIfNeeded()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_loaded)
+        return;
+    m_index.clear();
+    m_byKey.clear();
+    m_files.clear();
+    m_logRead = 0;
+    m_loaded = true;
+    const QString directory = m_directory.absolutePath();
+    if (!QFileInfo(directory).isDir())
+        return;
+
+    IndexState state;
+    m_indexStamp = indexStamp(directory);
+    state.indexRead = readIndexFile(directory + QLatin1Char('/') + IndexName, &state);
+    if (!state.indexRead) {
+        state.entries.clear();
+        state.files.clear();
+    }
+    if (!readLog(directory + QLatin1Char('/') + LogName, &state)) {
+        state = IndexState();
+        readLog(directory + QLatin1Char('/') + LogName, &state);
+    }
+
+    // What the directory holds decides: entries whose files are gone are
+    // dropped, and files the index does not know are read (a store whose
+    // record was lost, an older version's, or the whole directory when there
+    // is no index).
+    QVector<QJsonObject> changes;
+    const QSet<QString> names = namesIn(directory);
+    for (auto it = state.entries.begin(); it != state.entries.end();) {
+        if (!names.contains(it.key())) {
+            changes.append({{"remove", it.key()}});
+            it = state.entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    QStringList unknown;
+    for (const QString &name : names) {
+        if (name.endsWith(QLatin1String(".qvi")) && !state.entries.contains(name))
+            unknown.append(name);
+    }
+    std::sort(unknown.begin(), unknown.end());
+    for (const QString &name : qAsConst(unknown)) {
+        const QString path = directory + QLatin1Char('/') + name;
+        QVariant cached;
+        try {
+            DataFile stored(path, DataFile::ReadOnly);
+            cached = stored.header().value(CachedKey);
+        } catch (const std::exception &) {
+            qCDebug(lcCache) << "Cache subsystem can not open file.";
+            continue;
+        }
+        if (cached.isNull()) {
+            // Unfinished: deleted once the lock shows its writer gone; a pair
+            // without a lock is not the cache's.
+            const QString lockName = path.chopped(4) + LockSuffix;
+            if (!names.contains(QFileInfo(lockName).fileName()))
+                continue;
+            const std::unique_ptr<QLockFile> writer = newLock(lockName);
+            if (writer->tryLock(0)) {
+                qCDebug(lcCache) << "Removing the unfinished result" << path;
+                QFile::remove(path);
+                QFile::remove(DataFile::dataFileNameFor(path));
+            }
+            continue;
+        }
+        CacheEntry entry;
+        entryFromCached(name, cached, &entry);
+        entry.bytes = pairSize(path);
+        entry.used = QFileInfo(path).lastModified().toMSecsSinceEpoch();
+        state.entries.insert(name, entry);
+        changes.append({{"add", entryToJson(entry)}});
+    }
+    // Locks of writers that died after their result was complete.
+    for (const QString &name : names) {
+        if (!name.endsWith(LockSuffix))
+            continue;
+        const QString metadata = name.chopped(LockSuffix.size()) + QLatin1String(".qvi");
+        if (state.entries.contains(metadata)) {
+            const std::unique_ptr<QLockFile> writer = newLock(directory + QLatin1Char('/') + name);
+            writer->tryLock(0); // removed with the object when its writer is gone
+        }
+    }
+    // The host's copies: those gone are forgotten, those not known counted.
+    const QString importedPath = directory + QLatin1Char('/') + ImportedFolder;
+    const QSet<QString> imported = namesIn(importedPath);
+    for (auto it = state.files.begin(); it != state.files.end();) {
+        if (!imported.contains(QFileInfo(it.key()).fileName())) {
+            changes.append({{"forget", it.key()}});
+            it = state.files.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const QString &name : imported) {
+        const QString relative = ImportedFolder + QLatin1Char('/') + name;
+        if (!name.endsWith(QLatin1String(".qvi")) || state.files.contains(relative))
+            continue;
+        const QString path = importedPath + QLatin1Char('/') + name;
+        const qint64 bytes = pairSize(path), used = QFileInfo(path).lastModified().toMSecsSinceEpoch();
+        state.files.insert(relative, {bytes, used});
+        changes.append({{"file", relative}, {"bytes", double(bytes)}, {"time", double(used)}});
+    }
+
+    m_index = state.entries;
+    for (auto it = m_index.cbegin(); it != m_index.cend(); ++it)
+        m_byKey.insert(lookupKey(it.value()), it.key());
+    m_files = state.files;
+    m_logRead = state.logRead;
+    if (!changes.isEmpty() || (!state.indexRead && !m_index.isEmpty())) {
+        IndexLock indexLock(directory);
+        if (indexLock.held()) {
+            if (!state.indexRead) {
+                // Rebuilt from the entries: written whole.
+                writeIndex(directory, state);
+                m_logRead = 0;
+                m_indexStamp = indexStamp(directory);
+            } else {
+                // Read back, with whatever else is new, at the next look.
+                appendToLog(directory, changes);
+            }
+        }
+    }
+}
+
+// What other processes stored or removed since the log was last read.
+void MatrixCache::readLogTail()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_loaded)
+        return;
+    IndexState state;
+    state.entries = m_index;
+    state.files = m_files;
+    state.logRead = m_logRead;
+    if (indexStamp(m_directory.absolutePath()) != m_indexStamp || !readLog(resolve(LogName), &state)) {
+        // Folded into the index by another process: read it all again.
+        m_loaded = false;
+        loadIfNeeded();
+        return;
+    }
+    if (state.logRead == m_logRead)
+        return;
+    for (auto it = state.entries.cbegin(); it != state.entries.cend(); ++it) {
+        if (!m_index.contains(it.key()))
+            m_byKey.insert(lookupKey(it.value()), it.key());
+    }
+    for (auto it = m_index.cbegin(); it != m_index.cend(); ++it) {
+        if (!state.entries.contains(it.key()))
+            m_byKey.remove(lookupKey(it.value()), it.key());
+    }
+    m_index = state.entries;
+    m_files = state.files;
+    m_logRead = state.logRead;
+}
+
 Matrix MatrixCache::find(const QVector<QString> &sources, const QVariant &op)
 {
     initializeIfNeeded();
-    const QVector<QString> requested = sorted(sources);
-    QVector<CacheEntry> index;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        index = m_index;
+    loadIfNeeded();
+    const QString key = lookupKey(op, sorted(sources));
+    QVector<CacheEntry> candidates;
+    auto collect = [&] {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        candidates.clear();
+        QStringList names = m_byKey.values(key);
+        std::sort(names.begin(), names.end());
+        for (const QString &name : qAsConst(names))
+            candidates.append(m_index.value(name));
+    };
+    collect();
+    if (candidates.isEmpty()) {
+        readLogTail();
+        collect();
     }
 
-    for (const CacheEntry &entry : qAsConst(index)) {
-        if (entry.op != op || entry.generation != Generation || sorted(namesOf(entry.sources)) != requested)
+    for (const CacheEntry &entry : qAsConst(candidates)) {
+        if (entry.generation != Generation)
             continue;
-
         if (!isFresh(entry)) {
             // A stale result can never become valid again; left in the index
             // it would shadow the newer results stored for the same sources.
@@ -155,11 +674,28 @@ Matrix MatrixCache::find(const QVector<QString> &sources, const QVariant &op)
 
         Matrix found;
         try {
-            std::lock_guard<std::mutex> lock(m_mutex);
             found = Matrix(resolve(entry.fileName), DataFile::ReadOnly);
         } catch (const std::exception &) {
             // Deleted by hand, most likely: a later entry may still do.
             continue;
+        }
+        // The result's own record decides; the index only finds it. One
+        // that says otherwise (rewritten since) is taken into the index.
+        CacheEntry actual;
+        if (!entryFromCached(entry.fileName, found->header().value(CachedKey), &actual)) {
+            found.reset();
+            continue;
+        }
+        if (!sameRecord(actual, entry)) {
+            found.reset();
+            addEntries({actual}, false);
+            if (lookupKey(actual) != key || actual.generation != Generation)
+                continue;
+            if (!isFresh(actual)) {
+                dropStale(actual);
+                continue;
+            }
+            found = Matrix(resolve(entry.fileName), DataFile::ReadOnly);
         }
         // A data file shorter than its counts need was cut short after the
         // entry was written (a full disk, a copy that stopped): never serve it.
@@ -180,9 +716,25 @@ Matrix MatrixCache::find(const QVector<QString> &sources, const QVariant &op)
             dropStale(entry);
             continue;
         }
+        markUsed(entry);
         return found;
     }
     return Matrix();
+}
+
+void MatrixCache::markUsed(const CacheEntry &entry)
+{
+    const qint64 time = now();
+    noteUsedHere(resolve(entry.fileName));
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        auto it = m_index.find(entry.fileName);
+        if (it != m_index.end())
+            it->used = time;
+    }
+    IndexLock indexLock(m_directory.absolutePath());
+    if (indexLock.held())
+        appendToLog(m_directory.absolutePath(), {{{"use", entry.fileName}, {"time", double(time)}}});
 }
 
 bool MatrixCache::isFresh(const CacheEntry &entry) const
@@ -207,13 +759,11 @@ bool MatrixCache::isFresh(const CacheEntry &entry) const
 
 void MatrixCache::dropStale(const CacheEntry &entry)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = std::find_if(m_index.begin(), m_index.end(), [&](const CacheEntry &candidate) {
-        return candidate.fileName == entry.fileName && candidate.op == entry.op;
-    });
-    if (it == m_index.end())
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_index.contains(entry.fileName))
         return; // another thread dropped it already
-    m_index.erase(it);
+    m_byKey.remove(lookupKey(m_index.value(entry.fileName)), entry.fileName);
+    m_index.remove(entry.fileName);
 
     // Only files of the cache itself are ever deleted.
     const QString metadataFile = resolve(entry.fileName);
@@ -223,6 +773,9 @@ void MatrixCache::dropStale(const CacheEntry &entry)
     // Deleted metadata first: a data file alone is never taken for an entry.
     QFile::remove(metadataFile);
     QFile::remove(DataFile::dataFileNameFor(metadataFile));
+    IndexLock indexLock(m_directory.absolutePath());
+    if (indexLock.held())
+        appendToLog(m_directory.absolutePath(), {{{"remove", entry.fileName}}});
 }
 
 QVariantList MatrixCache::recordSources(const QVector<QString> &sources,
@@ -239,6 +792,28 @@ QVariantList MatrixCache::recordSources(const QVector<QString> &sources,
         recorded->append(CacheSource{name, modified, size});
     }
     return records;
+}
+
+void MatrixCache::addEntries(const QVector<CacheEntry> &entries, bool created)
+{
+    QVector<QJsonObject> lines;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        for (CacheEntry entry : entries) {
+            entry.bytes = pairSize(resolve(entry.fileName));
+            entry.used = now();
+            noteUsedHere(resolve(entry.fileName));
+            if (m_index.contains(entry.fileName))
+                m_byKey.remove(lookupKey(m_index.value(entry.fileName)), entry.fileName);
+            m_index.insert(entry.fileName, entry);
+            m_byKey.insert(lookupKey(entry), entry.fileName);
+            lines.append({{"add", entryToJson(entry)}});
+            m_created += created ? 1 : 0;
+        }
+    }
+    IndexLock indexLock(m_directory.absolutePath());
+    if (indexLock.held())
+        appendToLog(m_directory.absolutePath(), lines);
 }
 
 Matrix MatrixCache::getOrCreate(const Matrix &input, const QVariant &op, const Fill &fill)
@@ -265,13 +840,13 @@ Matrix MatrixCache::getOrCreate(const QVector<Matrix> &inputs, const QVariant &o
         fill(result.matrix);
         result.matrix->startWriteback();
         publish(result.matrix, cachedMember(records, op));
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_index.append(
-            CacheEntry{recorded, op, m_directory.relativeFilePath(result.matrix->metadataFileName()), Generation});
     } catch (...) {
         result.matrix.removeFiles();
         throw;
     }
+    addEntries({CacheEntry{recorded, op, m_directory.relativeFilePath(result.matrix->metadataFileName()), Generation}});
+    result.lock.reset();
+    evictIfNeeded();
     return result.matrix;
 }
 
@@ -311,22 +886,195 @@ QVector<Matrix> MatrixCache::getOrCreate(const Matrix &input, const QVector<QVar
             results.at(i)->startWriteback();
         for (int i : qAsConst(created))
             publish(results.at(i), cachedMember(records, ops.at(i)));
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (int i : qAsConst(created)) {
-            m_index.append(CacheEntry{recorded, ops.at(i),
-                                      m_directory.relativeFilePath(results.at(i)->metadataFileName()), Generation});
-        }
     } catch (...) {
         for (int i : qAsConst(created))
             results[i].removeFiles();
         throw;
     }
+    QVector<CacheEntry> entries;
+    for (int i : qAsConst(created))
+        entries.append({recorded, ops.at(i), m_directory.relativeFilePath(results.at(i)->metadataFileName()), Generation});
+    addEntries(entries);
+    locks.clear();
+    evictIfNeeded();
     return results;
+}
+
+quint64 MatrixCache::maxSize()
+{
+    if (m_maxSize > 0)
+        return m_maxSize;
+    if (m_container) {
+        try {
+            const QVariant setting = m_container->get<Settings>()->propertyValue(MaxSizeKey);
+            if (setting.isValid() && !setting.toString().isEmpty()) {
+                if (const std::optional<quint64> bytes = MemoryBudget::parse(setting.toString()))
+                    return *bytes;
+                qCWarning(lcCache) << "The setting" << MaxSizeKey << "is not a size:" << setting.toString();
+            }
+        } catch (const std::exception &) {
+        }
+    }
+    // A tenth of what the file system offers the cache (its free space and
+    // what the cache holds already), and never more than 10 GiB.
+    quint64 held = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        for (const CacheEntry &entry : qAsConst(m_index))
+            held += quint64(entry.bytes);
+        for (const auto &file : qAsConst(m_files))
+            held += quint64(file.first);
+    }
+    struct statvfs space;
+    if (::statvfs(QFile::encodeName(m_directory.absolutePath()).constData(), &space) != 0)
+        return DefaultMaxSize;
+    const quint64 free = quint64(space.f_bavail) * quint64(space.f_frsize);
+    return std::min(DefaultMaxSize, (free + held) / 10);
+}
+
+void MatrixCache::setMaxSize(quint64 bytes)
+{
+    m_maxSize = bytes;
+}
+
+void MatrixCache::evictIfNeeded()
+{
+    quint64 held = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        for (const CacheEntry &entry : qAsConst(m_index))
+            held += quint64(entry.bytes);
+        for (const auto &file : qAsConst(m_files))
+            held += quint64(file.first);
+    }
+    const quint64 limit = maxSize();
+    if (held > limit)
+        evict(limit, false);
+}
+
+quint64 MatrixCache::evict(quint64 maxBytes, bool everything)
+{
+    initializeIfNeeded();
+    const QString directory = m_directory.absolutePath();
+    if (!QFileInfo(directory).isDir())
+        return 0;
+    IndexLock indexLock(directory);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // The latest state of the directory, with what other processes did.
+    m_loaded = false;
+    loadIfNeeded();
+
+    struct Candidate
+    {
+        QString name; // relative
+        bool entry;
+        bool current; // an entry of this generation
+        qint64 bytes, used;
+    };
+    std::vector<Candidate> candidates;
+    quint64 held = 0;
+    for (const CacheEntry &entry : qAsConst(m_index)) {
+        held += quint64(entry.bytes);
+        candidates.push_back({entry.fileName, true, entry.generation == Generation, entry.bytes, entry.used});
+    }
+    for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
+        held += quint64(it.value().first);
+        candidates.push_back({it.key(), false, true, it.value().first, it.value().second});
+    }
+    // Entries no version serves any more go first, then the least recently used.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
+        return a.current != b.current ? !a.current : a.used < b.used;
+    });
+    quint64 freed = 0;
+    QVector<QJsonObject> changes;
+    for (const Candidate &candidate : candidates) {
+        if (!everything && held <= maxBytes)
+            break;
+        const QString path = resolve(candidate.name);
+        if (isUsedHere(path))
+            continue;
+        // A lock that is held: written, or being made again, right now.
+        const std::unique_ptr<QLockFile> writer = newLock(path.chopped(4) + LockSuffix);
+        if (QFileInfo::exists(path.chopped(4) + LockSuffix) && !writer->tryLock(0))
+            continue;
+        QFile::remove(path);
+        QFile::remove(DataFile::dataFileNameFor(path));
+        if (!candidate.entry)
+            QFile::remove(path.chopped(4) + LockSuffix);
+        writer->unlock();
+        held -= quint64(candidate.bytes);
+        freed += quint64(candidate.bytes);
+        if (candidate.entry) {
+            m_byKey.remove(lookupKey(m_index.value(candidate.name)), candidate.name);
+            m_index.remove(candidate.name);
+        } else {
+            m_files.remove(candidate.name);
+        }
+    }
+    if (indexLock.held()) {
+        IndexState state;
+        state.entries = m_index;
+        state.files = m_files;
+        writeIndex(directory, state);
+        m_logRead = 0;
+        m_indexStamp = indexStamp(directory);
+    }
+    if (freed > 0)
+        qCDebug(lcCache) << "Evicted" << freed << "bytes from" << directory;
+    return freed;
+}
+
+MatrixCache::Contents MatrixCache::contents()
+{
+    initializeIfNeeded();
+    loadIfNeeded();
+    readLogTail();
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    Contents contents;
+    for (const CacheEntry &entry : qAsConst(m_index)) {
+        contents.entries.append(entry);
+        contents.bytes += quint64(entry.bytes);
+    }
+    std::sort(contents.entries.begin(), contents.entries.end(),
+              [](const CacheEntry &a, const CacheEntry &b) { return a.used > b.used; });
+    for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
+        contents.files.append({it.key(), it.value()});
+        contents.bytes += quint64(it.value().first);
+    }
+    std::sort(contents.files.begin(), contents.files.end(),
+              [](const auto &a, const auto &b) { return a.second.second > b.second.second; });
+    return contents;
+}
+
+quint64 MatrixCache::prune(quint64 maxBytes)
+{
+    return evict(maxBytes, false);
+}
+
+quint64 MatrixCache::clear()
+{
+    return evict(0, true);
+}
+
+int MatrixCache::createdCount() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_created;
+}
+
+void MatrixCache::noteFileUse(const QString &directory, const QString &relativeName)
+{
+    const QString path = QDir(directory).absoluteFilePath(relativeName);
+    noteUsedHere(path);
+    IndexLock indexLock(QFileInfo(directory).absoluteFilePath());
+    if (indexLock.held())
+        appendToLog(QFileInfo(directory).absoluteFilePath(),
+                    {{{"file", relativeName}, {"bytes", double(pairSize(path))}, {"time", double(now())}}});
 }
 
 MatrixCache::NewResult MatrixCache::createResult()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     NewResult result;
     const QString name = newFileNameLocked(&result.lock);
     try {
@@ -341,7 +1089,7 @@ MatrixCache::NewResult MatrixCache::createResult()
 
 QString MatrixCache::newFileName()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return newFileNameLocked(nullptr);
 }
 
@@ -401,71 +1149,6 @@ QString MatrixCache::newFileNameLocked(std::unique_ptr<QLockFile> *lock)
     }
 }
 
-// Deletes what writers that died left behind: a lock whose process is gone,
-// with the unfinished pair beside it. A pair whose "cached" member was written
-// is complete (its writer died only before releasing the lock) and stays.
-void MatrixCache::removeAbandoned(const QDir &directory)
-{
-    const QFileInfoList locks = directory.entryInfoList({QLatin1Char('*') + LockSuffix}, QDir::Files);
-    for (const QFileInfo &lockInfo : locks) {
-        const std::unique_ptr<QLockFile> lock = newLock(lockInfo.absoluteFilePath());
-        if (!lock->tryLock(0))
-            continue; // its writer is alive
-        const QString metadataName = lockInfo.absolutePath() + QLatin1Char('/') + lockInfo.completeBaseName()
-                                     + QLatin1String(".qvi");
-        bool complete = false;
-        try {
-            DataFile stored(metadataName, DataFile::ReadOnly);
-            complete = !stored.header().value(CachedKey).isNull();
-        } catch (const std::exception &) {
-        }
-        if (!complete) {
-            qCDebug(lcCache) << "Removing the unfinished result" << metadataName;
-            QFile::remove(metadataName);
-            QFile::remove(DataFile::dataFileNameFor(metadataName));
-        }
-    }
-}
-
-void MatrixCache::setDirectory(const QString &path)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_directory = QDir(path);
-        m_index.clear();
-    }
-    removeAbandoned(QDir(path));
-
-    const QFileInfoList files = QDir(path).entryInfoList({QStringLiteral("*.qvi")}, QDir::Files,
-                                                         QDir::Name | QDir::IgnoreCase);
-    for (const QFileInfo &file : files) {
-        CacheEntry entry;
-        try {
-            DataFile stored(file.absoluteFilePath(), DataFile::ReadOnly);
-            const QVariant cached = stored.header().value(CachedKey);
-            if (cached.isNull())
-                continue;
-            const QVariantMap record = cached.toMap();
-            entry.op = record.value(OpKey);
-            entry.generation = record.value(GenerationKey).toInt();
-            entry.fileName = stored.metadataFileName();
-            for (const QVariant &source : record.value(SourcesKey).toList()) {
-                const QVariantMap fields = source.toMap();
-                const QVariant size = fields.value(SizeKey);
-                entry.sources.append(CacheSource{
-                    fields.value(FileNameKey).toString(),
-                    QDateTime::fromMSecsSinceEpoch(fields.value(MtimeKey).toLongLong()),
-                    size.isNull() ? -1 : size.toLongLong()});
-            }
-        } catch (const std::exception &) {
-            qCDebug(lcCache) << "Cache subsystem can not open file.";
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_index.append(entry);
-    }
-}
-
 QString MatrixCache::defaultDirectory()
 {
     const QString location = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
@@ -474,7 +1157,7 @@ QString MatrixCache::defaultDirectory()
 
 QString MatrixCache::directory() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_directory.absolutePath();
 }
 
@@ -512,4 +1195,15 @@ void MatrixCache::initialize()
     if (QDir::cleanPath(directory) == QDir::cleanPath(standard))
         makePrivateDirectory(directory);
     setDirectory(directory);
+}
+
+void MatrixCache::setDirectory(const QString &path)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_directory = QDir(path);
+    m_loaded = false;
+    m_index.clear();
+    m_byKey.clear();
+    m_files.clear();
+    m_logRead = 0;
 }

@@ -5,6 +5,9 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QHash>
+#include <QMap>
+#include <QMultiHash>
 #include <QString>
 #include <QVariant>
 #include <QVector>
@@ -28,11 +31,14 @@ struct CacheEntry
 {
     QVector<CacheSource> sources;
     QVariant op;
-    // The result's metadata file: absolute when read from the directory,
-    // relative to the cache directory when stored by this process.
+    // The result's metadata file, relative to the cache directory.
     QString fileName;
     // The results' generation it was stored by (0: before they were counted).
     int generation = 0;
+    // Both files' size when it was stored, and when it was last used
+    // (milliseconds since the epoch).
+    qint64 bytes = 0;
+    qint64 used = 0;
 };
 
 // Keeps the results of computations on disk and hands them back when the same
@@ -49,8 +55,19 @@ struct CacheEntry
 // "cached" member is null, and a lock file beside it (NAME.lock) tells that its
 // writer is alive. "cached" is written by the last, atomic save of the
 // metadata, after the intensities reached the disk. A process that dies while
-// filling leaves a pair that no process serves, and that a later directory
-// scan deletes once the lock shows its writer gone.
+// filling leaves a pair that no process serves, and that a later look at the
+// directory deletes once the lock shows its writer gone.
+//
+// An index of the entries (".index", with the changes since it was written
+// appended to ".index.log", both under the lock ".index.lock") is what a
+// cache reads when it starts, with the names in the directory: an entry is
+// opened only when it is looked up, and only entries the index does not know
+// are read whole (and added). The cache also counts the copies a host keeps in
+// its "imported" folder (see noteFileUse). The cache is kept within a size
+// (setting "Cache/max_size", default the smaller of 10 GiB and a tenth of the
+// space its file system offers it): after each store, the entries and copies
+// used least recently are deleted until it fits, never one this process uses
+// or one that is being filled.
 //
 // Bound as "class MatrixCache". Lookups and stores may run on several threads
 // and in several processes sharing one directory.
@@ -91,8 +108,7 @@ public:
     QVector<Matrix> getOrCreate(const Matrix &input, const QVector<QVariant> &ops,
                                 const FillSeveral &fill);
 
-    // Switches to path and rebuilds the index from the files there; deletes
-    // the unfinished results of writers that died.
+    // Switches to path; its index is read at the first lookup.
     void setDirectory(const QString &path);
     QString directory() const;
     // Where results go unless the setting says otherwise: the per-user cache
@@ -108,24 +124,70 @@ public:
     // never reused. Returns its absolute path.
     QString newFileName();
 
+    // The size the cache is kept within: setMaxSize's, else the setting
+    // "Cache/max_size" ("10G", "500M"), else the default above.
+    quint64 maxSize();
+    // For this cache object only (a host's option); 0 goes back to the
+    // setting.
+    void setMaxSize(quint64 bytes);
+
+    // What the cache holds: its entries (most recently used first) and the
+    // host's copies ("imported/..." with their size and last use).
+    struct Contents
+    {
+        QVector<CacheEntry> entries;
+        QVector<QPair<QString, QPair<qint64, qint64>>> files; // name -> (bytes, used)
+        quint64 bytes = 0;
+    };
+    Contents contents();
+    // Deletes what was used least recently until the cache holds at most
+    // maxBytes, and what dead writers left; returns the bytes freed.
+    quint64 prune(quint64 maxBytes);
+    // Deletes every entry and copy that no writer holds.
+    quint64 clear();
+
+    // Results created (filled) by this object so far.
+    int createdCount() const;
+
+    // A host's copy in the cache directory (relative name, such as
+    // "imported/x-0123.qvi") was made or used now: it is counted, and
+    // evicted with the entries when it was used least recently.
+    static void noteFileUse(const QString &directory, const QString &relativeName);
+
 private:
     struct NewResult;
 
     QVector<QString> sourcesOf(const QVector<Matrix> &inputs) const;
     void initializeIfNeeded();
+    void loadIfNeeded();
     QString resolve(const QString &fileName) const;
     QVariantList recordSources(const QVector<QString> &sources, QVector<CacheSource> *recorded) const;
     bool isFresh(const CacheEntry &entry) const;
     void dropStale(const CacheEntry &entry);
     NewResult createResult();
     QString newFileNameLocked(std::unique_ptr<QLockFile> *lock);
-    void removeAbandoned(const QDir &directory);
+    // Into the index and its log; created: new results of this object.
+    void addEntries(const QVector<CacheEntry> &entries, bool created = true);
+    void markUsed(const CacheEntry &entry);
+    void readLogTail();
+    quint64 evict(quint64 maxBytes, bool everything);
+    void evictIfNeeded();
 
     DIContainer *m_container; // not owned
     bool m_needsInitialization = true;
-    QVector<CacheEntry> m_index;
+    // The index of the entries by file name, and the file names by lookup key
+    // (the key and the sorted source names).
+    QHash<QString, CacheEntry> m_index;
+    QMultiHash<QString, QString> m_byKey;
+    // The host's copies: relative name -> (bytes, last use).
+    QHash<QString, QPair<qint64, qint64>> m_files;
+    bool m_loaded = false;
+    qint64 m_logRead = 0; // bytes of the log applied so far
+    QString m_indexStamp;  // of the index file the log belongs to
     QDir m_directory;
-    mutable std::mutex m_mutex;
+    quint64 m_maxSize = 0;
+    int m_created = 0;
+    mutable std::recursive_mutex m_mutex;
     std::mutex m_initializationMutex;
     // Lets the settings subscription, which outlives nothing it can check,
     // notice that the cache is gone.

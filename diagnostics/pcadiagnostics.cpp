@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace PcaDiagnostics {
@@ -43,20 +44,6 @@ QVariantList toList(const std::vector<double> &values)
     return list;
 }
 
-bool fromList(const QVariant &value, QVector<double> *out)
-{
-    if (value.type() != QVariant::List)
-        return false;
-    out->clear();
-    for (const QVariant &item : value.toList()) {
-        bool ok = false;
-        out->append(item.toDouble(&ok));
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 // Moment degrees of freedom: 2 m² / var, rounded, at least 1.
 int momentDegrees(const std::vector<double> &values, double *mean)
 {
@@ -77,19 +64,39 @@ int momentDegrees(const std::vector<double> &values, double *mean)
 
 } // namespace
 
+// Boost reports arguments outside a distribution's domain in its own words
+// ("Degrees of freedom argument is -nan"); these say what they were for.
+template <typename Quantile>
+double quantileOf(const char *distribution, double probability, const Quantile &quantile)
+{
+    try {
+        return quantile();
+    } catch (const std::exception &e) {
+        throw std::domain_error(std::string("The ") + distribution + " quantile at " + std::to_string(probability)
+                                + " can not be computed from these numbers (" + e.what()
+                                + "): the model's variances may be too large, zero or not numbers.");
+    }
+}
+
 double fQuantile(double probability, double d1, double d2)
 {
-    return boost::math::quantile(boost::math::fisher_f_distribution<double>(d1, d2), probability);
+    return quantileOf("F", probability, [&] {
+        return boost::math::quantile(boost::math::fisher_f_distribution<double>(d1, d2), probability);
+    });
 }
 
 double chiSquaredQuantile(double probability, double degrees)
 {
-    return boost::math::quantile(boost::math::chi_squared_distribution<double>(degrees), probability);
+    return quantileOf("chi-squared", probability, [&] {
+        return boost::math::quantile(boost::math::chi_squared_distribution<double>(degrees), probability);
+    });
 }
 
 double normalQuantile(double probability)
 {
-    return boost::math::quantile(boost::math::normal_distribution<double>(), probability);
+    return quantileOf("normal", probability, [&] {
+        return boost::math::quantile(boost::math::normal_distribution<double>(), probability);
+    });
 }
 
 double t2Limit(int components, double samples, double level, bool newSpectra)
@@ -172,45 +179,168 @@ QVariantMap Limits::toVariant() const
     return map;
 }
 
+namespace {
+
+[[noreturn]] void damaged(const QString &what)
+{
+    throw DamagedLimits(what.toStdString());
+}
+
+bool isNumber(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A member that must be a number: finite, and within [low, high].
+double number(const QVariantMap &map, const char *member, double low, double high)
+{
+    const QVariant value = map.value(QLatin1String(member));
+    if (!map.contains(QLatin1String(member)))
+        damaged(QStringLiteral("member \"%1\" is missing").arg(QLatin1String(member)));
+    const double x = value.toDouble();
+    if (!isNumber(value) || !std::isfinite(x))
+        damaged(QStringLiteral("member \"%1\" is not a finite number").arg(QLatin1String(member)));
+    if (x < low || x > high)
+        damaged(QStringLiteral("member \"%1\" is %2, outside %3 to %4")
+                    .arg(QLatin1String(member))
+                    .arg(x)
+                    .arg(low)
+                    .arg(high));
+    return x;
+}
+
+double count(const QVariantMap &map, const char *member, double low, double high)
+{
+    const double x = number(map, member, low, high);
+    if (x != std::floor(x))
+        damaged(QStringLiteral("member \"%1\" is %2, not a whole number").arg(QLatin1String(member)).arg(x));
+    return x;
+}
+
+// A member that must be a list of `length` finite numbers within [low, high]
+// (length 0: at least one, any number).
+std::vector<double> numbers(const QVariantMap &map, const char *member, int length, const QString &lengthMeaning,
+                            double low, double high, bool lowOpen = false)
+{
+    const QVariant value = map.value(QLatin1String(member));
+    if (value.type() != QVariant::List)
+        damaged(QStringLiteral("member \"%1\" is missing or is not a list of numbers").arg(QLatin1String(member)));
+    const QVariantList list = value.toList();
+    if (length > 0 && list.size() != length)
+        damaged(QStringLiteral("member \"%1\" has %2 values, %3")
+                    .arg(QLatin1String(member))
+                    .arg(list.size())
+                    .arg(lengthMeaning));
+    if (list.isEmpty())
+        damaged(QStringLiteral("member \"%1\" is empty").arg(QLatin1String(member)));
+    std::vector<double> values;
+    values.reserve(size_t(list.size()));
+    for (int i = 0; i < list.size(); ++i) {
+        const double x = list.at(i).toDouble();
+        if (!isNumber(list.at(i)) || !std::isfinite(x))
+            damaged(QStringLiteral("member \"%1\" holds a value that is not a finite number at position %2")
+                        .arg(QLatin1String(member))
+                        .arg(i + 1));
+        if (x < low || x > high || (lowOpen && x == low))
+            damaged(QStringLiteral("member \"%1\" holds %2 at position %3, outside %4%5 to %6")
+                        .arg(QLatin1String(member))
+                        .arg(x)
+                        .arg(i + 1)
+                        .arg(lowOpen ? QStringLiteral("above ") : QString())
+                        .arg(low)
+                        .arg(high));
+        values.push_back(x);
+    }
+    return values;
+}
+
+QVector<double> qNumbers(const std::vector<double> &values)
+{
+    return QVector<double>(values.begin(), values.end());
+}
+
+} // namespace
+
 std::optional<Limits> Limits::fromVariant(const QVariant &value)
 {
+    // Only a model that has no record has no limits.
+    if (!value.isValid() || value.isNull())
+        return std::nullopt;
     if (value.type() != QVariant::Map)
-        return std::nullopt;
+        damaged(QStringLiteral("the record is not an object"));
     const QVariantMap map = value.toMap();
+    constexpr double Huge = std::numeric_limits<double>::max();
     Limits limits;
-    bool ok = true;
-    limits.samples = map.value("samples").toDouble(&ok);
-    if (!ok)
-        return std::nullopt;
-    limits.components = map.value("components").toInt(&ok);
-    if (!ok || limits.components < 1)
-        return std::nullopt;
+    limits.samples = count(map, "samples", 2, 1e15);
+    limits.components = int(count(map, "components", 1, 100000));
+    if (limits.components >= limits.samples)
+        damaged(QStringLiteral("member \"components\" is %1, but the model was trained on %2 spectra")
+                    .arg(limits.components)
+                    .arg(limits.samples));
     const std::optional<Method> method = methodFromName(map.value("method").toString());
-    if (!method)
-        return std::nullopt;
+    if (map.value("method").type() != QVariant::String || !method)
+        damaged(QStringLiteral("member \"method\" is not \"classic\" or \"data-driven\""));
     limits.method = *method;
-    QVector<double> mean, variances;
-    if (!fromList(map.value("levels"), &limits.levels) || !fromList(map.value("mean"), &mean)
-        || !fromList(map.value("score_variances"), &variances) || !fromList(map.value("t2_limits"), &limits.t2Training)
-        || !fromList(map.value("t2_limits_new"), &limits.t2New) || !fromList(map.value("q_limits"), &limits.q))
-        return std::nullopt;
+    const std::vector<double> levels = numbers(map, "levels", 0, QString(), 0, 1, true);
+    for (double level : levels) {
+        if (!(level < 1))
+            damaged(QStringLiteral("member \"levels\" holds %1; a level lies between 0 and 1").arg(level));
+    }
+    limits.levels = qNumbers(levels);
+    const int n = limits.levels.size();
+    const QString perLevel = QStringLiteral("the record has %1 levels").arg(n);
+    limits.mean = numbers(map, "mean", 0, QString(), -Huge, Huge);
+    limits.variances = numbers(map, "score_variances", limits.components,
+                               QStringLiteral("the model has %1 components").arg(limits.components), 0, Huge, true);
+    limits.t2Training = qNumbers(numbers(map, "t2_limits", n, perLevel, 0, Huge, true));
+    limits.t2New = qNumbers(numbers(map, "t2_limits_new", n, perLevel, 0, Huge, true));
+    limits.q = qNumbers(numbers(map, "q_limits", n, perLevel, 0, Huge));
+    if (map.contains("residual") && map.value("residual").type() != QVariant::Bool)
+        damaged(QStringLiteral("member \"residual\" is not true or false"));
     limits.residual = !map.contains("residual") || map.value("residual").toBool();
-    limits.mean.assign(mean.begin(), mean.end());
-    limits.variances.assign(variances.begin(), variances.end());
-    const int levels = limits.levels.size();
-    if (levels < 1 || limits.t2Training.size() != levels || limits.t2New.size() != levels
-        || limits.q.size() != levels || int(limits.variances.size()) != limits.components)
-        return std::nullopt;
+    if (limits.residual) {
+        for (double q : qAsConst(limits.q)) {
+            if (!(q > 0))
+                damaged(QStringLiteral("member \"q_limits\" holds %1; a limit is a positive number").arg(q));
+        }
+    }
     if (limits.method == Method::DataDriven) {
-        limits.h0 = map.value("h0").toDouble();
-        limits.q0 = map.value("q0").toDouble();
-        limits.nh = map.value("nh").toInt();
-        limits.nq = map.value("nq").toInt();
-        limits.outlier = map.value("outlier_limit").toDouble();
-        if (!fromList(map.value("extreme_limits"), &limits.extreme) || limits.extreme.size() != levels)
-            return std::nullopt;
+        limits.h0 = number(map, "h0", 0, Huge);
+        if (!(limits.h0 > 0))
+            damaged(QStringLiteral("member \"h0\" is 0; it is a positive number"));
+        limits.nh = int(count(map, "nh", 1, 1e6));
+        limits.q0 = number(map, "q0", 0, Huge);
+        limits.nq = int(count(map, "nq", limits.residual ? 1 : 0, 1e6));
+        if (limits.residual && !(limits.q0 > 0))
+            damaged(QStringLiteral("member \"q0\" is 0; it is a positive number"));
+        limits.extreme = qNumbers(numbers(map, "extreme_limits", n, perLevel, 0, Huge, true));
+        limits.outlier = number(map, "outlier_limit", 0, Huge);
+        if (!(limits.outlier > 0))
+            damaged(QStringLiteral("member \"outlier_limit\" is 0; it is a positive number"));
     }
     return limits;
+}
+
+void Limits::requireFits(quint64 modelComponents, quint64 wavelengths) const
+{
+    if (quint64(components) > modelComponents)
+        damaged(QStringLiteral("member \"components\" is %1, the model has %2 components")
+                    .arg(components)
+                    .arg(modelComponents));
+    if (mean.size() != wavelengths)
+        damaged(QStringLiteral("member \"mean\" has %1 values, the model has %2 wavelengths")
+                    .arg(mean.size())
+                    .arg(wavelengths));
 }
 
 Limits fit(const std::vector<double> &eigenvalues, int components, double samples, std::vector<double> mean,

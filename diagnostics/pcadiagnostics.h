@@ -5,6 +5,7 @@
 #include <QVector>
 
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 // Outlier diagnostics of a PCA model with A components, trained on n spectra:
@@ -65,8 +66,21 @@ struct Limits
     double outlier = 0;
 
     QVariantMap toVariant() const;
-    // Empty when value is not a complete record of this kind.
+    // Empty when there is no record (value invalid or null); every member of
+    // a record is checked (finite numbers, counts and levels in range,
+    // lengths that agree), and one that is not whole or sound throws
+    // DamagedLimits naming the member.
     static std::optional<Limits> fromVariant(const QVariant &value);
+    // Throws DamagedLimits unless the limits suit a model of that many
+    // components (loadings) on that many wavelengths.
+    void requireFits(quint64 modelComponents, quint64 wavelengths) const;
+};
+
+// A record of limits that can not be used: its text names the member.
+class DamagedLimits : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Fits the limits: eigenvalues of the model (all of them, largest first), its

@@ -14,6 +14,7 @@
 #include "diagnostics/varianceshares.h"
 #include "nodes/pcablocks.h"
 #include "nodes/pcatrainer.h"
+#include "stagedoutputs.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -216,19 +218,24 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     }
 
     // Rank 0 makes the four datasets (their files full size), then every
-    // rank writes its rows into the two large ones.
-    // Everything is written into a hidden folder inside DIR and moved into
-    // place at the end, so that DIR never holds half of a run's results.
+    // rank writes its rows into the two large ones. Everything is staged in
+    // a hidden folder inside DIR and committed as chemtk commits its
+    // outputs: data files first, a journal that the next reader completes
+    // should a kill cut the moves short, so that DIR never holds half of a
+    // run's results or a mix of two runs.
+    std::unique_ptr<StagedOutputs> outputs;
     std::string staging;
     if (rank == 0) {
-        if (QDir().mkpath(outDir)) {
-            staging = QDir(outDir).filePath(QStringLiteral(".chemtk-mpi-%1").arg(QCoreApplication::applicationPid()))
-                          .toStdString();
-            if (!QDir().mkpath(QString::fromStdString(staging)))
-                staging.clear();
+        try {
+            outputs = std::make_unique<StagedOutputs>();
+            outputs->addInput(input->metadataFileName());
+            for (const char *name : {"eigenvalues", "loadings", "scores", "scored"})
+                staging = QFileInfo(outputs->stage(QDir(outDir).filePath(QString::fromLatin1(name) + ".qvi")))
+                              .path()
+                              .toStdString();
+        } catch (const std::exception &e) {
+            problem = e.what();
         }
-        if (staging.empty())
-            problem = QStringLiteral("%1: the folder can not be made").arg(outDir).toStdString();
     }
     agree(!problem.empty(), problem);
     int stagingLength = int(staging.size());
@@ -237,18 +244,9 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     MPI_Bcast(staging.data(), stagingLength, MPI_CHAR, 0, MPI_COMM_WORLD);
     const QDir dir(QString::fromStdString(staging));
     const QString scoresPath = dir.filePath("scores.qvi"), scoredPath = dir.filePath("scored.qvi");
-    // A failure from here on leaves nothing behind.
-    struct Discard
-    {
-        int rank;
-        QString folder;
-        bool armed = true;
-        ~Discard()
-        {
-            if (armed && rank == 0)
-                QDir(folder).removeRecursively();
-        }
-    } discard{rank, dir.path()};
+    // Held by rank 0 until every rank has written: their metadata files are
+    // written last, with the record of their complete data files.
+    Matrix scoreSet, scored;
     if (rank == 0) {
         try {
             // The shares as Calculate PCA computes them, so that both give
@@ -283,7 +281,7 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
                 }
             }
             {
-                Matrix scoreSet(scoresPath, DataFile::Overwrite);
+                scoreSet = Matrix(scoresPath, DataFile::Overwrite);
                 scoreSet->setWavelengths(n);
                 scoreSet->setSamples(k);
                 mergeHeader(scoreSet, input);
@@ -297,7 +295,7 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
                 }
             }
             {
-                Matrix scored(scoredPath, DataFile::Overwrite);
+                scored = Matrix(scoredPath, DataFile::Overwrite);
                 scored->setWavelengths(d);
                 scored->setSamples(n);
                 scored->metadata().assign(input->metadata());
@@ -313,7 +311,7 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
         } catch (const std::exception &e) {
             problem = e.what();
         } catch (std::exception *e) {
-            problem = e->what();
+            problem = DataFile::describe(*e).toStdString();
             delete e;
         }
     }
@@ -351,15 +349,15 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     MPI_File_close(&scoredFile);
     MPI_Barrier(MPI_COMM_WORLD);
     if (rank == 0) {
-        // Data files first, each metadata file last: a dataset appears whole.
-        for (const char *name : {"eigenvalues", "loadings", "scores", "scored"}) {
-            for (const char *suffix : {".qvd", ".qvi"}) {
-                const QString file = QString::fromLatin1(name) + QString::fromLatin1(suffix);
-                if (std::rename(QFile::encodeName(dir.filePath(file)).constData(),
-                                QFile::encodeName(QDir(outDir).filePath(file)).constData())
-                    != 0)
-                    problem = QStringLiteral("%1: %2 can not be moved into place").arg(outDir, file).toStdString();
-            }
+        try {
+            scoreSet.reset();
+            scored.reset();
+            outputs->commit();
+        } catch (const std::exception &e) {
+            problem = e.what();
+        } catch (std::exception *e) {
+            problem = DataFile::describe(*e).toStdString();
+            delete e;
         }
     }
     agree(!problem.empty(), problem);

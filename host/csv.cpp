@@ -4,6 +4,7 @@
 #include "interrupt.h"
 #include "stagedoutputs.h"
 
+#include "data/matrixcache.h"
 #include "data/metadatadocument.h"
 #include "data/scopedmapping.h"
 
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QRegularExpression>
 
 #include <charconv>
@@ -130,6 +132,41 @@ void formatRows(std::string &out, const MetadataTable &metadata, int columns, qu
     }
 }
 
+// A copy kept in the cache's "imported" folder, made by make when it is
+// missing or damaged. One process makes it at a time (the others wait for
+// the lock and then find it made), and a copy is written as any staged pair:
+// data file first, so a kill leaves no pair that mixes two copies.
+Matrix keptCopy(const QString &path, const std::function<void(const QString &staged)> &make)
+{
+    const QFileInfo info(path);
+    QDir().mkpath(info.absolutePath());
+    StagedOutputs::recover(info.absolutePath());
+    QLockFile lock(info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QLatin1String(".lock"));
+    lock.setStaleLockTime(0); // stale only when its process is gone: an import may take long
+    if (!lock.lock())
+        fail(QStringLiteral("%1: cannot lock it (%2)").arg(path, lock.error() == QLockFile::PermissionError
+                                                                    ? QStringLiteral("permission denied")
+                                                                    : QStringLiteral("unknown error")));
+    // Counted with the cache it lies in, and kept while this process uses it.
+    const QString cacheDirectory = QFileInfo(info.absolutePath()).absolutePath();
+    const QString relative = QDir(cacheDirectory).relativeFilePath(info.absoluteFilePath());
+    if (info.exists()) {
+        try {
+            Matrix kept(path, DataFile::ReadOnly);
+            if (kept->damage().isEmpty()) {
+                MatrixCache::noteFileUse(cacheDirectory, relative);
+                return kept;
+            }
+        } catch (const std::exception &) {
+        }
+    }
+    StagedOutputs staging;
+    make(staging.stage(path));
+    staging.commit();
+    MatrixCache::noteFileUse(cacheDirectory, relative);
+    return Matrix(path, DataFile::ReadOnly);
+}
+
 } // namespace
 
 void importFile(const QString &csvPath, const QString &qviPath, const QString &shownName,
@@ -236,7 +273,7 @@ void importFile(const QString &csvPath, const QString &qviPath, const QString &s
         throw;
     } catch (std::exception *e) {
         const std::unique_ptr<std::exception> owned(e);
-        cannotWrite(QString::fromUtf8(e->what()) + QStringLiteral("; the disk may be full"));
+        cannotWrite(DataFile::describe(*e));
     } catch (const std::exception &e) {
         cannotWrite(QString::fromUtf8(e.what()));
     }
@@ -319,6 +356,8 @@ Matrix openInput(const QString &path, const QString &importDirectory, const Read
     if (!info.exists())
         fail(QStringLiteral("%1: no such file").arg(path));
     if (path.endsWith(QLatin1String(".qvi"))) {
+        // A commit into that folder that a kill cut short is completed first.
+        StagedOutputs::recover(info.absolutePath());
         Matrix dataset;
         try {
             dataset = Matrix(info.absoluteFilePath(), DataFile::ReadOnly);
@@ -331,6 +370,11 @@ Matrix openInput(const QString &path, const QString &importDirectory, const Read
         const QString damage = dataset->damage();
         if (!damage.isEmpty())
             fail(QStringLiteral("%1: %2").arg(path, damage));
+        const float *axis = dataset->calibration();
+        for (quint64 i = 0; axis && i < dataset->wavelengths(); ++i) {
+            if (!std::isfinite(axis[i]))
+                fail(QStringLiteral("%1: its wavelength %2 (column %3) is not a number").arg(path).arg(double(axis[i])).arg(i + 1));
+        }
         return dataset;
     }
     if (!path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive))
@@ -345,13 +389,7 @@ Matrix openInput(const QString &path, const QString &importDirectory, const Read
                                     .toUtf8();
     const QString hash = QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex().left(16));
     const QString imported = QDir(importDirectory).filePath(QStringLiteral("imported/%1-%2.qvi").arg(info.completeBaseName(), hash));
-    if (!QFileInfo::exists(imported)) {
-        StagedOutputs staging;
-        staging.addInput(path);
-        importFile(path, staging.stage(imported), imported, options);
-        staging.commit();
-    }
-    Matrix dataset(imported, DataFile::ReadOnly);
+    const Matrix dataset = keptCopy(imported, [&](const QString &staged) { importFile(path, staged, imported, options); });
     // Said on every run, not only on the one that imported the file.
     for (const QString &note : dataset->header().value(QStringLiteral("import_notes")).toStringList())
         std::fprintf(stderr, "chemtk: %s: %s\n", qPrintable(path), qPrintable(note));
@@ -370,23 +408,16 @@ Matrix derived(const Matrix &source, const QString &how, const QString &importDi
     const QString target = QDir(importDirectory)
                                .filePath(QStringLiteral("imported/%1-%2.qvi")
                                              .arg(QFileInfo(source->metadataFileName()).completeBaseName(), hash));
-    if (QFileInfo::exists(target))
-        return Matrix(target, DataFile::ReadOnly);
-
-    StagedOutputs staging;
-    const QString staged = staging.stage(target);
-    {
+    return keptCopy(target, [&](const QString &staged) {
         Matrix copy(staged, DataFile::Overwrite);
         fill(copy);
         mergeHeader(copy, source);
         copy->header().remove(QStringLiteral("cached"));
         copy->header()[QStringLiteral("derived_from")] = QFileInfo(source->metadataFileName()).absoluteFilePath();
         copy->header()[QStringLiteral("derived_by")] = how;
-        copy->save(true);
         copy->sync();
-    }
-    staging.commit();
-    return Matrix(target, DataFile::ReadOnly);
+        copy->save(true);
+    });
 }
 
 Matrix reordered(const Matrix &data, const QVector<quint64> &order, const QString &importDirectory)

@@ -19,6 +19,7 @@
 #include "preprocessing/preprocessingchain.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,6 +39,10 @@
 namespace {
 
 enum ExitCode { Ok = 0, Failure = 1, Usage = 2, Declined = 3 };
+
+// The largest recipe taken: its file, and its nodes with its inputs.
+constexpr qint64 MaxRecipeBytes = qint64(1) << 20;
+constexpr int MaxRecipeNodes = 1000;
 
 int interruptedCode()
 {
@@ -118,6 +123,8 @@ void copyDataset(const Matrix &dataset, const QString &qviFile, const QString &t
     header.remove(QStringLiteral("cached"));
     for (auto it = extraHeader.begin(); it != extraHeader.end(); ++it)
         header.insert(it.key(), it.value());
+    // The pair's metadata names its data file, as written.
+    header.insert(QStringLiteral("data_file"), DataFile::dataFileRecord(DataFile::dataFileNameFor(qviFile)));
     OutputFile out(qviFile, target);
     MetadataDocument::write(header, dataset->samples(), dataset->wavelengths(), &dataset->metadata(),
                             dataset->samples(), [&](const char *data, qint64 size) { out.write(data, size); });
@@ -549,6 +556,33 @@ Matrix alignedWithModel(const Matrix &data, const QString &dataPath, const std::
                          .toStdString());
 }
 
+// What predict reads of a model besides its records: the "mean" of each
+// component it projects, and its wavelength axis, all finite numbers.
+void requireSoundModel(const Matrix &model, const QString &modelPath, quint64 components)
+{
+    const int meanColumn = model->metadata().keys().indexOf(QStringLiteral("mean"));
+    for (quint64 c = 0; c < std::min(components, model->samples()); ++c) {
+        const QVariant mean = model->metadata().cell(int(c), meanColumn);
+        bool ok = false;
+        const double value = mean.toDouble(&ok);
+        if (!ok || !std::isfinite(value) || mean.type() == QVariant::String)
+            throw InputError(QStringLiteral("%1: the \"mean\" of its component %2 is not a number (\"%3\"); the "
+                                            "model is damaged")
+                                 .arg(modelPath)
+                                 .arg(c + 1)
+                                 .arg(MetadataTable::displayText(mean))
+                                 .toStdString());
+    }
+    const float *axis = model->calibration();
+    for (quint64 i = 0; axis && i < model->wavelengths(); ++i) {
+        if (!std::isfinite(axis[i]))
+            throw InputError(QStringLiteral("%1: its wavelength %2 is not a number; the model is damaged")
+                                 .arg(modelPath)
+                                 .arg(i + 1)
+                                 .toStdString());
+    }
+}
+
 int predictCommand(const Arguments &args)
 {
     args.expectPositional(0, QString());
@@ -579,6 +613,9 @@ int predictCommand(const Arguments &args)
     if (!model->metadata().hasColumn("mean"))
         throw InputError(QStringLiteral("%1: not a PCA model: it has no \"mean\" metadata column (use the loadings of chemtk pca)")
                              .arg(modelPath).toStdString());
+    requireSoundModel(model, modelPath, quint64(components));
+    if (data->samples() == 0)
+        throw InputError(QStringLiteral("%1: no spectra in it").arg(dataPath).toStdString());
     // A model made with preprocessing starts from the wavelengths its chain
     // was fitted on; the spectra are treated with it before the projection.
     std::optional<PreprocessingChain> chain;
@@ -586,6 +623,10 @@ int predictCommand(const Arguments &args)
     if (record.isValid()) {
         try {
             chain = PreprocessingChain::fromVariant(record);
+        } catch (const PreprocessingChain::DamagedRecord &e) {
+            throw InputError(QStringLiteral("%1: its preprocessing is damaged (%2)")
+                                 .arg(modelPath, QString::fromUtf8(e.what()))
+                                 .toStdString());
         } catch (const std::invalid_argument &e) {
             throw InputError(QStringLiteral("%1: its preprocessing can not be applied by this version of chemtk: %2")
                                  .arg(modelPath, QString::fromUtf8(e.what()))
@@ -614,8 +655,16 @@ int predictCommand(const Arguments &args)
     // would cost a product as large again for each of them.
     const Matrix projected = Csv::firstRows(model, quint64(components), session.cacheDirectory());
 
-    const std::optional<PcaDiagnostics::Limits> modelLimits =
-        PcaDiagnostics::Limits::fromVariant(model->header().value("diagnostics"));
+    std::optional<PcaDiagnostics::Limits> modelLimits;
+    try {
+        modelLimits = PcaDiagnostics::Limits::fromVariant(model->header().value("diagnostics"));
+        if (modelLimits)
+            modelLimits->requireFits(model->samples(), model->wavelengths());
+    } catch (const PcaDiagnostics::DamagedLimits &e) {
+        throw InputError(QStringLiteral("%1: its outlier limits are damaged (%2)")
+                             .arg(modelPath, QString::fromUtf8(e.what()))
+                             .toStdString());
+    }
 
     libsgraph::Node *predict = session.createNode("PCAPredictNode", "Predict PCA");
     predict->valueChanged("components", components);
@@ -862,6 +911,14 @@ int runCommand(const Arguments &args)
     QFile file(recipePath);
     if (!file.open(QIODevice::ReadOnly))
         throw InputError(QStringLiteral("%1: cannot read it").arg(recipePath).toStdString());
+    // A recipe is a page of text; one of megabytes is not one a person wrote,
+    // and would only keep the machine busy.
+    if (file.size() > MaxRecipeBytes)
+        throw InputError(QStringLiteral("%1: a recipe may hold %2 bytes at most, this one has %3")
+                             .arg(recipePath)
+                             .arg(MaxRecipeBytes)
+                             .arg(file.size())
+                             .toStdString());
     const QByteArray text = file.readAll();
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
@@ -879,16 +936,33 @@ int runCommand(const Arguments &args)
     const QDir base = QFileInfo(recipePath).absoluteDir();
     auto bad = [&](const QString &what) { return InputError(QStringLiteral("%1: %2").arg(recipePath, what).toStdString()); };
     checkRecipe(recipe, bad);
+    const int nodeCount = recipe.value("nodes").toArray().size() + recipe.value("input").toObject().size();
+    const int connectionCount = recipe.value("connections").toArray().size();
+    if (nodeCount > MaxRecipeNodes || connectionCount > 4 * MaxRecipeNodes)
+        throw bad(QStringLiteral("a recipe may have %1 nodes and inputs and %2 connections at most, this one has %3 "
+                                 "and %4")
+                      .arg(MaxRecipeNodes)
+                      .arg(4 * MaxRecipeNodes)
+                      .arg(nodeCount)
+                      .arg(connectionCount));
     // A recipe names files relative to itself; one from elsewhere must not
     // read or write outside its folder unless the user says so.
     const bool allowOutside = args.flags.contains("allow-outside");
     const QString confinement = StagedOutputs::resolved(base.absolutePath());
     auto fileOf = [&](const QString &kind, const QString &name) {
         const QString file = base.filePath(name);
-        const QString real = StagedOutputs::resolved(file);
-        if (!allowOutside && !real.startsWith(confinement + QLatin1Char('/')))
-            throw bad(QStringLiteral("the %1 \"%2\" lies outside the recipe's folder %3 (allow it with --allow-outside)")
-                          .arg(kind, name, confinement));
+        // A dataset is two files: a data file that is a link to elsewhere
+        // would be read (or written) as much as the named one.
+        QStringList files{file};
+        if (file.endsWith(QLatin1String(".qvi")))
+            files << DataFile::dataFileNameFor(file);
+        for (const QString &part : qAsConst(files)) {
+            const QString real = StagedOutputs::resolved(part);
+            if (!allowOutside && !real.startsWith(confinement + QLatin1Char('/')))
+                throw bad(QStringLiteral("the %1 \"%2\" lies outside the recipe's folder %3 (allow it with "
+                                         "--allow-outside)")
+                              .arg(kind, part == file ? name : QFileInfo(part).fileName(), confinement));
+        }
         return file;
     };
     StagedOutputs staged;
@@ -1055,6 +1129,73 @@ int importCommand(const Arguments &args)
     return Ok;
 }
 
+QString sizeText(quint64 bytes)
+{
+    return MemoryBudget::text(bytes);
+}
+
+int cacheCommand(const Arguments &args)
+{
+    const QString action = args.positional.value(0, QStringLiteral("stats"));
+    if (args.positional.size() > 1 || !QStringList{"list", "stats", "prune", "clear"}.contains(action))
+        throw UsageError("cache takes one of list, stats, prune or clear");
+    if (args.values.contains("max-size") && action != QLatin1String("prune"))
+        throw UsageError("--max-size goes with prune");
+    std::optional<quint64> maxSize;
+    if (args.values.contains("max-size")) {
+        maxSize = MemoryBudget::parse(args.value("max-size"));
+        if (!maxSize)
+            throw UsageError("--max-size takes a size such as 2G or 500M");
+    }
+    Session session(commonOptions(args));
+    MatrixCache &cache = session.cache();
+    const QString directory = session.cacheDirectory();
+    if (action == QLatin1String("list")) {
+        const MatrixCache::Contents contents = cache.contents();
+        std::printf("%-14s %10s  %-19s  %s\n", "entry", "size", "last used", "operation, sources");
+        for (const CacheEntry &entry : contents.entries) {
+            QStringList sources;
+            for (const CacheSource &source : entry.sources) {
+                if (source.fileName.endsWith(QLatin1String(".qvi")))
+                    sources << QFileInfo(source.fileName).fileName();
+            }
+            std::printf("%-14s %10s  %-19s  %s%s (%s)\n", qPrintable(entry.fileName), qPrintable(sizeText(quint64(entry.bytes))),
+                        qPrintable(QDateTime::fromMSecsSinceEpoch(entry.used).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))),
+                        qPrintable(entry.op.toString()),
+                        entry.generation == MatrixCache::Generation ? "" : " [earlier version]",
+                        qPrintable(sources.join(QStringLiteral(", "))));
+        }
+        for (const auto &file : contents.files) {
+            std::printf("%-14s %10s  %-19s  a copy of an input\n", qPrintable(file.first),
+                        qPrintable(sizeText(quint64(file.second.first))),
+                        qPrintable(QDateTime::fromMSecsSinceEpoch(file.second.second)
+                                       .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))));
+        }
+        return Ok;
+    }
+    if (action == QLatin1String("stats")) {
+        const MatrixCache::Contents contents = cache.contents();
+        quint64 entryBytes = 0, fileBytes = 0;
+        for (const CacheEntry &entry : contents.entries)
+            entryBytes += quint64(entry.bytes);
+        for (const auto &file : contents.files)
+            fileBytes += quint64(file.second.first);
+        std::printf("cache:   %s\n", qPrintable(directory));
+        std::printf("results: %d (%s)\n", contents.entries.size(), qPrintable(sizeText(entryBytes)));
+        std::printf("copies of inputs: %d (%s)\n", contents.files.size(), qPrintable(sizeText(fileBytes)));
+        std::printf("in all:  %s of at most %s (setting \"Cache/max_size\")\n", qPrintable(sizeText(contents.bytes)),
+                    qPrintable(sizeText(cache.maxSize())));
+        return Ok;
+    }
+    const quint64 freed = action == QLatin1String("clear") ? cache.clear() : cache.prune(maxSize.value_or(cache.maxSize()));
+    const MatrixCache::Contents left = cache.contents();
+    say(commonOptions(args), QStringLiteral("Freed %1; %2 holds %3 in %4 results and %5 copies of inputs.")
+                                 .arg(sizeText(freed), directory, sizeText(left.bytes))
+                                 .arg(left.entries.size())
+                                 .arg(left.files.size()));
+    return Ok;
+}
+
 // Every command, with its options, in the order `chemtk --help` lists them.
 const QVector<CommandLine::Command> &commands()
 {
@@ -1140,6 +1281,13 @@ const QVector<CommandLine::Command> &commands()
          ".csv or .qvi file).",
          QVector<Option>{{"allow-outside", "", "let the recipe name files outside its folder"}} + reading,
          runCommand},
+        {"cache", "cache [list|stats|prune|clear] [options]",
+         "Shows and manages the cache of results: list its results and copies of inputs (most recently used "
+         "first), stats (what it holds against its limit, the setting \"Cache/max_size\"), prune (delete what was "
+         "used least recently until it fits the limit or --max-size) or clear (delete everything no running "
+         "command uses).",
+         QVector<Option>{{"max-size", "SIZE", "with prune: the size to bring the cache down to, e.g. 5G"}},
+         cacheCommand},
         {"plot", "plot INPUT --out FILE.png [options]",
          "Draws the spectra of INPUT (up to 50 of them) as FILE.png and FILE.svg.",
          QVector<Option>{{"out", "FILE.png", "the picture"}, colorBy, where} + pictures + reading, plotCommand},
@@ -1215,7 +1363,7 @@ int main(int argc, char **argv)
     } catch (std::exception *e) {
         // The storage layer throws some failures as pointers; one that got
         // this far is still a failure with a message, not a crash.
-        std::fprintf(stderr, "chemtk: %s\n", e->what());
+        std::fprintf(stderr, "chemtk: %s\n", qPrintable(DataFile::describe(*e)));
         delete e;
         return Failure;
     }

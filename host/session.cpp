@@ -23,11 +23,6 @@
 
 namespace {
 
-QStringList cacheFiles(const QString &directory)
-{
-    return QDir(directory).entryList({QStringLiteral("*.qvi")}, QDir::Files);
-}
-
 QString pluginPath()
 {
     const QString configured = qEnvironmentVariable("CHEMTK_PLUGIN");
@@ -162,11 +157,16 @@ QString Session::signatureOf(libsgraph::Node *node, const QString &port, bool ou
 void Session::connectPorts(libsgraph::Node *source, const QString &output, libsgraph::Node *target,
                            const QString &input)
 {
+    if (source == target)
+        throw std::runtime_error(QStringLiteral("%1.%2 cannot take a connection from %1.%3: a node can not feed itself")
+                                     .arg(m_names.value(target), input, output)
+                                     .toStdString());
     m_connections.push_back({source, signatureOf(source, output, true), target, signatureOf(target, input, false)});
     libsgraph::NodeConnection *edge = &m_connections.back();
     if (!target->acceptsConnection(edge)) {
         m_connections.pop_back();
-        throw std::runtime_error(QStringLiteral("%1.%2 cannot take a connection from %3.%4 (an input takes one)")
+        throw std::runtime_error(QStringLiteral("%1.%2 cannot take a connection from %3.%4: it has one already "
+                                                "(an input takes one)")
                                      .arg(m_names.value(target), input, m_names.value(source), output)
                                      .toStdString());
     }
@@ -220,7 +220,7 @@ void Session::drawProgress()
 
 Session::Outcome Session::run(const QList<QPair<InputNode *, Matrix>> &inputs)
 {
-    const QStringList before = cacheFiles(m_cache->directory());
+    const int before = m_cache->createdCount();
     m_failed = m_declined = false;
 
     bool interrupted = false;
@@ -270,7 +270,7 @@ Session::Outcome Session::run(const QList<QPair<InputNode *, Matrix>> &inputs)
         std::fprintf(stderr, "\r\033[K");
         m_progressShown = false;
     }
-    m_servedFromCache = cacheFiles(m_cache->directory()) == before;
+    m_servedFromCache = m_cache->createdCount() == before;
 
     if (interrupted)
         return Interrupted;

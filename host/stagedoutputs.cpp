@@ -43,23 +43,83 @@ bool exists(const QString &path)
     return ::lstat(encoded(path).constData(), &info) == 0;
 }
 
+// The journal of a commit, in each staging folder: what is to be moved where
+// and deleted, written and synced before the first rename, so that a commit
+// that a kill cuts short is completed by the next process that looks.
+const QString JournalName = QStringLiteral("commit");
+
+// The process that made a staging folder: ".chemtk-PID-XXXXXX", or
+// ".chemtk-mpi-PID" as chemtk-mpi named its folders before; 0 when the name
+// says none.
+qint64 stagingOwner(const QString &folder)
+{
+    QString rest = folder.mid(StagingPrefix.size());
+    if (rest.startsWith(QLatin1String("mpi-")))
+        rest = rest.mid(4);
+    bool ok = false;
+    const qint64 pid = rest.section(QLatin1Char('-'), 0, 0).toLongLong(&ok);
+    return ok && pid > 0 ? pid : 0;
+}
+
+// Completes the commit journalled in folder: moves what is still staged
+// over its target, in the journal's order (data files before the metadata
+// files that describe them), and deletes what it lists for deletion.
+void rollForward(const QString &folder)
+{
+    QFile journal(folder + QLatin1Char('/') + JournalName);
+    if (!journal.open(QIODevice::ReadOnly))
+        return;
+    const QList<QByteArray> lines = journal.readAll().split('\n');
+    // A journal is complete when its last line says so; one cut short by a
+    // kill while it was written was never acted on.
+    if (lines.size() < 2 || lines.at(lines.size() - 2) != "end")
+        return;
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() == 3 && fields.at(0) == "move") {
+            const QByteArray staged = encoded(folder + QLatin1Char('/')
+                                              + QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(1))));
+            const QByteArray target = QByteArray::fromPercentEncoding(fields.at(2));
+            if (exists(QFile::decodeName(staged)))
+                ::rename(staged.constData(), target.constData());
+        } else if (fields.size() == 2 && fields.at(0) == "delete") {
+            ::unlink(QByteArray::fromPercentEncoding(fields.at(1)).constData());
+        }
+    }
+}
+
 // Folders of processes that died while staging: named after their process,
-// which no longer runs.
+// which no longer runs. A commit they journalled is completed first.
 void removeDeadStagings(const QString &directory)
 {
     const QStringList folders = QDir(directory).entryList(
         {StagingPrefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QString &folder : folders) {
-        bool ok = false;
-        const qint64 pid =
-            folder.mid(StagingPrefix.size()).section(QLatin1Char('-'), 0, 0).toLongLong(&ok);
-        if (!ok || pid <= 0 || pid == QCoreApplication::applicationPid())
+        const qint64 pid = stagingOwner(folder);
+        if (pid == 0 || pid == QCoreApplication::applicationPid())
             continue;
         if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
             continue;
-        qCDebug(lcOutputs) << "removing" << folder << "of a process that ended";
-        QDir(directory + QLatin1Char('/') + folder).removeRecursively();
+        const QString path = directory + QLatin1Char('/') + folder;
+        qCDebug(lcOutputs) << "completing and removing" << folder << "of a process that ended";
+        rollForward(path);
+        QDir(path).removeRecursively();
     }
+}
+
+// Data files before the metadata files that point at them.
+bool isMetadataFile(const QString &path)
+{
+    return path.endsWith(QLatin1String(".qvi"));
+}
+
+// A test's stand-in for a kill in the middle of a commit: with
+// CHEMTK_FAULT_AFTER_MOVES=N the process ends abruptly after N moves.
+int faultAfterMoves()
+{
+    bool ok = false;
+    const int moves = qEnvironmentVariableIntValue("CHEMTK_FAULT_AFTER_MOVES", &ok);
+    return ok ? moves : -1;
 }
 
 } // namespace
@@ -304,7 +364,26 @@ void StagedOutputs::commit()
             OutputFile::fail(staged.target, systemError(error));
     }
 
+    // The order of the moves: every data file before any metadata file, so
+    // that a metadata file never stands beside a data file older than the
+    // one it was written with; the journal lets the next process finish
+    // what a kill interrupts.
+    QVector<Staged> moves;
     for (const Staged &staged : qAsConst(m_staged)) {
+        if (!isMetadataFile(staged.target))
+            moves.append(staged);
+    }
+    for (const Staged &staged : qAsConst(m_staged)) {
+        if (isMetadataFile(staged.target))
+            moves.append(staged);
+    }
+    writeJournals(moves);
+
+    const int fault = faultAfterMoves();
+    int moved = 0;
+    for (const Staged &staged : qAsConst(moves)) {
+        if (moved++ == fault)
+            ::_exit(137);
         const QString folder = QFileInfo(staged.file).path();
         const bool existed = exists(staged.target);
         if (existed) // keep the permissions the user gave the file
@@ -337,6 +416,9 @@ void StagedOutputs::commit()
         done.append({removal, previous, true});
     }
     m_committed = true;
+    // Done: nothing is left for a later process to complete.
+    for (const auto &folder : qAsConst(m_folders))
+        ::unlink(encoded(folder.second + QLatin1Char('/') + JournalName).constData());
 
     // The renames themselves reach the disk with their folders.
     for (const auto &folder : qAsConst(m_folders)) {
@@ -348,4 +430,42 @@ void StagedOutputs::commit()
         }
         QDir(folder.second).removeRecursively();
     }
+}
+
+void StagedOutputs::writeJournals(const QVector<Staged> &moves)
+{
+    for (const auto &folder : qAsConst(m_folders)) {
+        QByteArray text;
+        for (const Staged &staged : moves) {
+            if (QFileInfo(staged.file).path() != folder.second)
+                continue;
+            text += "move\t" + QFileInfo(staged.file).fileName().toUtf8().toPercentEncoding() + '\t'
+                    + encoded(staged.target).toPercentEncoding() + '\n';
+        }
+        for (const QString &removal : qAsConst(m_removals)) {
+            if (QFileInfo(removal).absolutePath() == folder.first)
+                text += "delete\t" + encoded(removal).toPercentEncoding() + '\n';
+        }
+        text += "end\n";
+        const QString path = folder.second + QLatin1Char('/') + JournalName;
+        const int descriptor = ::open(encoded(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool written = descriptor >= 0 && ::write(descriptor, text.constData(), size_t(text.size())) == text.size()
+                       && ::fsync(descriptor) == 0;
+        const int error = errno;
+        if (descriptor >= 0)
+            written = ::close(descriptor) == 0 && written;
+        if (!written)
+            OutputFile::fail(path, systemError(error));
+        const int directory = ::open(encoded(folder.second).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory >= 0) {
+            ::fsync(directory);
+            ::close(directory);
+        }
+    }
+}
+
+void StagedOutputs::recover(const QString &directory)
+{
+    if (QFileInfo(directory).isDir())
+        removeDeadStagings(QFileInfo(directory).absoluteFilePath());
 }

@@ -61,12 +61,21 @@ public:
     void removeAtCommit(const QString &target);
     // Moves every staged file over its target and deletes what
     // removeAtCommit() named, all or nothing: when one step fails, the targets
-    // done so far are put back as they were, and InputError is thrown.
+    // done so far are put back as they were, and InputError is thrown. Data
+    // files move before metadata files, and a journal written first lets
+    // recover() complete a commit that a kill interrupts.
     void commit();
 
     // path made absolute with every symbolic link of the part that exists
     // resolved, so that two names of one file compare equal.
     static QString resolved(const QString &path);
+
+    // Completes the commits that processes which died in the middle of one
+    // left in directory (their staged files are moved into place as their
+    // journal says), and removes the staging folders of dead processes.
+    // Readers call it before they open files of a directory written this
+    // way; a command staging into a directory does so by itself.
+    static void recover(const QString &directory);
 
 private:
     struct Staged
@@ -76,6 +85,7 @@ private:
     };
 
     QString stagingFolder(const QString &directory);
+    void writeJournals(const QVector<Staged> &moves);
     static QStringList sameFiles(const QString &path);
     static bool isSameFile(const QString &a, const QString &b);
 

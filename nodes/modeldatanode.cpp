@@ -8,6 +8,7 @@
 #include "diagnostics/pcadiagnostics.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 void ModelDataNode::computationStarted()
@@ -67,7 +68,7 @@ void ModelDataNode::run()
     } catch (const libsgraph::InfoException &e) {
         Q_EMIT info(QString::fromUtf8(e.what()));
     } catch (std::exception *e) {
-        Q_EMIT error(errorPrefix() + QString::fromUtf8(e->what()));
+        Q_EMIT error(errorPrefix() + DataFile::describe(*e));
         delete e;
     } catch (const std::exception &e) {
         Q_EMIT error(errorPrefix() + QString::fromUtf8(e.what()));
@@ -126,6 +127,13 @@ void ModelDataNode::distances(const Matrix &data, const Matrix &model, int compo
         const ScopedMapping rows(data, 0, first, count * d);
         PcaDiagnostics::distances(rows.data(), count, d, loadings.data(), components, mean, variances,
                                   t2->data() + first, q->data() + first);
+        // A spectrum with a value that is no number gets no T2 or Q: refused.
+        for (quint64 r = 0; r < count; ++r) {
+            if (!std::isfinite((*t2)[first + r]) || !std::isfinite((*q)[first + r]))
+                throw std::runtime_error(QStringLiteral("Spectrum %1 holds a value that is not a finite number.")
+                                             .arg(first + r + 1)
+                                             .toStdString());
+        }
         setComputationProgress(progressFrom + (progressTo - progressFrom) * double(first + count) / double(n));
         processEvents(false);
     }

@@ -25,8 +25,16 @@ QVector<libsgraph::PortGroup> PCADiagnosticsNode::portGroups()
 
 void PCADiagnosticsNode::compute(const Matrix &model, const Matrix &data)
 {
-    const std::optional<PcaDiagnostics::Limits> limits =
-        PcaDiagnostics::Limits::fromVariant(model->header().value(QStringLiteral("diagnostics")));
+    std::optional<PcaDiagnostics::Limits> limits;
+    try {
+        limits = PcaDiagnostics::Limits::fromVariant(model->header().value(QStringLiteral("diagnostics")));
+        if (limits)
+            limits->requireFits(model->samples(), model->wavelengths());
+    } catch (const PcaDiagnostics::DamagedLimits &e) {
+        throw std::runtime_error(QStringLiteral("The model's outlier limits are damaged (%1).")
+                                     .arg(QString::fromUtf8(e.what()))
+                                     .toStdString());
+    }
     if (!limits)
         throw std::runtime_error("The model carries no limits; fit them with the PCA Limits node first.");
     const quint64 d = data->wavelengths();

@@ -216,7 +216,7 @@ void PCANode::runComputation(Matrix m)
     } catch (const std::exception &e) {
         Q_EMIT error(QString::fromUtf8(e.what()));
     } catch (std::exception *e) {
-        Q_EMIT error(QString::fromUtf8(e->what()));
+        Q_EMIT error(DataFile::describe(*e));
         delete e;
     } catch (...) {
         Q_EMIT error(QStringLiteral("Unknown error in PCA Node"));

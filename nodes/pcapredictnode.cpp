@@ -10,6 +10,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -186,6 +187,21 @@ void PCAPredictNode::runComputation()
                         const ScopedMapping block(data, 0, first, count * d);
                         spectra.assign(block.data(), block.data() + count * d);
                     }
+                    // A spectrum with a value that is no number has no score;
+                    // it is refused, as Calculate PCA refuses it.
+                    bool finite = true;
+                    for (const double value : spectra)
+                        finite &= std::isfinite(value);
+                    if (!finite) {
+                        const quint64 at = quint64(std::find_if(spectra.begin(), spectra.end(),
+                                                                [](double v) { return !std::isfinite(v); })
+                                                   - spectra.begin());
+                        throw std::runtime_error(QStringLiteral("The input holds a value that is not a finite "
+                                                                "number (spectrum %1, wavelength %2).")
+                                                     .arg(first + at / d + 1)
+                                                     .arg(at % d + 1)
+                                                     .toStdString());
+                    }
                     cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(scoreColumns), int(d), 1.0,
                                 spectra.data(), int(d), loadings.data(), int(d), 0.0, scores.data(),
                                 int(scoreColumns));
@@ -207,7 +223,7 @@ void PCAPredictNode::runComputation()
     } catch (const libsgraph::InfoException &e) {
         Q_EMIT info(QString::fromUtf8(e.what()));
     } catch (std::exception *e) {
-        Q_EMIT error(prefix + QString::fromUtf8(e->what()));
+        Q_EMIT error(prefix + DataFile::describe(*e));
         delete e;
     } catch (const std::exception &e) {
         Q_EMIT error(prefix + QString::fromUtf8(e.what()));

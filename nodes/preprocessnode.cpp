@@ -133,7 +133,7 @@ void PreprocessNode::run(const Matrix &input)
         delete aborted;
     } catch (const AlgorithmOperationStopped &) {
     } catch (std::exception *e) {
-        Q_EMIT error(prefix + QString::fromUtf8(e->what()));
+        Q_EMIT error(prefix + DataFile::describe(*e));
         delete e;
     } catch (const std::exception &e) {
         Q_EMIT error(prefix + QString::fromUtf8(e.what()));

@@ -27,18 +27,6 @@ QVariantList toList(const std::vector<double> &values)
     return list;
 }
 
-std::vector<double> fromList(const QVariant &value, bool *ok)
-{
-    std::vector<double> values;
-    *ok = value.type() == QVariant::List;
-    for (const QVariant &item : value.toList()) {
-        bool number = false;
-        values.push_back(item.toDouble(&number));
-        *ok = *ok && number;
-    }
-    return values;
-}
-
 // Inverse of a small symmetric positive definite matrix (Gauss-Jordan with
 // partial pivoting), n x n row-major.
 std::vector<double> inverse(std::vector<double> a, int n)
@@ -554,41 +542,114 @@ QVariantMap PreprocessingChain::toVariant() const
             {QStringLiteral("unscaled"), m_unscaled}};
 }
 
+namespace {
+
+[[noreturn]] void damaged(const QString &what)
+{
+    throw PreprocessingChain::DamagedRecord(what.toStdString());
+}
+
+bool isNumber(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The numbers of a record's member: a list of finite numbers (text such as
+// "nan" is no number), of the length given when one is (0: any).
+std::vector<double> numbers(const QVariant &value, const QString &member, size_t length)
+{
+    if (value.type() != QVariant::List)
+        damaged(QStringLiteral("%1 is missing or is not a list of numbers").arg(member));
+    const QVariantList list = value.toList();
+    std::vector<double> values;
+    values.reserve(size_t(list.size()));
+    for (int i = 0; i < list.size(); ++i) {
+        const double number = list.at(i).toDouble();
+        if (!isNumber(list.at(i)) || !std::isfinite(number))
+            damaged(QStringLiteral("%1 holds %2 at position %3, which is not a finite number")
+                        .arg(member, list.at(i).toString().isEmpty() ? QStringLiteral("a value")
+                                                                     : QStringLiteral("\"%1\"").arg(list.at(i).toString()))
+                        .arg(i + 1));
+        values.push_back(number);
+    }
+    if (length > 0 && values.size() != length)
+        damaged(QStringLiteral("%1 has %2 values, the step works on %3 wavelengths").arg(member).arg(values.size()).arg(length));
+    return values;
+}
+
+} // namespace
+
 PreprocessingChain PreprocessingChain::fromVariant(const QVariant &value)
 {
+    if (value.type() != QVariant::Map)
+        damaged(QStringLiteral("the preprocessing record is not an object"));
     const QVariantMap map = value.toMap();
     if (!map.contains(QStringLiteral("chain")))
-        refuse(QStringLiteral("the preprocessing record has no chain"));
+        damaged(QStringLiteral("the preprocessing record has no chain"));
+    if (map.value(QStringLiteral("chain")).type() != QVariant::String)
+        damaged(QStringLiteral("member \"chain\" is not text"));
+    // A step this version does not know is no damage: parse() says so.
     PreprocessingChain chain = parse(map.value(QStringLiteral("chain")).toString());
-    bool ok = false;
-    chain.setInputAxis(fromList(map.value(QStringLiteral("input_wavelengths")), &ok));
-    if (!ok || chain.m_inputAxis.empty())
-        refuse(QStringLiteral("the preprocessing record has no input wavelengths"));
+    const std::vector<double> axis =
+        numbers(map.value(QStringLiteral("input_wavelengths")), QStringLiteral("member \"input_wavelengths\""), 0);
+    if (axis.empty())
+        damaged(QStringLiteral("the preprocessing record has no input wavelengths"));
+    try {
+        chain.setInputAxis(axis);
+    } catch (const std::invalid_argument &e) {
+        damaged(QStringLiteral("its input wavelengths do not suit its chain: %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (map.value(QStringLiteral("steps")).type() != QVariant::List)
+        damaged(QStringLiteral("member \"steps\" is missing or is not a list"));
     const QVariantList steps = map.value(QStringLiteral("steps")).toList();
     if (size_t(steps.size()) != chain.m_steps.size())
-        refuse(QStringLiteral("the preprocessing record does not match its chain"));
+        damaged(QStringLiteral("member \"steps\" has %1 entries, its chain \"%2\" %3 steps")
+                    .arg(steps.size())
+                    .arg(chain.m_text)
+                    .arg(chain.m_steps.size()));
     for (size_t s = 0; s < chain.m_steps.size(); ++s) {
         Step &step = *chain.m_steps[s];
         const QVariantMap entry = steps.at(int(s)).toMap();
-        if (step.kind == Kind::Msc)
-            step.reference = fromList(entry.value(QStringLiteral("reference")), &ok);
-        else if (step.kind == Kind::Autoscale || step.kind == Kind::Pareto)
-            step.deviations = fromList(entry.value(QStringLiteral("deviations")), &ok);
-        else
-            continue;
-        const std::vector<double> &fitted = step.kind == Kind::Msc ? step.reference : step.deviations;
-        if (!ok || fitted.size() != step.axis.size())
-            refuse(QStringLiteral("the fitted values of \"%1\" are missing or of another length").arg(step.text));
-        if (step.kind == Kind::Autoscale || step.kind == Kind::Pareto) {
-            step.centred = entry.contains(QStringLiteral("means"));
-            if (step.centred) {
-                step.means = fromList(entry.value(QStringLiteral("means")), &ok);
-                if (!ok || step.means.size() != step.axis.size())
-                    refuse(QStringLiteral("the fitted means of \"%1\" are of another length").arg(step.text));
+        const QString where = QStringLiteral("step %1 (\"%2\")").arg(s + 1).arg(step.text);
+        // The chain text and the records of its steps must tell one story.
+        if (entry.value(QStringLiteral("step")).toString() != step.text)
+            damaged(QStringLiteral("%1: its record says \"%2\"").arg(where, entry.value(QStringLiteral("step")).toString()));
+        const size_t width = step.axis.size();
+        if (step.kind == Kind::Msc) {
+            step.reference = numbers(entry.value(QStringLiteral("reference")), where + QStringLiteral(": \"reference\""), width);
+            const auto [low, high] = std::minmax_element(step.reference.begin(), step.reference.end());
+            if (*low == *high)
+                damaged(QStringLiteral("%1: its \"reference\" is flat, and no spectrum can be corrected against it").arg(where));
+        } else if (step.kind == Kind::Autoscale || step.kind == Kind::Pareto) {
+            step.deviations = numbers(entry.value(QStringLiteral("deviations")), where + QStringLiteral(": \"deviations\""), width);
+            for (size_t i = 0; i < width; ++i) {
+                if (!std::isnormal(step.deviations[i]) || step.deviations[i] < 0)
+                    damaged(QStringLiteral("%1: its \"deviations\" hold %2 at position %3; a deviation is a positive "
+                                           "number")
+                                .arg(where)
+                                .arg(step.deviations[i])
+                                .arg(i + 1));
             }
+            step.centred = entry.contains(QStringLiteral("means"));
+            if (step.centred)
+                step.means = numbers(entry.value(QStringLiteral("means")), where + QStringLiteral(": \"means\""), width);
         }
     }
-    chain.m_unscaled = std::max(0, map.value(QStringLiteral("unscaled")).toInt());
+    const QVariant unscaled = map.value(QStringLiteral("unscaled"), 0);
+    if (!isNumber(unscaled) || unscaled.toDouble() < 0 || unscaled.toDouble() != std::floor(unscaled.toDouble())
+        || unscaled.toDouble() > 1e9)
+        damaged(QStringLiteral("member \"unscaled\" is not a count"));
+    chain.m_unscaled = unscaled.toInt();
     chain.m_fitted = true;
     return chain;
 }

@@ -51,11 +51,22 @@ public:
         QString m_reason;
     };
 
+    // A record of a fitted chain that can not be used as it is: a value that
+    // is not a finite number (text such as "nan" included), a deviation that
+    // is not positive, a member of another length than its wavelengths, a
+    // chain text that disagrees with its step records.
+    class DamagedRecord : public std::invalid_argument
+    {
+    public:
+        using std::invalid_argument::invalid_argument;
+    };
+
     // Throws std::invalid_argument naming the step it does not understand.
     static PreprocessingChain parse(const QString &text);
     // The chain as kept with a model ("chain", "input_wavelengths" and the
-    // fitted values); throws std::invalid_argument for an incomplete record
-    // or a step this version does not know.
+    // fitted values), every member checked; throws DamagedRecord naming the
+    // member at fault, or std::invalid_argument for a step this version does
+    // not know.
     static PreprocessingChain fromVariant(const QVariant &value);
     QVariantMap toVariant() const;
 

@@ -78,6 +78,9 @@ private Q_SLOTS:
     void flagsTellQFromT2();
     void dataDrivenLimits();
     void limitsTravelAsAVariant();
+    void tamperedLimitsAreNamed_data();
+    void tamperedLimitsAreNamed();
+    void limitsMustFitTheirModel();
 };
 
 void PcaDiagnosticsTest::quantiles_data()
@@ -229,8 +232,74 @@ void PcaDiagnosticsTest::limitsTravelAsAVariant()
         QVERIFY(back);
         QCOMPARE(back->toVariant(), limits.toVariant());
     }
-    QVERIFY(!PcaDiagnostics::Limits::fromVariant(QVariantMap{{"samples", 3}}));
+    // Only a model without a record has no limits; a record that is not
+    // whole is damaged.
     QVERIFY(!PcaDiagnostics::Limits::fromVariant(QVariant()));
+    QVERIFY_EXCEPTION_THROWN(PcaDiagnostics::Limits::fromVariant(QVariantMap{{"samples", 3}}),
+                             PcaDiagnostics::DamagedLimits);
+}
+
+void PcaDiagnosticsTest::tamperedLimitsAreNamed_data()
+{
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QVariant>("value"); // invalid: removed
+    QTest::addColumn<QString>("message");
+    const QVariant removed;
+    QTest::newRow("components 0") << "components" << QVariant(0) << "member \"components\" is 0, outside 1";
+    QTest::newRow("components 1000") << "components" << QVariant(1000)
+                                      << "member \"components\" is 1000, but the model was trained on 10 spectra";
+    QTest::newRow("components as text") << "components" << QVariant("3") << "member \"components\" is not a finite number";
+    QTest::newRow("no samples") << "samples" << removed << "member \"samples\" is missing";
+    QTest::newRow("samples NaN") << "samples" << QVariant(std::nan("")) << "member \"samples\" is not a finite number";
+    QTest::newRow("unknown method") << "method" << QVariant("robust") << "member \"method\" is not";
+    QTest::newRow("a short variance list") << "score_variances" << QVariant(QVariantList{1.0})
+                                           << "member \"score_variances\" has 1 values, the model has 2 components";
+    QTest::newRow("a zero variance") << "score_variances" << QVariant(QVariantList{1.0, 0.0})
+                                     << "member \"score_variances\" holds 0 at position 2";
+    QTest::newRow("a negative variance") << "score_variances" << QVariant(QVariantList{1.0, -1.0})
+                                         << "member \"score_variances\" holds -1 at position 2";
+    QTest::newRow("nan as text") << "score_variances" << QVariant(QVariantList{1.0, "nan"})
+                                 << "holds a value that is not a finite number at position 2";
+    QTest::newRow("a level above 1") << "levels" << QVariant(QVariantList{0.95, 1.5})
+                                     << "member \"levels\" holds 1.5 at position 2";
+    QTest::newRow("mean missing") << "mean" << removed << "member \"mean\" is missing or is not a list";
+    QTest::newRow("a negative limit") << "t2_limits" << QVariant(QVariantList{-1.0, 3.0})
+                                      << "member \"t2_limits\" holds -1";
+    QTest::newRow("limits of another count") << "q_limits" << QVariant(QVariantList{1.0})
+                                             << "member \"q_limits\" has 1 values, the record has 2 levels";
+    QTest::newRow("a zero Q limit") << "q_limits" << QVariant(QVariantList{0.0, 1.0}) << "a limit is a positive number";
+}
+
+void PcaDiagnosticsTest::tamperedLimitsAreNamed()
+{
+    QFETCH(QString, member);
+    QFETCH(QVariant, value);
+    QFETCH(QString, message);
+    const Model model = train(Fixture, N, D);
+    QVariantMap record = PcaDiagnostics::fit(model.eigenvalues, A, N, model.mean, PcaDiagnostics::Method::Classic,
+                                             {0.95, 0.99}, ExpectedT2, ExpectedQ)
+                             .toVariant();
+    if (value.isValid())
+        record.insert(member, value);
+    else
+        record.remove(member);
+    try {
+        PcaDiagnostics::Limits::fromVariant(record);
+        QFAIL("a damaged record was taken");
+    } catch (const PcaDiagnostics::DamagedLimits &e) {
+        QVERIFY2(QString::fromUtf8(e.what()).contains(message), e.what());
+    }
+}
+
+void PcaDiagnosticsTest::limitsMustFitTheirModel()
+{
+    const Model model = train(Fixture, N, D);
+    const PcaDiagnostics::Limits limits = PcaDiagnostics::fit(model.eigenvalues, A, N, model.mean,
+                                                              PcaDiagnostics::Method::Classic, {0.95}, ExpectedT2,
+                                                              ExpectedQ);
+    limits.requireFits(quint64(A), quint64(D));
+    QVERIFY_EXCEPTION_THROWN(limits.requireFits(quint64(A - 1), quint64(D)), PcaDiagnostics::DamagedLimits);
+    QVERIFY_EXCEPTION_THROWN(limits.requireFits(quint64(A), quint64(D + 1)), PcaDiagnostics::DamagedLimits);
 }
 
 QTEST_GUILESS_MAIN(PcaDiagnosticsTest)

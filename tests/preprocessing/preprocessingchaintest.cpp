@@ -91,6 +91,8 @@ private Q_SLOTS:
     void recordsWithoutMeansScaleOnly();
     void singlePrecisionAxesAreEven_data();
     void singlePrecisionAxesAreEven();
+    void tamperedRecordsAreRefused_data();
+    void tamperedRecordsAreRefused();
 };
 
 void PreprocessingChainTest::againstScipy_data()
@@ -283,6 +285,77 @@ void PreprocessingChainTest::singlePrecisionAxesAreEven()
         } catch (const std::invalid_argument &e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains("needs evenly spaced wavelengths"), e.what());
         }
+    }
+}
+
+void PreprocessingChainTest::tamperedRecordsAreRefused_data()
+{
+    // A record of "msc,autoscale" with one member changed: step (0 the
+    // chain itself, else the step's index + 1), member, value (invalid:
+    // removed), and a part of the message.
+    QTest::addColumn<int>("step");
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("message");
+    QVariantList deviations, reference;
+    for (int i = 0; i < D; ++i) {
+        deviations << 1.0;
+        reference << double(i);
+    }
+    auto with = [](QVariantList list, int at, const QVariant &value) {
+        list[at] = value;
+        return QVariant(list);
+    };
+    QTest::newRow("nan as text") << 2 << "deviations" << with(deviations, 3, "nan") << "\"nan\" at position 4";
+    QTest::newRow("inf as text") << 2 << "deviations" << with(deviations, 3, "inf") << "\"inf\" at position 4";
+    QTest::newRow("a zero deviation") << 2 << "deviations" << with(deviations, 5, 0.0) << "hold 0 at position 6";
+    QTest::newRow("a negative deviation") << 2 << "deviations" << with(deviations, 5, -2.0) << "hold -2 at position 6";
+    QTest::newRow("a subnormal deviation") << 2 << "deviations" << with(deviations, 5, 1e-320) << "at position 6";
+    QTest::newRow("deviations of another length") << 2 << "deviations" << QVariant(deviations.mid(1))
+                                                  << "has 24 values, the step works on 25 wavelengths";
+    QTest::newRow("a NaN reference") << 1 << "reference" << with(reference, 2, std::nan(""))
+                                     << "\"reference\" holds \"nan\" at position 3";
+    QVariantList flat;
+    for (int i = 0; i < D; ++i)
+        flat << 1.0;
+    QTest::newRow("a flat reference") << 1 << "reference" << QVariant(flat) << "is flat";
+    QTest::newRow("means as text") << 2 << "means" << with(deviations, 0, "x") << "\"means\" holds \"x\"";
+    QTest::newRow("a chain that disagrees") << 0 << "chain" << QVariant("snv,autoscale") << "its record says \"msc\"";
+    QTest::newRow("no steps") << 0 << "steps" << QVariant() << "member \"steps\" is missing";
+    QTest::newRow("a chain that is no text") << 0 << "chain" << QVariant(5) << "member \"chain\" is not text";
+    QTest::newRow("wavelengths as text") << 0 << "input_wavelengths" << QVariant("1000-1048")
+                                         << "member \"input_wavelengths\" is missing or is not a list";
+}
+
+// A model from elsewhere is input like any other: every fitted value is
+// checked, and a damaged one named, before any spectrum is treated with it.
+void PreprocessingChainTest::tamperedRecordsAreRefused()
+{
+    QFETCH(int, step);
+    QFETCH(QString, member);
+    QFETCH(QVariant, value);
+    QFETCH(QString, message);
+    PreprocessingChain chain = PreprocessingChain::parse("msc,autoscale");
+    fitAndApply(chain, fixture(), N, D);
+    QVariantMap record = chain.toVariant();
+    PreprocessingChain::fromVariant(record); // whole, it reads
+    if (step == 0) {
+        if (value.isValid())
+            record.insert(member, value);
+        else
+            record.remove(member);
+    } else {
+        QVariantList steps = record.value("steps").toList();
+        QVariantMap entry = steps.at(step - 1).toMap();
+        entry.insert(member, value);
+        steps[step - 1] = entry;
+        record.insert("steps", steps);
+    }
+    try {
+        PreprocessingChain::fromVariant(record);
+        QFAIL("a damaged record was taken");
+    } catch (const PreprocessingChain::DamagedRecord &e) {
+        QVERIFY2(QString::fromUtf8(e.what()).contains(message), e.what());
     }
 }
 
