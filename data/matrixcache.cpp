@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <map>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -159,39 +160,86 @@ QSet<QString> namesIn(const QString &directory)
     return names;
 }
 
-// Files used by this process (absolute paths): never evicted by it.
-std::mutex usedHereMutex;
-QSet<QString> usedHere;
+// The datasets of the cache directories that this process holds (by
+// absolute path of their metadata file): never evicted while a handle lives.
+std::mutex inUseMutex;
+QMultiHash<QString, QWeakPointer<DataFile>> inUse;
 
-void noteUsedHere(const QString &path)
+void noteInUse(const QString &path, const Matrix &dataset)
 {
-    std::lock_guard<std::mutex> lock(usedHereMutex);
-    usedHere.insert(path);
+    std::lock_guard<std::mutex> lock(inUseMutex);
+    // Handles let go of are forgotten on the way.
+    for (auto it = inUse.find(path); it != inUse.end() && it.key() == path;)
+        it = it->isNull() ? inUse.erase(it) : std::next(it);
+    inUse.insert(path, dataset.toWeakRef());
 }
 
-bool isUsedHere(const QString &path)
+bool isInUse(const QString &path)
 {
-    std::lock_guard<std::mutex> lock(usedHereMutex);
-    return usedHere.contains(path);
+    std::lock_guard<std::mutex> lock(inUseMutex);
+    for (auto it = inUse.find(path); it != inUse.end() && it.key() == path; ++it) {
+        if (!it->isNull())
+            return true;
+    }
+    return false;
 }
 
-// The index lock of a cache directory, held for a read-modify-write of the
-// index or an append to its log. Not held when the directory cannot be
-// written: the index is then only read.
+// The index lock of a cache directory, held while the index is written (a
+// log is only appended to, without it: a line lost to a race is made good by
+// the look at the directory when an index is read). Threads of one process
+// share the lock file through a recursive mutex, so that a thread may take it
+// again inside; not held when the directory cannot be written, or when it is
+// busy and the caller does not wait.
 class IndexLock
 {
 public:
-    explicit IndexLock(const QString &directory) : m_lock(directory + QLatin1Char('/') + IndexLockName)
+    IndexLock(const QString &directory, bool wait)
     {
-        m_lock.setStaleLockTime(0);
-        m_held = m_lock.tryLock(60000);
-        if (!m_held)
-            qCDebug(lcCache) << "Cannot take the index lock of" << directory;
+        {
+            static std::mutex registryMutex;
+            static std::map<QString, std::shared_ptr<Shared>> registry;
+            std::lock_guard<std::mutex> lock(registryMutex);
+            std::shared_ptr<Shared> &shared = registry[directory];
+            if (!shared)
+                shared = std::make_shared<Shared>();
+            m_shared = shared;
+        }
+        if (wait)
+            m_shared->mutex.lock();
+        else if (!m_shared->mutex.try_lock())
+            return;
+        m_locked = true;
+        if (m_shared->depth++ == 0) {
+            m_shared->file = std::make_unique<QLockFile>(directory + QLatin1Char('/') + IndexLockName);
+            m_shared->file->setStaleLockTime(0);
+            if (!m_shared->file->tryLock(wait ? 60000 : 0)) {
+                qCDebug(lcCache) << "Cannot take the index lock of" << directory;
+                m_shared->file.reset();
+            }
+        }
+        m_held = m_shared->file != nullptr;
     }
+    ~IndexLock()
+    {
+        if (!m_locked)
+            return;
+        if (--m_shared->depth == 0)
+            m_shared->file.reset();
+        m_shared->mutex.unlock();
+    }
+    IndexLock(const IndexLock &) = delete;
+    IndexLock &operator=(const IndexLock &) = delete;
     bool held() const { return m_held; }
 
 private:
-    QLockFile m_lock;
+    struct Shared
+    {
+        std::recursive_mutex mutex;
+        std::unique_ptr<QLockFile> file;
+        int depth = 0;
+    };
+    std::shared_ptr<Shared> m_shared;
+    bool m_locked = false;
     bool m_held = false;
 };
 
@@ -595,19 +643,18 @@ void MatrixCache::loadIfNeeded()
         m_byKey.insert(lookupKey(it.value()), it.key());
     m_files = state.files;
     m_logRead = state.logRead;
-    if (!changes.isEmpty() || (!state.indexRead && !m_index.isEmpty())) {
-        IndexLock indexLock(directory);
+    if (!state.indexRead && !m_index.isEmpty()) {
+        // Rebuilt from the entries: written whole, unless another writer is
+        // at it right now.
+        IndexLock indexLock(directory, false);
         if (indexLock.held()) {
-            if (!state.indexRead) {
-                // Rebuilt from the entries: written whole.
-                writeIndex(directory, state);
-                m_logRead = 0;
-                m_indexStamp = indexStamp(directory);
-            } else {
-                // Read back, with whatever else is new, at the next look.
-                appendToLog(directory, changes);
-            }
+            writeIndex(directory, state);
+            m_logRead = 0;
+            m_indexStamp = indexStamp(directory);
         }
+    } else if (!changes.isEmpty()) {
+        // Read back, with whatever else is new, at the next look.
+        appendToLog(directory, changes);
     }
 }
 
@@ -688,7 +735,7 @@ Matrix MatrixCache::find(const QVector<QString> &sources, const QVariant &op)
         }
         if (!sameRecord(actual, entry)) {
             found.reset();
-            addEntries({actual}, false);
+            addEntries({actual}, {}, false);
             if (lookupKey(actual) != key || actual.generation != Generation)
                 continue;
             if (!isFresh(actual)) {
@@ -716,25 +763,24 @@ Matrix MatrixCache::find(const QVector<QString> &sources, const QVariant &op)
             dropStale(entry);
             continue;
         }
-        markUsed(entry);
+        markUsed(entry, found);
         return found;
     }
     return Matrix();
 }
 
-void MatrixCache::markUsed(const CacheEntry &entry)
+void MatrixCache::markUsed(const CacheEntry &entry, const Matrix &dataset)
 {
     const qint64 time = now();
-    noteUsedHere(resolve(entry.fileName));
+    noteInUse(resolve(entry.fileName), dataset);
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         auto it = m_index.find(entry.fileName);
         if (it != m_index.end())
             it->used = time;
     }
-    IndexLock indexLock(m_directory.absolutePath());
-    if (indexLock.held())
-        appendToLog(m_directory.absolutePath(), {{{"use", entry.fileName}, {"time", double(time)}}});
+    appendToLog(m_directory.absolutePath(), {{{"use", entry.fileName}, {"time", double(time)}}});
+    compactIfLarge();
 }
 
 bool MatrixCache::isFresh(const CacheEntry &entry) const
@@ -773,9 +819,7 @@ void MatrixCache::dropStale(const CacheEntry &entry)
     // Deleted metadata first: a data file alone is never taken for an entry.
     QFile::remove(metadataFile);
     QFile::remove(DataFile::dataFileNameFor(metadataFile));
-    IndexLock indexLock(m_directory.absolutePath());
-    if (indexLock.held())
-        appendToLog(m_directory.absolutePath(), {{{"remove", entry.fileName}}});
+    appendToLog(m_directory.absolutePath(), {{{"remove", entry.fileName}}});
 }
 
 QVariantList MatrixCache::recordSources(const QVector<QString> &sources,
@@ -794,15 +838,17 @@ QVariantList MatrixCache::recordSources(const QVector<QString> &sources,
     return records;
 }
 
-void MatrixCache::addEntries(const QVector<CacheEntry> &entries, bool created)
+void MatrixCache::addEntries(const QVector<CacheEntry> &entries, const QVector<Matrix> &datasets, bool created)
 {
     QVector<QJsonObject> lines;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        for (CacheEntry entry : entries) {
+        for (int i = 0; i < entries.size(); ++i) {
+            CacheEntry entry = entries.at(i);
             entry.bytes = pairSize(resolve(entry.fileName));
             entry.used = now();
-            noteUsedHere(resolve(entry.fileName));
+            if (i < datasets.size())
+                noteInUse(resolve(entry.fileName), datasets.at(i));
             if (m_index.contains(entry.fileName))
                 m_byKey.remove(lookupKey(m_index.value(entry.fileName)), entry.fileName);
             m_index.insert(entry.fileName, entry);
@@ -811,9 +857,7 @@ void MatrixCache::addEntries(const QVector<CacheEntry> &entries, bool created)
             m_created += created ? 1 : 0;
         }
     }
-    IndexLock indexLock(m_directory.absolutePath());
-    if (indexLock.held())
-        appendToLog(m_directory.absolutePath(), lines);
+    appendToLog(m_directory.absolutePath(), lines);
 }
 
 Matrix MatrixCache::getOrCreate(const Matrix &input, const QVariant &op, const Fill &fill)
@@ -844,7 +888,8 @@ Matrix MatrixCache::getOrCreate(const QVector<Matrix> &inputs, const QVariant &o
         result.matrix.removeFiles();
         throw;
     }
-    addEntries({CacheEntry{recorded, op, m_directory.relativeFilePath(result.matrix->metadataFileName()), Generation}});
+    addEntries({CacheEntry{recorded, op, m_directory.relativeFilePath(result.matrix->metadataFileName()), Generation}},
+               {result.matrix});
     result.lock.reset();
     evictIfNeeded();
     return result.matrix;
@@ -892,9 +937,12 @@ QVector<Matrix> MatrixCache::getOrCreate(const Matrix &input, const QVector<QVar
         throw;
     }
     QVector<CacheEntry> entries;
-    for (int i : qAsConst(created))
+    QVector<Matrix> datasets;
+    for (int i : qAsConst(created)) {
         entries.append({recorded, ops.at(i), m_directory.relativeFilePath(results.at(i)->metadataFileName()), Generation});
-    addEntries(entries);
+        datasets.append(results.at(i));
+    }
+    addEntries(entries, datasets);
     locks.clear();
     evictIfNeeded();
     return results;
@@ -937,6 +985,25 @@ void MatrixCache::setMaxSize(quint64 bytes)
     m_maxSize = bytes;
 }
 
+void MatrixCache::compactIfLarge()
+{
+    const QString directory = m_directory.absolutePath();
+    if (fileSize(directory + QLatin1Char('/') + LogName) <= CompactLogBytes)
+        return;
+    IndexLock indexLock(directory, false);
+    if (!indexLock.held())
+        return; // another writer is at it
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_loaded = false;
+    loadIfNeeded();
+    IndexState state;
+    state.entries = m_index;
+    state.files = m_files;
+    writeIndex(directory, state);
+    m_logRead = 0;
+    m_indexStamp = indexStamp(directory);
+}
+
 void MatrixCache::evictIfNeeded()
 {
     quint64 held = 0;
@@ -950,6 +1017,8 @@ void MatrixCache::evictIfNeeded()
     const quint64 limit = maxSize();
     if (held > limit)
         evict(limit, false);
+    else
+        compactIfLarge();
 }
 
 quint64 MatrixCache::evict(quint64 maxBytes, bool everything)
@@ -958,7 +1027,7 @@ quint64 MatrixCache::evict(quint64 maxBytes, bool everything)
     const QString directory = m_directory.absolutePath();
     if (!QFileInfo(directory).isDir())
         return 0;
-    IndexLock indexLock(directory);
+    IndexLock indexLock(directory, true);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     // The latest state of the directory, with what other processes did.
     m_loaded = false;
@@ -991,7 +1060,7 @@ quint64 MatrixCache::evict(quint64 maxBytes, bool everything)
         if (!everything && held <= maxBytes)
             break;
         const QString path = resolve(candidate.name);
-        if (isUsedHere(path))
+        if (isInUse(path))
             continue;
         // A lock that is held: written, or being made again, right now.
         const std::unique_ptr<QLockFile> writer = newLock(path.chopped(4) + LockSuffix);
@@ -1062,14 +1131,12 @@ int MatrixCache::createdCount() const
     return m_created;
 }
 
-void MatrixCache::noteFileUse(const QString &directory, const QString &relativeName)
+void MatrixCache::noteFileUse(const QString &directory, const QString &relativeName, const Matrix &dataset)
 {
     const QString path = QDir(directory).absoluteFilePath(relativeName);
-    noteUsedHere(path);
-    IndexLock indexLock(QFileInfo(directory).absoluteFilePath());
-    if (indexLock.held())
-        appendToLog(QFileInfo(directory).absoluteFilePath(),
-                    {{{"file", relativeName}, {"bytes", double(pairSize(path))}, {"time", double(now())}}});
+    noteInUse(path, dataset);
+    appendToLog(QFileInfo(directory).absoluteFilePath(),
+                {{{"file", relativeName}, {"bytes", double(pairSize(path))}, {"time", double(now())}}});
 }
 
 MatrixCache::NewResult MatrixCache::createResult()

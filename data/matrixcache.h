@@ -66,8 +66,9 @@ struct CacheEntry
 // its "imported" folder (see noteFileUse). The cache is kept within a size
 // (setting "Cache/max_size", default the smaller of 10 GiB and a tenth of the
 // space its file system offers it): after each store, the entries and copies
-// used least recently are deleted until it fits, never one this process uses
-// or one that is being filled.
+// used least recently are deleted until it fits, never one of which this
+// process holds a handle, nor one that is being filled. (Another process that
+// holds one keeps reading it: the files go only when it lets go.)
 //
 // Bound as "class MatrixCache". Lookups and stores may run on several threads
 // and in several processes sharing one directory.
@@ -150,9 +151,10 @@ public:
     int createdCount() const;
 
     // A host's copy in the cache directory (relative name, such as
-    // "imported/x-0123.qvi") was made or used now: it is counted, and
-    // evicted with the entries when it was used least recently.
-    static void noteFileUse(const QString &directory, const QString &relativeName);
+    // "imported/x-0123.qvi") was made or used now, and dataset opens it: it
+    // is counted, and evicted with the entries when it was used least
+    // recently and no handle of dataset lives.
+    static void noteFileUse(const QString &directory, const QString &relativeName, const Matrix &dataset);
 
 private:
     struct NewResult;
@@ -167,11 +169,13 @@ private:
     NewResult createResult();
     QString newFileNameLocked(std::unique_ptr<QLockFile> *lock);
     // Into the index and its log; created: new results of this object.
-    void addEntries(const QVector<CacheEntry> &entries, bool created = true);
-    void markUsed(const CacheEntry &entry);
+    void addEntries(const QVector<CacheEntry> &entries, const QVector<Matrix> &datasets, bool created = true);
+    void markUsed(const CacheEntry &entry, const Matrix &dataset);
     void readLogTail();
     quint64 evict(quint64 maxBytes, bool everything);
     void evictIfNeeded();
+    // Folds a long log into the index.
+    void compactIfLarge();
 
     DIContainer *m_container; // not owned
     bool m_needsInitialization = true;

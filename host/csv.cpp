@@ -154,7 +154,7 @@ Matrix keptCopy(const QString &path, const std::function<void(const QString &sta
         try {
             Matrix kept(path, DataFile::ReadOnly);
             if (kept->damage().isEmpty()) {
-                MatrixCache::noteFileUse(cacheDirectory, relative);
+                MatrixCache::noteFileUse(cacheDirectory, relative, kept);
                 return kept;
             }
         } catch (const std::exception &) {
@@ -163,8 +163,9 @@ Matrix keptCopy(const QString &path, const std::function<void(const QString &sta
     StagedOutputs staging;
     make(staging.stage(path));
     staging.commit();
-    MatrixCache::noteFileUse(cacheDirectory, relative);
-    return Matrix(path, DataFile::ReadOnly);
+    Matrix made(path, DataFile::ReadOnly);
+    MatrixCache::noteFileUse(cacheDirectory, relative, made);
+    return made;
 }
 
 } // namespace

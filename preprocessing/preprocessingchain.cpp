@@ -328,6 +328,12 @@ const std::vector<double> &PreprocessingChain::outputAxis() const
 
 void PreprocessingChain::run(std::vector<double> &work, size_t until, quint64 row) const
 {
+    // A value that is no number would pass through every step and come out
+    // as a spectrum of them, or as a misleading complaint of one step.
+    for (const double value : work) {
+        if (!std::isfinite(value))
+            throw BadSpectrum(row, QStringLiteral("it holds a value that is not a finite number"));
+    }
     std::vector<double> scratch;
     for (size_t s = 0; s < until && s < m_steps.size(); ++s) {
         const Step &step = *m_steps[s];

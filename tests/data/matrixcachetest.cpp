@@ -3,6 +3,7 @@
 
 #include "messagecapture.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QLockFile>
 #include <QProcess>
@@ -46,6 +47,15 @@ struct CountingFill
         result->unmap(row);
     }
 };
+
+// Returns once the clock shows a later millisecond, so that two uses are
+// told apart by their times.
+void nextMillisecond()
+{
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    while (QDateTime::currentMSecsSinceEpoch() == start) {
+    }
+}
 
 QJsonObject readJson(const QString &fileName)
 {
@@ -123,6 +133,12 @@ private Q_SLOTS:
     void removedFilesStayRemoved();
     void defaultDirectoryIsPrivate();
     void firstUseFromAWorkerThread();
+    void indexIsReadAndRebuilt_data();
+    void indexIsReadAndRebuilt();
+    void storesOfOthersAreSeen();
+    void leastRecentlyUsedGoFirst();
+    void heldEntriesStay();
+    void settingBoundsTheSize();
 
 private:
     QStringList cacheFiles() const
@@ -634,6 +650,120 @@ void MatrixCacheTest::firstUseFromAWorkerThread()
     worker.join();
     QCOMPARE(calls, 1);
     QCOMPARE(cache->directory(), m_cacheDir->path());
+}
+
+void MatrixCacheTest::indexIsReadAndRebuilt_data()
+{
+    QTest::addColumn<QString>("damage"); // to the index files
+    QTest::newRow("as written") << "none";
+    QTest::newRow("no index") << "deleted";
+    QTest::newRow("a damaged index") << "garbage";
+    QTest::newRow("an index of a newer version") << "version";
+}
+
+// A restart finds the entries through the index; a missing or damaged one is
+// made again from the entries themselves.
+void MatrixCacheTest::indexIsReadAndRebuilt()
+{
+    QFETCH(QString, damage);
+    int calls = 0;
+    {
+        auto cache = newCache();
+        cache->getOrCreate(m_input, "a", CountingFill{&calls});
+        cache->getOrCreate(m_input, "b", CountingFill{&calls});
+        cache->prune(quint64(1) << 40); // folds the log into the index
+    }
+    const QString index = m_cacheDir->filePath(".index");
+    QVERIFY(QFileInfo::exists(index));
+    if (damage == "deleted")
+        QVERIFY(QFile::remove(index));
+    if (damage == "garbage") {
+        QFile file(index);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{\"version\": 1, \"entries\": [{\"file\": 3");
+    }
+    if (damage == "version") {
+        QJsonObject object = readJson(index);
+        object.insert("version", 99);
+        QFile file(index);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(object).toJson());
+    }
+    auto cache = newCache();
+    QVERIFY(cache->find(m_input, "a"));
+    QVERIFY(cache->find(m_input, "b"));
+    QCOMPARE(calls, 2);
+    QCOMPARE(cache->contents().entries.size(), 2);
+    if (damage != "none")
+        QCOMPARE(readJson(index).value("entries").toArray().size(), 2); // written again
+}
+
+// What another cache (another process) stores after this one read its index
+// is found all the same.
+void MatrixCacheTest::storesOfOthersAreSeen()
+{
+    int calls = 0;
+    auto first = newCache();
+    QVERIFY(!first->find(m_input, "op"));
+    auto second = newCache();
+    second->getOrCreate(m_input, "op", CountingFill{&calls});
+    QVERIFY(first->find(m_input, "op"));
+    // And when the other one folded its log into the index meanwhile.
+    second->getOrCreate(m_input, "other", CountingFill{&calls});
+    second->prune(quint64(1) << 40);
+    QVERIFY(first->find(m_input, "other"));
+    QCOMPARE(calls, 2);
+}
+
+void MatrixCacheTest::leastRecentlyUsedGoFirst()
+{
+    int calls = 0;
+    auto cache = newCache();
+    qint64 entryBytes = 0;
+    for (const char *op : {"first", "second", "third"}) {
+        const Matrix stored = cache->getOrCreate(m_input, QString::fromLatin1(op), CountingFill{&calls});
+        entryBytes = QFileInfo(stored->metadataFileName()).size() + QFileInfo(stored->dataFileName()).size();
+        nextMillisecond();
+    }
+    cache->find(m_input, "first"); // now the most recently used
+    nextMillisecond();
+    // Room for two: the least recently used, "second", goes.
+    cache->setMaxSize(quint64(entryBytes * 2 + entryBytes / 2));
+    const Matrix fourth = cache->getOrCreate(m_input, "fourth", CountingFill{&calls});
+    QVERIFY(cache->find(m_input, "first"));
+    QVERIFY(!cache->find(m_input, "second"));
+    QVERIFY(!cache->find(m_input, "third"));
+    QVERIFY(cache->find(m_input, "fourth"));
+    QCOMPARE(calls, 4);
+    QVERIFY(cache->contents().bytes <= quint64(entryBytes * 2 + entryBytes / 2));
+}
+
+void MatrixCacheTest::heldEntriesStay()
+{
+    int calls = 0;
+    auto cache = newCache();
+    Matrix held = cache->getOrCreate(m_input, "held", CountingFill{&calls});
+    cache->getOrCreate(m_input, "free", CountingFill{&calls});
+    QVERIFY(cache->clear() > 0);
+    QVERIFY(QFileInfo::exists(held->metadataFileName()));
+    QVERIFY(!cache->find(m_input, "free"));
+    const QString name = held->metadataFileName();
+    held.reset();
+    cache->clear();
+    QVERIFY(!QFileInfo::exists(name));
+    QCOMPARE(cache->contents().entries.size(), 0);
+}
+
+void MatrixCacheTest::settingBoundsTheSize()
+{
+    auto cache = newCache();
+    cache->find(m_input, "op");
+    m_settings->setValue("Cache/max_size/Basic/value", "3M");
+    QCOMPARE(cache->maxSize(), quint64(3) << 20);
+    m_settings->remove("Cache/max_size");
+    QVERIFY(cache->maxSize() <= quint64(10) << 30);
+    cache->setMaxSize(1000);
+    QCOMPARE(cache->maxSize(), quint64(1000));
 }
 
 QTEST_GUILESS_MAIN(MatrixCacheTest)

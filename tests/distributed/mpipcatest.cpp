@@ -8,6 +8,7 @@
 #include "framework/settings.h"
 #include "nodes/pcanode.h"
 #include "nodes/pcatrainer.h"
+#include "stagedoutputs.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -39,9 +40,10 @@ private Q_SLOTS:
     void sameAsOneProcess();
     void refusesTooFewSpectra();
     void offsetSpectraKeepTheirScores();
+    void interruptedCommitCompletes();
 
 private:
-    QString mpirun(int ranks, const QStringList &arguments, int *code);
+    QString mpirun(int ranks, const QStringList &arguments, int *code, int faultAfterMoves = -1);
 
     QTemporaryDir m_dir;
     Matrix m_input;
@@ -95,7 +97,7 @@ void MpiPcaTest::initTestCase()
 #endif
 }
 
-QString MpiPcaTest::mpirun(int ranks, const QStringList &arguments, int *code)
+QString MpiPcaTest::mpirun(int ranks, const QStringList &arguments, int *code, int faultAfterMoves)
 {
 #ifdef CHEMTK_MPI_BINARY
     QProcess process;
@@ -107,6 +109,8 @@ QString MpiPcaTest::mpirun(int ranks, const QStringList &arguments, int *code)
     environment.insert("OPENBLAS_NUM_THREADS", "1");
     environment.insert("OMPI_MCA_btl_vader_single_copy_mechanism", "none");
     environment.insert("OMPI_MCA_rmaps_base_oversubscribe", "1");
+    if (faultAfterMoves >= 0)
+        environment.insert("CHEMTK_FAULT_AFTER_MOVES", QString::number(faultAfterMoves));
     process.setProcessEnvironment(environment);
     process.start("mpirun", QStringList{"--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "-np",
                                         QString::number(ranks), QStringLiteral(CHEMTK_MPI_BINARY)}
@@ -123,6 +127,7 @@ QString MpiPcaTest::mpirun(int ranks, const QStringList &arguments, int *code)
 #else
     Q_UNUSED(ranks);
     Q_UNUSED(arguments);
+    Q_UNUSED(faultAfterMoves);
     *code = -3;
     return QString();
 #endif
@@ -257,6 +262,48 @@ void MpiPcaTest::offsetSpectraKeepTheirScores()
         }
         QVERIFY2(worst <= 1e-6 * deviation,
                  qPrintable(QStringLiteral("PC%1: scores off by %2 of the deviation").arg(c + 1).arg(worst / deviation)));
+    }
+}
+
+// Killed between the moves of its eight files, a run over the results of an
+// earlier one leaves no dataset that mixes the two (its data file is not the
+// one its metadata was written with), and the next reader of the folder
+// completes the run's commit: all four datasets of the second run.
+void MpiPcaTest::interruptedCommitCompletes()
+{
+    Matrix shifted(m_dir.filePath("shifted.qvi"), DataFile::Overwrite);
+    const quint64 n = m_input->samples(), d = m_input->wavelengths();
+    shifted->setWavelengths(d);
+    shifted->setSamples(n);
+    std::copy(m_input->calibration(), m_input->calibration() + d, shifted->calibration());
+    {
+        const ScopedMapping from(m_input, 0, 0, n * d);
+        const ScopedMapping to(shifted, 0, 0, n * d);
+        for (quint64 i = 0; i < n * d; ++i)
+            to[i] = from[i] * (1.0f + float(i % d) / float(d));
+    }
+    shifted.reset();
+    const QString out = m_dir.filePath("interrupted");
+    int code = 0;
+    QString printed = mpirun(2, {m_input->metadataFileName(), "--out", out}, &code);
+    QVERIFY2(code == 0, qPrintable(printed));
+    printed = mpirun(2, {m_dir.filePath("shifted.qvi"), "--out", out}, &code, 4);
+    QVERIFY2(code != 0, qPrintable(printed));
+    // Every data file moved, no metadata file: none of the pairs is taken.
+    for (const char *name : {"eigenvalues", "loadings", "scores", "scored"}) {
+        const Matrix pair(QDir(out).filePath(QString::fromLatin1(name) + ".qvi"), DataFile::ReadOnly);
+        QVERIFY2(pair->damage().contains("is not the one it was written with"), name);
+    }
+    StagedOutputs::recover(out);
+    QVERIFY(QDir(out).entryList({".chemtk-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+    const QString fresh = m_dir.filePath("fresh");
+    printed = mpirun(2, {m_dir.filePath("shifted.qvi"), "--out", fresh}, &code);
+    QVERIFY2(code == 0, qPrintable(printed));
+    for (const char *name : {"eigenvalues", "loadings", "scores", "scored"}) {
+        const Matrix pair(QDir(out).filePath(QString::fromLatin1(name) + ".qvi"), DataFile::ReadOnly);
+        QCOMPARE(pair->damage(), QString());
+        const Matrix expected(QDir(fresh).filePath(QString::fromLatin1(name) + ".qvi"), DataFile::ReadOnly);
+        QVERIFY2(allIntensities(pair) == allIntensities(expected), name);
     }
 }
 

@@ -3,6 +3,8 @@
 #include "framework/computationaborted.h"
 #include "framework/runnable.h"
 
+#include <QElapsedTimer>
+#include <QSemaphore>
 #include <QtTest>
 
 #include <atomic>
@@ -86,16 +88,20 @@ void CommonNodeTest::progressIsThrottled()
     TestNode node;
     QSignalSpy spy(&node, &libsgraph::Node::progressChanged);
     node.computationStarted(); // 0.0 passes and restarts the interval
-    QThread::msleep(60);
+    QThread::msleep(60); // the interval itself has to pass
+    QElapsedTimer between;
+    between.start();
     node.setComputationProgress(0.3);
-    node.setComputationProgress(0.4); // within 50 ms of 0.3
+    node.setComputationProgress(0.4); // within 50 ms of 0.3, unless the machine stalled here
+    const bool within = between.elapsed() < 45;
     node.setComputationProgress(0.0); // never throttled
     node.setComputationProgress(0.0); // but the base drops a repeated 0.0
     node.setComputationProgress(1.0); // never throttled
     QStringList emitted;
     for (const QList<QVariant> &arguments : qAsConst(spy))
         emitted << QString::number(arguments.at(0).toDouble());
-    QCOMPARE(emitted, (QStringList{"0", "0.3", "0", "1"}));
+    const QStringList expected = within ? QStringList{"0", "0.3", "0", "1"} : QStringList{"0", "0.3", "0.4", "0", "1"};
+    QCOMPARE(emitted, expected);
     QVERIFY(!node.isRunning());
 }
 
@@ -160,19 +166,21 @@ void CommonNodeTest::runsNeverOverlapNorOutliveTheNode()
     std::atomic<bool> ranAfterDestruction{false};
     std::atomic<int> runs{0};
 
+    QSemaphore started;
     auto *node = new TestNode;
     for (int i = 0; i < 3; ++i) {
         node->startRun([&] {
+            started.release();
             if (destroyed)
                 ranAfterDestruction = true;
             if (inside.fetch_add(1) > 0)
                 overlapped = true;
-            QThread::msleep(30);
+            QThread::msleep(30); // work that the deletion meets in the middle
             inside.fetch_sub(1);
             ++runs;
         });
     }
-    QThread::msleep(10); // let the first run start
+    started.acquire(); // the first run is under way
     delete node;
     destroyed = true;
     QThreadPool::globalInstance()->waitForDone();

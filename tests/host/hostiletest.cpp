@@ -1,0 +1,514 @@
+// Files made to hurt and files left damaged: documents nested without end,
+// recipes of enormous size, commits cut short between their moves, a data file
+// that is a link out of a recipe's folder, tampered models, intensities that
+// are not numbers and counts edited to agree with each other.
+
+#include "data/matrix.h"
+#include "data/scopedmapping.h"
+
+#include "chemtkprocess.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QJsonObject readJson(const QString &path)
+{
+    return QJsonDocument::fromJson(fileBytes(path)).object();
+}
+
+void writeJson(const QString &path, const QJsonObject &object)
+{
+    writeBytes(path, QJsonDocument(object).toJson());
+}
+
+QStringList readCsv(const QString &path)
+{
+    QStringList lines = QString::fromUtf8(fileBytes(path)).split('\n');
+    lines.removeAll(QString());
+    return lines;
+}
+
+// A CSV of n spectra of d wavelengths, the first column their name.
+QByteArray spectraCsv(int n, int d, double shift = 0)
+{
+    QByteArray text = "sample";
+    for (int i = 0; i < d; ++i)
+        text += "," + QByteArray::number(1100 + 2 * i);
+    text += '\n';
+    for (int r = 0; r < n; ++r) {
+        text += "s" + QByteArray::number(r + 1);
+        for (int i = 0; i < d; ++i)
+            text += "," + QByteArray::number(shift + std::sin(0.1 * i * (r % 5 + 1)) + 0.01 * r * i, 'g', 8);
+        text += '\n';
+    }
+    return text;
+}
+
+} // namespace
+
+class HostileTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void deepDocumentsAreRefused_data();
+    void deepDocumentsAreRefused();
+    void hugeRecipesAreRefused_data();
+    void hugeRecipesAreRefused();
+    void interruptedCommitsComplete_data();
+    void interruptedCommitsComplete();
+    void partnerOutsideTheRecipeIsRefused();
+    void tamperedModelsAreNamed_data();
+    void tamperedModelsAreNamed();
+    void intensitiesThatAreNoNumbers();
+    void editedCountsAreDamage_data();
+    void editedCountsAreDamage();
+    void messagesNameTheCause_data();
+    void messagesNameTheCause();
+    void concurrentFirstRunsImportOnce();
+    void cacheCommand();
+
+private:
+    ChemtkResult chemtk(const QStringList &arguments, const QProcessEnvironment &extra = {})
+    {
+        QProcess process;
+        QProcessEnvironment environment = chemtkEnvironment(path("home"));
+        for (const QString &key : extra.keys())
+            environment.insert(key, extra.value(key));
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(CHEMTK_BINARY), arguments + QStringList{"--cache", path("cache")});
+        process.closeWriteChannel();
+        ChemtkResult result;
+        if (!process.waitForFinished(120000)) {
+            process.kill();
+            process.waitForFinished();
+            return result;
+        }
+        result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+        result.out = QString::fromUtf8(process.readAllStandardOutput());
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        return result;
+    }
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    void makeModel(const QString &name);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void HostileTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void HostileTest::makeModel(const QString &name)
+{
+    writeBytes(path("training.csv"), spectraCsv(40, 30));
+    const ChemtkResult result = chemtk({"pca", path("training.csv"), "--out", path(name), "--quiet",
+                                        "--preprocess", "msc,autoscale"});
+    QVERIFY2(result.code == 0, qPrintable(result.err));
+}
+
+void HostileTest::deepDocumentsAreRefused_data()
+{
+    QTest::addColumn<QString>("command");
+    for (const char *command : {"pca", "predict", "export", "preprocess"})
+        QTest::newRow(command) << command;
+}
+
+// 200,000 levels of arrays in a header member: refused at once by every
+// command, with the file and the bound named (it crashed them all).
+void HostileTest::deepDocumentsAreRefused()
+{
+    QFETCH(QString, command);
+    const QByteArray deep = "{\"samples\": 1, \"wavelengths\": 2, \"x\": " + QByteArray(200000, '[')
+                            + QByteArray(200000, ']') + "}";
+    writeBytes(path("deep.qvi"), deep);
+    writeBytes(path("deep.qvd"), QByteArray(16, '\0'));
+    makeModel("model");
+    QStringList arguments;
+    if (command == "pca")
+        arguments = QStringList{"pca", path("deep.qvi"), "--out", path("out")};
+    else if (command == "predict")
+        arguments = QStringList{"predict", "--model", path("deep.qvi"), "--data", path("training.csv"), "--out", path("out")};
+    else if (command == "export")
+        arguments = QStringList{"export", path("deep.qvi"), path("out.csv")};
+    else
+        arguments = QStringList{"preprocess", path("deep.qvi"), "--chain", "snv", "--out", path("out.csv")};
+    QElapsedTimer timer;
+    timer.start();
+    const ChemtkResult result = chemtk(arguments);
+    QCOMPARE(result.code, 1);
+    QVERIFY2(result.err.contains(path("deep.qvi") + ": The metadata nests deeper than 512 levels"),
+             qPrintable(result.err));
+    QVERIFY(!QFileInfo::exists(path("out")) && !QFileInfo::exists(path("out.csv")));
+}
+
+void HostileTest::hugeRecipesAreRefused_data()
+{
+    QTest::addColumn<int>("nodes");
+    QTest::addColumn<int>("padding");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("100,000 chained nodes") << 100000 << 0 << "a recipe may hold 1048576 bytes at most";
+    QTest::newRow("2000 nodes") << 2000 << 0 << "a recipe may have 1000 nodes and inputs";
+    QTest::newRow("a megabyte of blanks") << 1 << (2 << 20) << "a recipe may hold 1048576 bytes at most";
+}
+
+void HostileTest::hugeRecipesAreRefused()
+{
+    QFETCH(int, nodes);
+    QFETCH(int, padding);
+    QFETCH(QString, message);
+    QJsonArray list, connections;
+    for (int i = 0; i < nodes; ++i) {
+        list.append(QJsonObject{{"name", QStringLiteral("p%1").arg(i)}, {"type", "PreprocessNode"}});
+        connections.append(QJsonObject{{"source", i == 0 ? QStringLiteral("in") : QStringLiteral("p%1.outputData").arg(i - 1)},
+                                       {"sink", QStringLiteral("p%1.input").arg(i)}});
+    }
+    writeBytes(path("in.csv"), spectraCsv(5, 6));
+    QByteArray text = QJsonDocument(QJsonObject{{"input", QJsonObject{{"in", "in.csv"}}},
+                                                {"nodes", list},
+                                                {"connections", connections},
+                                                {"output", QJsonObject{{QStringLiteral("p%1.outputData").arg(nodes - 1), "out.csv"}}}})
+                          .toJson(QJsonDocument::Compact);
+    text.append(QByteArray(padding, ' '));
+    writeBytes(path("recipe.json"), text);
+    QElapsedTimer timer;
+    timer.start();
+    const ChemtkResult result = chemtk({"run", path("recipe.json")});
+    QCOMPARE(result.code, 1);
+    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+}
+
+void HostileTest::interruptedCommitsComplete_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("moves"); // done before the kill
+    // import over an existing dataset: its .qvd, then its .qvi
+    QTest::newRow("import, before any move") << "import" << 0;
+    QTest::newRow("import, between the two files") << "import" << 1;
+    // pca: loadings.csv, scored.csv, loadings.qvd, summary.json, the
+    // manifest, loadings.qvi
+    QTest::newRow("pca, after the two tables") << "pca" << 2;
+    QTest::newRow("pca, between the model's two files") << "pca" << 3;
+    QTest::newRow("pca, before the model's metadata") << "pca" << 5;
+}
+
+// A kill between two moves of a commit: the pair that is there is never a mix
+// of two writes (its data file is not the one its metadata was written
+// with), and the next command that reads the folder completes the commit.
+void HostileTest::interruptedCommitsComplete()
+{
+    QFETCH(QString, command);
+    QFETCH(int, moves);
+    writeBytes(path("first.csv"), spectraCsv(20, 12));
+    writeBytes(path("second.csv"), spectraCsv(20, 12, 5.0));
+    QProcessEnvironment fault;
+    fault.insert("CHEMTK_FAULT_AFTER_MOVES", QString::number(moves));
+    QString dataset;
+    if (command == "import") {
+        QCOMPARE(chemtk({"import", path("first.csv"), path("d/x.qvi")}).code, 0);
+        QCOMPARE(chemtk({"import", path("second.csv"), path("d/x.qvi")}, fault).code, 137);
+        dataset = path("d/x.qvi");
+    } else {
+        QCOMPARE(chemtk({"pca", path("first.csv"), "--out", path("d"), "--quiet"}).code, 0);
+        QCOMPARE(chemtk({"pca", path("second.csv"), "--out", path("d"), "--quiet"}, fault).code, 137);
+        dataset = path("d/loadings.qvi");
+    }
+    // As it lies: either the old pair, or a metadata file that tells it does
+    // not go with the data file beside it.
+    {
+        const Matrix pair(dataset, DataFile::ReadOnly);
+        if (command == "import" ? moves == 0 : moves <= 2)
+            QCOMPARE(pair->damage(), QString());
+        else
+            QVERIFY2(pair->damage().contains("is not the one it was written with"), qPrintable(pair->damage()));
+    }
+    // The next reader completes the commit: the second run's files, all of them.
+    const ChemtkResult exported = chemtk({"export", dataset, path("exported.csv")});
+    QVERIFY2(exported.code == 0, qPrintable(exported.err));
+    QVERIFY(QDir(path("d")).entryList({".chemtk-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+    const QStringList lines = readCsv(path("exported.csv"));
+    if (command == "import") {
+        QVERIFY2(lines.at(1).contains(QStringLiteral(",%1").arg(5.0 + std::sin(0.1 * 1 * 1) + 0.0, 0, 'g', 6).left(5)),
+                 qPrintable(lines.at(1)));
+        QVERIFY(lines.at(1).section(',', 1, 1).toDouble() > 4);
+    } else {
+        // The summary and the model of the second run, together.
+        const QJsonObject summary = readJson(path("d/summary.json"));
+        const Matrix model(dataset, DataFile::ReadOnly);
+        QCOMPARE(model->damage(), QString());
+        QCOMPARE(summary.value("components").toArray().first().toObject().value("eigenvalue").toDouble(),
+                 model->metadataValue(0, "eigenvalue").toDouble());
+        const QVariantMap limits = model->header().value("diagnostics").toMap();
+        QCOMPARE(limits.value("mean").toList().first().toDouble() > 4, true);
+    }
+}
+
+void HostileTest::partnerOutsideTheRecipeIsRefused()
+{
+    QDir().mkpath(path("r"));
+    QDir().mkpath(path("outside"));
+    writeBytes(path("outside/secret"), QByteArray(64, 'S'));
+    writeBytes(path("r/in.qvi"), R"({"samples": 1, "wavelengths": 2})");
+    QVERIFY(QFile::link(path("outside/secret"), path("r/in.qvd")));
+    writeBytes(path("r/recipe.json"), R"({"input": {"in": "in.qvi"}, "nodes": [], "connections": [],
+        "output": {"in": "out.csv"}})");
+    const ChemtkResult result = chemtk({"run", path("r/recipe.json")});
+    QCOMPARE(result.code, 1);
+    QVERIFY2(result.err.contains("the input \"in.qvd\" lies outside the recipe's folder"), qPrintable(result.err));
+    QVERIFY(!QFileInfo::exists(path("r/out.csv")));
+}
+
+void HostileTest::tamperedModelsAreNamed_data()
+{
+    QTest::addColumn<QString>("record");  // "diagnostics", "preprocessing" or "mean"
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QJsonValue>("value"); // undefined: removed
+    QTest::addColumn<QString>("message");
+    QTest::newRow("short variances") << "diagnostics" << "score_variances" << QJsonValue(QJsonArray{1.0, 2.0})
+                                     << "its outlier limits are damaged (member \"score_variances\" has 2 values, "
+                                        "the model has 5 components)";
+    QTest::newRow("components 1000") << "diagnostics" << "components" << QJsonValue(1000)
+                                     << "its outlier limits are damaged (member \"components\" is 1000";
+    QTest::newRow("components 0") << "diagnostics" << "components" << QJsonValue(0)
+                                  << "its outlier limits are damaged (member \"components\" is 0";
+    QTest::newRow("missing method") << "diagnostics" << "method" << QJsonValue(QJsonValue::Undefined)
+                                    << "its outlier limits are damaged (member \"method\"";
+    QTest::newRow("diagnostics of another kind") << "diagnostics" << "" << QJsonValue("none")
+                                                 << "its outlier limits are damaged (the record is not an object)";
+    QTest::newRow("a level above 1") << "diagnostics" << "levels" << QJsonValue(QJsonArray{2.0, 0.99})
+                                     << "member \"levels\" holds 2";
+    QTest::newRow("a mean of another length") << "diagnostics" << "mean" << QJsonValue(QJsonArray{1.0, 2.0})
+                                              << "member \"mean\" has 2 values, the model has 30 wavelengths";
+    QTest::newRow("nan as text in the chain") << "preprocessing" << "deviations" << QJsonValue("nan")
+                                              << "its preprocessing is damaged";
+    QTest::newRow("a chain that disagrees") << "preprocessing" << "chain" << QJsonValue("snv,autoscale")
+                                            << "its preprocessing is damaged (step 1 (\"snv\"): its record says \"msc\")";
+    QTest::newRow("a mean that is text") << "mean" << "" << QJsonValue("x")
+                                         << "the \"mean\" of its component 1 is not a number (\"x\")";
+    QTest::newRow("a missing mean") << "mean" << "" << QJsonValue(QJsonValue::Undefined)
+                                    << "the \"mean\" of its component 1 is not a number";
+}
+
+void HostileTest::tamperedModelsAreNamed()
+{
+    QFETCH(QString, record);
+    QFETCH(QString, member);
+    QFETCH(QJsonValue, value);
+    QFETCH(QString, message);
+    makeModel("model");
+    const QString model = path("model/loadings.qvi");
+    QJsonObject document = readJson(model);
+    if (record == "diagnostics") {
+        QJsonObject diagnostics = document.value("diagnostics").toObject();
+        if (member.isEmpty())
+            document.insert("diagnostics", value);
+        else if (value.isUndefined())
+            diagnostics.remove(member);
+        else
+            diagnostics.insert(member, value);
+        if (!member.isEmpty())
+            document.insert("diagnostics", diagnostics);
+    } else if (record == "preprocessing") {
+        QJsonObject preprocessing = document.value("preprocessing").toObject();
+        if (member == "chain") {
+            preprocessing.insert("chain", value);
+        } else {
+            QJsonArray steps = preprocessing.value("steps").toArray();
+            QJsonObject step = steps.at(1).toObject();
+            QJsonArray deviations = step.value("deviations").toArray();
+            deviations.replace(0, value);
+            step.insert("deviations", deviations);
+            steps.replace(1, step);
+            preprocessing.insert("steps", steps);
+        }
+        document.insert("preprocessing", preprocessing);
+    } else {
+        QJsonArray rows = document.value("data").toArray();
+        QJsonObject first = rows.at(0).toObject();
+        if (value.isUndefined())
+            first.remove("mean");
+        else
+            first.insert("mean", value);
+        rows.replace(0, first);
+        document.insert("data", rows);
+    }
+    writeJson(model, document);
+    const ChemtkResult result = chemtk({"predict", "--model", model, "--data", path("training.csv"), "--out", path("out")});
+    QCOMPARE(result.code, 1);
+    QVERIFY2(result.err.contains(model + ": " + message) || result.err.contains(message), qPrintable(result.err));
+    QVERIFY(result.err.contains(model));
+    QVERIFY(!QFileInfo::exists(path("out")));
+}
+
+// Refused, naming the spectrum, as pca refuses them.
+void HostileTest::intensitiesThatAreNoNumbers()
+{
+    makeModel("model");
+    QCOMPARE(chemtk({"import", path("training.csv"), path("new.qvi")}).code, 0);
+    {
+        Matrix dataset(path("new.qvi"), DataFile::ReadWrite);
+        const ScopedMapping row(dataset, 0, 6);
+        row[3] = std::nanf("");
+    }
+    for (const QString &value : {QStringLiteral("nan"), QStringLiteral("inf")}) {
+        if (value == "inf") {
+            Matrix dataset(path("new.qvi"), DataFile::ReadWrite);
+            const ScopedMapping row(dataset, 0, 6);
+            row[3] = INFINITY;
+        }
+        const ChemtkResult result =
+            chemtk({"predict", "--model", path("model/loadings.qvi"), "--data", path("new.qvi"), "--out", path("out")});
+        QCOMPARE(result.code, 1);
+        QVERIFY2(result.err.contains("spectrum 7"), qPrintable(result.err));
+        QVERIFY(result.err.contains("not a finite number"));
+        QVERIFY(!QFileInfo::exists(path("out")));
+    }
+}
+
+void HostileTest::editedCountsAreDamage_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("wavelengths 11, shape deleted") << "wavelengths" << "need 924 bytes, but its data file";
+    QTest::newRow("fewer samples, shape deleted") << "samples" << "its metadata lists 20 spectra, but its counts say 19";
+    QTest::newRow("a longer data file") << "longer" << "has 1012 bytes, but it was written with 1008";
+    QTest::newRow("a shorter data file") << "shorter" << "need 1008 bytes, but its data file";
+}
+
+// Counts edited to agree with each other still do not agree with the rest:
+// every command refuses the dataset instead of reading it at another width.
+void HostileTest::editedCountsAreDamage()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, message);
+    writeBytes(path("in.csv"), spectraCsv(20, 12));
+    QCOMPARE(chemtk({"import", path("in.csv"), path("set.qvi")}).code, 0);
+    QJsonObject document = readJson(path("set.qvi"));
+    if (edit == "wavelengths" || edit == "samples") {
+        document.remove("shape");
+        document.remove("data_file");
+        document.insert(edit, document.value(edit).toInt() - 1);
+        writeJson(path("set.qvi"), document);
+    } else {
+        QFile data(path("set.qvd"));
+        QVERIFY(data.resize(edit == "longer" ? data.size() + 4 : data.size() - 4));
+    }
+    for (const QStringList &arguments : {QStringList{"export", path("set.qvi"), path("out.csv")},
+                                         QStringList{"pca", path("set.qvi"), "--out", path("out")}}) {
+        const ChemtkResult result = chemtk(arguments);
+        QCOMPARE(result.code, 1);
+        QVERIFY2(result.err.contains(path("set.qvi") + ": ") && result.err.contains(message), qPrintable(result.err));
+    }
+    QVERIFY(!QFileInfo::exists(path("out.csv")) && !QFileInfo::exists(path("out")));
+}
+
+void HostileTest::messagesNameTheCause_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a node that feeds itself") << "self" << "a node can not feed itself";
+    QTest::newRow("predict on a header-only file") << "empty" << "header.csv: no spectra in it";
+    QTest::newRow("a wavelength that is no number") << "nan axis" << "its wavelength nan (column 2) is not a number";
+}
+
+void HostileTest::messagesNameTheCause()
+{
+    QFETCH(QString, situation);
+    QFETCH(QString, message);
+    ChemtkResult result;
+    if (situation == "self") {
+        writeBytes(path("in.csv"), spectraCsv(5, 6));
+        writeBytes(path("recipe.json"), R"({"input": {"in": "in.csv"},
+            "nodes": [{"name": "p", "type": "PreprocessNode"}],
+            "connections": [{"source": "in", "sink": "p.input"}, {"source": "p.outputData", "sink": "p.input"}],
+            "output": {"p.outputData": "out.csv"}})");
+        result = chemtk({"run", path("recipe.json")});
+    } else if (situation == "empty") {
+        makeModel("model");
+        writeBytes(path("header.csv"), spectraCsv(0, 30));
+        result = chemtk({"predict", "--model", path("model/loadings.qvi"), "--data", path("header.csv"), "--out",
+                         path("out")});
+    } else {
+        writeBytes(path("in.csv"), spectraCsv(5, 6));
+        QCOMPARE(chemtk({"import", path("in.csv"), path("set.qvi")}).code, 0);
+        {
+            Matrix dataset(path("set.qvi"), DataFile::ReadWrite);
+            dataset->calibration()[1] = std::nanf("");
+        }
+        result = chemtk({"export", path("set.qvi"), path("out.csv")});
+    }
+    QCOMPARE(result.code, 1);
+    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+}
+
+// Two first runs on one CSV at once: one imports it, the other waits and uses
+// that copy, so that neither invalidates the other's results.
+void HostileTest::concurrentFirstRunsImportOnce()
+{
+    writeBytes(path("in.csv"), spectraCsv(3000, 200));
+    QProcess first, second;
+    for (QProcess *process : {&first, &second}) {
+        process->setProcessEnvironment(chemtkEnvironment(path("home")));
+        process->start(QStringLiteral(CHEMTK_BINARY),
+                       {"export", path("in.csv"), path(process == &first ? "a.csv" : "b.csv"), "--cache", path("cache")});
+    }
+    QVERIFY(first.waitForFinished(120000) && second.waitForFinished(120000));
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(second.exitCode(), 0);
+    const QStringList copies = QDir(path("cache/imported")).entryList({"*.qvi"}, QDir::Files);
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(fileBytes(path("a.csv")), fileBytes(path("b.csv")));
+    // And the copy is the one both used: made once.
+    const QDateTime made = QFileInfo(path("cache/imported/") + copies.first()).lastModified();
+    QCOMPARE(chemtk({"export", path("in.csv"), path("c.csv")}).code, 0);
+    QCOMPARE(QFileInfo(path("cache/imported/") + copies.first()).lastModified(), made);
+}
+
+void HostileTest::cacheCommand()
+{
+    writeBytes(path("one.csv"), spectraCsv(30, 20));
+    writeBytes(path("two.csv"), spectraCsv(30, 20, 1.0));
+    QCOMPARE(chemtk({"pca", path("one.csv"), "--out", path("o1"), "--quiet"}).code, 0);
+    QCOMPARE(chemtk({"pca", path("two.csv"), "--out", path("o2"), "--quiet"}).code, 0);
+    ChemtkResult result = chemtk({"cache", "stats"});
+    QCOMPARE(result.code, 0);
+    QVERIFY2(result.out.contains("results: 12"), qPrintable(result.out));
+    QVERIFY(result.out.contains("copies of inputs: 2"));
+    result = chemtk({"cache", "list"});
+    QVERIFY(result.out.contains("pca_eigenvectors (one-"));
+    QVERIFY(QFileInfo::exists(path("cache/.index")) || QFileInfo::exists(path("cache/.index.log")));
+
+    // The least recently used go first: one.csv's results, since two.csv's
+    // were used last.
+    QCOMPARE(chemtk({"pca", path("two.csv"), "--out", path("o2"), "--quiet"}).code, 0);
+    result = chemtk({"cache", "prune", "--max-size", "1"});
+    QCOMPARE(result.code, 0);
+    result = chemtk({"cache", "stats"});
+    QVERIFY2(result.out.contains("results: 0"), qPrintable(result.out));
+    QCOMPARE(chemtk({"cache", "clear"}).code, 0);
+    QCOMPARE(chemtk({"cache", "frobnicate"}).code, 2);
+    QCOMPARE(chemtk({"cache", "list", "--max-size", "1G"}).code, 2);
+}
+
+QTEST_GUILESS_MAIN(HostileTest)
+#include "hostiletest.moc"
