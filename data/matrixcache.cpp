@@ -21,6 +21,9 @@
 #include <cerrno>
 #include <dirent.h>
 #include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -96,6 +99,31 @@ QString lookupKey(const CacheEntry &entry)
     return lookupKey(entry.op, sorted(namesOf(entry.sources)));
 }
 
+quint64 mixed(quint64 x)
+{
+    // splitmix64's finaliser: spreads the bits of a hash.
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// What the index finds an entry by: a hash of its key and of its sources'
+// names, in any order (a sum), so that thousands of entries are indexed
+// without making a string of each. Equal hashes are compared in full.
+quint64 keyHash(const QVariant &op, const QVector<QString> &names)
+{
+    quint64 hash = mixed(op.type() == QVariant::String ? qHash(op.toString()) : qHash(lookupKey(op, {})));
+    for (const QString &name : names)
+        hash += mixed(qHash(name) ^ 0x5bd1e995u);
+    return hash;
+}
+
+quint64 keyHash(const CacheEntry &entry)
+{
+    return keyHash(entry.op, namesOf(entry.sources));
+}
+
 QVariantMap cachedMember(const QVariantList &sources, const QVariant &op)
 {
     return {{SourcesKey, sources}, {OpKey, op}, {GenerationKey, MatrixCache::Generation}};
@@ -146,18 +174,23 @@ qint64 pairSize(const QString &metadataFile)
 
 // The names in a directory (no sorting, no file information: a cache of
 // thousands of entries is listed in milliseconds).
-QSet<QString> namesIn(const QString &directory)
+std::unordered_set<std::string> namesIn(const QString &directory)
 {
-    QSet<QString> names;
+    std::unordered_set<std::string> names;
     DIR *handle = ::opendir(QFile::encodeName(directory).constData());
     if (!handle)
         return names;
     while (const dirent *entry = ::readdir(handle)) {
         if (entry->d_name[0] != '.')
-            names.insert(QFile::decodeName(entry->d_name));
+            names.emplace(entry->d_name);
     }
     ::closedir(handle);
     return names;
+}
+
+bool listed(const std::unordered_set<std::string> &names, const QString &name)
+{
+    return names.count(QFile::encodeName(name).toStdString()) > 0;
 }
 
 // The datasets of the cache directories that this process holds (by
@@ -266,7 +299,7 @@ bool entryFromJson(const QJsonObject &object, CacheEntry *entry)
     entry->sources.clear();
     for (const QJsonValue &value : object.value("sources").toArray()) {
         const QJsonArray source = value.toArray();
-        entry->sources.append({source.at(0).toString(), QDateTime::fromMSecsSinceEpoch(qint64(source.at(1).toDouble())),
+        entry->sources.append({source.at(0).toString(), QDateTime::fromMSecsSinceEpoch(qint64(source.at(1).toDouble()), Qt::UTC),
                                qint64(source.at(2).toDouble())});
     }
     return !entry->fileName.isEmpty() && !entry->fileName.contains(QLatin1Char('/')) && !entry->sources.isEmpty();
@@ -287,7 +320,7 @@ bool entryFromCached(const QString &name, const QVariant &cached, CacheEntry *en
         const QVariantMap fields = source.toMap();
         const QVariant size = fields.value(SizeKey);
         entry->sources.append(CacheSource{fields.value(FileNameKey).toString(),
-                                          QDateTime::fromMSecsSinceEpoch(fields.value(MtimeKey).toLongLong()),
+                                          QDateTime::fromMSecsSinceEpoch(fields.value(MtimeKey).toLongLong(), Qt::UTC),
                                           size.isNull() ? -1 : size.toLongLong()});
     }
     return true;
@@ -325,6 +358,11 @@ struct IndexState
 };
 
 // The index file, read with simdjson: thousands of entries in milliseconds.
+// The index: a table of the sources (each [name, modification time, size],
+// shared by the entries made from the same files) and the entries as arrays
+// [file, key, generation, bytes, last use, [source numbers]], then the host's
+// copies [name, bytes, last use]. Read with simdjson: thousands of entries in
+// milliseconds.
 bool readIndexFile(const QString &path, IndexState *state)
 {
     simdjson::padded_string text;
@@ -334,11 +372,12 @@ bool readIndexFile(const QString &path, IndexState *state)
     simdjson::dom::element root;
     if (parser.parse(text).get(root))
         return false;
+    simdjson::dom::array top;
     int64_t version = 0;
-    if (root["version"].get(version) || version != IndexVersion)
+    if (root.get(top) || top.size() != 4 || top.at(0).get(version) || version != IndexVersion)
         return false;
-    simdjson::dom::array entries, files;
-    if (root["entries"].get(entries) || root["files"].get(files))
+    simdjson::dom::array sources, entries, files;
+    if (top.at(1).get(sources) || top.at(2).get(entries) || top.at(3).get(files))
         return false;
     auto string = [](simdjson::dom::element element, QString *out) {
         std::string_view view;
@@ -354,40 +393,49 @@ bool readIndexFile(const QString &path, IndexState *state)
         *out = qint64(value);
         return true;
     };
+    std::vector<CacheSource> table;
+    table.reserve(sources.size());
+    for (simdjson::dom::element item : sources) {
+        simdjson::dom::array fields;
+        CacheSource source;
+        qint64 mtime = 0;
+        if (item.get(fields) || fields.size() != 3 || !string(fields.at(0), &source.fileName)
+            || !number(fields.at(1), &mtime) || !number(fields.at(2), &source.size))
+            return false;
+        // In UTC: a local time would cost a time-zone look-up per source.
+        source.modified = QDateTime::fromMSecsSinceEpoch(mtime, Qt::UTC);
+        table.push_back(source);
+    }
+    // The keys are few and repeat: each made once and shared.
+    std::unordered_map<std::string_view, QVariant> keys;
+    state->entries.reserve(int(entries.size()));
     for (simdjson::dom::element item : entries) {
+        simdjson::dom::array fields, used;
+        if (item.get(fields) || fields.size() != 6 || fields.at(5).get(used))
+            return false;
         CacheEntry entry;
-        simdjson::dom::element op, generation, bytes, used, sources, file;
-        if (item["file"].get(file) || item["op"].get(op) || item["generation"].get(generation)
-            || item["bytes"].get(bytes) || item["used"].get(used) || item["sources"].get(sources))
+        qint64 generation = 0;
+        if (!string(fields.at(0), &entry.fileName) || !number(fields.at(2), &generation)
+            || !number(fields.at(3), &entry.bytes) || !number(fields.at(4), &entry.used))
             return false;
-        qint64 value = 0;
-        if (!string(file, &entry.fileName) || !number(generation, &value))
-            return false;
-        entry.generation = int(value);
-        if (!number(bytes, &entry.bytes) || !number(used, &entry.used))
-            return false;
-        if (op.is_string()) {
-            QString text;
-            string(op, &text);
-            entry.op = text;
+        entry.generation = int(generation);
+        const simdjson::dom::element op = fields.at(1);
+        std::string_view view;
+        if (!op.get(view)) {
+            auto it = keys.find(view);
+            if (it == keys.end())
+                it = keys.emplace(view, QString::fromUtf8(view.data(), int(view.size()))).first;
+            entry.op = it->second;
         } else {
             const std::string json = simdjson::minify(op);
             entry.op = QJsonDocument::fromJson(QByteArray("[") + json.c_str() + "]").array().at(0).toVariant();
         }
-        simdjson::dom::array list;
-        if (sources.get(list))
-            return false;
-        for (simdjson::dom::element source : list) {
-            simdjson::dom::array fields;
-            if (source.get(fields) || fields.size() != 3)
+        entry.sources.reserve(int(used.size()));
+        for (simdjson::dom::element number : used) {
+            int64_t at = 0;
+            if (number.get(at) || at < 0 || size_t(at) >= table.size())
                 return false;
-            CacheSource parsed;
-            qint64 mtime = 0;
-            if (!string(fields.at(0), &parsed.fileName) || !number(fields.at(1), &mtime)
-                || !number(fields.at(2), &parsed.size))
-                return false;
-            parsed.modified = QDateTime::fromMSecsSinceEpoch(mtime);
-            entry.sources.append(parsed);
+            entry.sources.append(table[size_t(at)]);
         }
         if (entry.fileName.isEmpty() || entry.sources.isEmpty())
             return false;
@@ -467,18 +515,122 @@ void appendToLog(const QString &directory, const QVector<QJsonObject> &lines)
 // Writes state as the index and empties the log; under the index lock.
 void writeIndex(const QString &directory, const IndexState &state)
 {
-    QJsonArray entries, files;
-    for (const CacheEntry &entry : state.entries)
-        entries.append(entryToJson(entry));
+    QJsonArray sources, entries, files;
+    QHash<QString, int> numbers; // of the sources, by name, time and size
+    for (const CacheEntry &entry : state.entries) {
+        QJsonArray used;
+        for (const CacheSource &source : entry.sources) {
+            const QString id = QStringLiteral("%1|%2|%3")
+                                   .arg(source.fileName)
+                                   .arg(source.modified.toMSecsSinceEpoch())
+                                   .arg(source.size);
+            auto it = numbers.find(id);
+            if (it == numbers.end()) {
+                it = numbers.insert(id, sources.size());
+                sources.append(QJsonArray{source.fileName, double(source.modified.toMSecsSinceEpoch()),
+                                          double(source.size)});
+            }
+            used.append(it.value());
+        }
+        entries.append(QJsonArray{entry.fileName, QJsonValue::fromVariant(entry.op), entry.generation,
+                                  double(entry.bytes), double(entry.used), used});
+    }
     for (auto it = state.files.cbegin(); it != state.files.cend(); ++it)
         files.append(QJsonArray{it.key(), double(it.value().first), double(it.value().second)});
     QSaveFile index(directory + QLatin1Char('/') + IndexName);
     if (!index.open(QIODevice::WriteOnly))
         return;
-    index.write(QJsonDocument(QJsonObject{{"version", IndexVersion}, {"entries", entries}, {"files", files}})
-                    .toJson(QJsonDocument::Compact));
+    index.write(QJsonDocument(QJsonArray{IndexVersion, sources, entries, files}).toJson(QJsonDocument::Compact));
     if (index.commit())
         QFile(directory + QLatin1Char('/') + LogName).resize(0);
+}
+
+void reconcileWithDirectory(const QString &directory, IndexState *statePointer, QVector<QJsonObject> *changesPointer)
+{
+    IndexState &state = *statePointer;
+    QVector<QJsonObject> &changes = *changesPointer;
+    const std::unordered_set<std::string> names = namesIn(directory);
+    for (auto it = state.entries.begin(); it != state.entries.end();) {
+        if (!listed(names, it.key())) {
+            changes.append({{"remove", it.key()}});
+            it = state.entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    QStringList unknown;
+    for (const std::string &raw : names) {
+        if (raw.size() < 4 || raw.compare(raw.size() - 4, 4, ".qvi") != 0)
+            continue;
+        const QString name = QFile::decodeName(QByteArray::fromStdString(raw));
+        if (!state.entries.contains(name))
+            unknown.append(name);
+    }
+    std::sort(unknown.begin(), unknown.end());
+    for (const QString &name : qAsConst(unknown)) {
+        const QString path = directory + QLatin1Char('/') + name;
+        QVariant cached;
+        try {
+            DataFile stored(path, DataFile::ReadOnly);
+            cached = stored.header().value(CachedKey);
+        } catch (const std::exception &) {
+            qCDebug(lcCache) << "Cache subsystem can not open file.";
+            continue;
+        }
+        if (cached.isNull()) {
+            // Unfinished: deleted once the lock shows its writer gone; a pair
+            // without a lock is not the cache's.
+            const QString lockName = path.chopped(4) + LockSuffix;
+            if (!listed(names, QFileInfo(lockName).fileName()))
+                continue;
+            const std::unique_ptr<QLockFile> writer = newLock(lockName);
+            if (writer->tryLock(0)) {
+                qCDebug(lcCache) << "Removing the unfinished result" << path;
+                QFile::remove(path);
+                QFile::remove(DataFile::dataFileNameFor(path));
+            }
+            continue;
+        }
+        CacheEntry entry;
+        entryFromCached(name, cached, &entry);
+        entry.bytes = pairSize(path);
+        entry.used = QFileInfo(path).lastModified().toMSecsSinceEpoch();
+        state.entries.insert(name, entry);
+        changes.append({{"add", entryToJson(entry)}});
+    }
+    // Locks of writers that died after their result was complete.
+    for (const std::string &raw : names) {
+        if (raw.size() < 5 || raw.compare(raw.size() - 5, 5, ".lock") != 0)
+            continue;
+        const QString name = QFile::decodeName(QByteArray::fromStdString(raw));
+        const QString metadata = name.chopped(LockSuffix.size()) + QLatin1String(".qvi");
+        if (state.entries.contains(metadata)) {
+            const std::unique_ptr<QLockFile> writer = newLock(directory + QLatin1Char('/') + name);
+            writer->tryLock(0); // removed with the object when its writer is gone
+        }
+    }
+    // The host's copies: those gone are forgotten, those not known counted.
+    const QString importedPath = directory + QLatin1Char('/') + ImportedFolder;
+    const std::unordered_set<std::string> imported = namesIn(importedPath);
+    for (auto it = state.files.begin(); it != state.files.end();) {
+        if (!listed(imported, QFileInfo(it.key()).fileName())) {
+            changes.append({{"forget", it.key()}});
+            it = state.files.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const std::string &raw : imported) {
+        const QString name = QFile::decodeName(QByteArray::fromStdString(raw));
+        const QString relative = ImportedFolder + QLatin1Char('/') + name;
+        if (!name.endsWith(QLatin1String(".qvi")) || state.files.contains(relative))
+            continue;
+        const QString path = importedPath + QLatin1Char('/') + name;
+        const qint64 bytes = pairSize(path), used = QFileInfo(path).lastModified().toMSecsSinceEpoch();
+        state.files.insert(relative, {bytes, used});
+        changes.append({{"file", relative}, {"bytes", double(bytes)}, {"time", double(used)}});
+    }
+
 }
 
 } // namespace
@@ -533,8 +685,13 @@ Matrix MatrixCache::find(const QVector<Matrix> &inputs, const QVariant &op)
 void MatrixCache::loadIfNeeded()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_loaded)
-        return;
+    if (!m_loaded)
+        load(false);
+}
+
+void MatrixCache::load(bool reconcile)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_index.clear();
     m_byKey.clear();
     m_files.clear();
@@ -559,88 +716,16 @@ void MatrixCache::loadIfNeeded()
     // What the directory holds decides: entries whose files are gone are
     // dropped, and files the index does not know are read (a store whose
     // record was lost, an older version's, or the whole directory when there
-    // is no index).
+    // is no index). Looked at when there is no index, at the first miss (a
+    // computation follows, which costs more than the look), and before an
+    // eviction; a hit reads the index alone.
     QVector<QJsonObject> changes;
-    const QSet<QString> names = namesIn(directory);
-    for (auto it = state.entries.begin(); it != state.entries.end();) {
-        if (!names.contains(it.key())) {
-            changes.append({{"remove", it.key()}});
-            it = state.entries.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    QStringList unknown;
-    for (const QString &name : names) {
-        if (name.endsWith(QLatin1String(".qvi")) && !state.entries.contains(name))
-            unknown.append(name);
-    }
-    std::sort(unknown.begin(), unknown.end());
-    for (const QString &name : qAsConst(unknown)) {
-        const QString path = directory + QLatin1Char('/') + name;
-        QVariant cached;
-        try {
-            DataFile stored(path, DataFile::ReadOnly);
-            cached = stored.header().value(CachedKey);
-        } catch (const std::exception &) {
-            qCDebug(lcCache) << "Cache subsystem can not open file.";
-            continue;
-        }
-        if (cached.isNull()) {
-            // Unfinished: deleted once the lock shows its writer gone; a pair
-            // without a lock is not the cache's.
-            const QString lockName = path.chopped(4) + LockSuffix;
-            if (!names.contains(QFileInfo(lockName).fileName()))
-                continue;
-            const std::unique_ptr<QLockFile> writer = newLock(lockName);
-            if (writer->tryLock(0)) {
-                qCDebug(lcCache) << "Removing the unfinished result" << path;
-                QFile::remove(path);
-                QFile::remove(DataFile::dataFileNameFor(path));
-            }
-            continue;
-        }
-        CacheEntry entry;
-        entryFromCached(name, cached, &entry);
-        entry.bytes = pairSize(path);
-        entry.used = QFileInfo(path).lastModified().toMSecsSinceEpoch();
-        state.entries.insert(name, entry);
-        changes.append({{"add", entryToJson(entry)}});
-    }
-    // Locks of writers that died after their result was complete.
-    for (const QString &name : names) {
-        if (!name.endsWith(LockSuffix))
-            continue;
-        const QString metadata = name.chopped(LockSuffix.size()) + QLatin1String(".qvi");
-        if (state.entries.contains(metadata)) {
-            const std::unique_ptr<QLockFile> writer = newLock(directory + QLatin1Char('/') + name);
-            writer->tryLock(0); // removed with the object when its writer is gone
-        }
-    }
-    // The host's copies: those gone are forgotten, those not known counted.
-    const QString importedPath = directory + QLatin1Char('/') + ImportedFolder;
-    const QSet<QString> imported = namesIn(importedPath);
-    for (auto it = state.files.begin(); it != state.files.end();) {
-        if (!imported.contains(QFileInfo(it.key()).fileName())) {
-            changes.append({{"forget", it.key()}});
-            it = state.files.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (const QString &name : imported) {
-        const QString relative = ImportedFolder + QLatin1Char('/') + name;
-        if (!name.endsWith(QLatin1String(".qvi")) || state.files.contains(relative))
-            continue;
-        const QString path = importedPath + QLatin1Char('/') + name;
-        const qint64 bytes = pairSize(path), used = QFileInfo(path).lastModified().toMSecsSinceEpoch();
-        state.files.insert(relative, {bytes, used});
-        changes.append({{"file", relative}, {"bytes", double(bytes)}, {"time", double(used)}});
-    }
-
+    m_reconciled = reconcile || !state.indexRead;
+    if (m_reconciled)
+        reconcileWithDirectory(directory, &state, &changes);
     m_index = state.entries;
     for (auto it = m_index.cbegin(); it != m_index.cend(); ++it)
-        m_byKey.insert(lookupKey(it.value()), it.key());
+        m_byKey.insert(keyHash(it.value()), it.key());
     m_files = state.files;
     m_logRead = state.logRead;
     if (!state.indexRead && !m_index.isEmpty()) {
@@ -670,19 +755,18 @@ void MatrixCache::readLogTail()
     state.logRead = m_logRead;
     if (indexStamp(m_directory.absolutePath()) != m_indexStamp || !readLog(resolve(LogName), &state)) {
         // Folded into the index by another process: read it all again.
-        m_loaded = false;
-        loadIfNeeded();
+        load(m_reconciled);
         return;
     }
     if (state.logRead == m_logRead)
         return;
     for (auto it = state.entries.cbegin(); it != state.entries.cend(); ++it) {
         if (!m_index.contains(it.key()))
-            m_byKey.insert(lookupKey(it.value()), it.key());
+            m_byKey.insert(keyHash(it.value()), it.key());
     }
     for (auto it = m_index.cbegin(); it != m_index.cend(); ++it) {
         if (!state.entries.contains(it.key()))
-            m_byKey.remove(lookupKey(it.value()), it.key());
+            m_byKey.remove(keyHash(it.value()), it.key());
     }
     m_index = state.entries;
     m_files = state.files;
@@ -694,19 +778,34 @@ Matrix MatrixCache::find(const QVector<QString> &sources, const QVariant &op)
     initializeIfNeeded();
     loadIfNeeded();
     const QString key = lookupKey(op, sorted(sources));
+    const quint64 hash = keyHash(op, sources);
     QVector<CacheEntry> candidates;
     auto collect = [&] {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         candidates.clear();
-        QStringList names = m_byKey.values(key);
+        QStringList names = m_byKey.values(hash);
         std::sort(names.begin(), names.end());
-        for (const QString &name : qAsConst(names))
-            candidates.append(m_index.value(name));
+        for (const QString &name : qAsConst(names)) {
+            const CacheEntry &entry = m_index.value(name);
+            if (lookupKey(entry) == key)
+                candidates.append(entry);
+        }
     };
     collect();
     if (candidates.isEmpty()) {
         readLogTail();
         collect();
+    }
+    if (candidates.isEmpty()) {
+        bool looked = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            looked = m_reconciled;
+            if (!looked)
+                load(true);
+        }
+        if (!looked)
+            collect();
     }
 
     for (const CacheEntry &entry : qAsConst(candidates)) {
@@ -808,7 +907,7 @@ void MatrixCache::dropStale(const CacheEntry &entry)
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_index.contains(entry.fileName))
         return; // another thread dropped it already
-    m_byKey.remove(lookupKey(m_index.value(entry.fileName)), entry.fileName);
+    m_byKey.remove(keyHash(m_index.value(entry.fileName)), entry.fileName);
     m_index.remove(entry.fileName);
 
     // Only files of the cache itself are ever deleted.
@@ -850,9 +949,9 @@ void MatrixCache::addEntries(const QVector<CacheEntry> &entries, const QVector<M
             if (i < datasets.size())
                 noteInUse(resolve(entry.fileName), datasets.at(i));
             if (m_index.contains(entry.fileName))
-                m_byKey.remove(lookupKey(m_index.value(entry.fileName)), entry.fileName);
+                m_byKey.remove(keyHash(m_index.value(entry.fileName)), entry.fileName);
             m_index.insert(entry.fileName, entry);
-            m_byKey.insert(lookupKey(entry), entry.fileName);
+            m_byKey.insert(keyHash(entry), entry.fileName);
             lines.append({{"add", entryToJson(entry)}});
             m_created += created ? 1 : 0;
         }
@@ -994,8 +1093,7 @@ void MatrixCache::compactIfLarge()
     if (!indexLock.held())
         return; // another writer is at it
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_loaded = false;
-    loadIfNeeded();
+    load(m_reconciled);
     IndexState state;
     state.entries = m_index;
     state.files = m_files;
@@ -1030,8 +1128,7 @@ quint64 MatrixCache::evict(quint64 maxBytes, bool everything)
     IndexLock indexLock(directory, true);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     // The latest state of the directory, with what other processes did.
-    m_loaded = false;
-    loadIfNeeded();
+    load(true);
 
     struct Candidate
     {
@@ -1074,7 +1171,7 @@ quint64 MatrixCache::evict(quint64 maxBytes, bool everything)
         held -= quint64(candidate.bytes);
         freed += quint64(candidate.bytes);
         if (candidate.entry) {
-            m_byKey.remove(lookupKey(m_index.value(candidate.name)), candidate.name);
+            m_byKey.remove(keyHash(m_index.value(candidate.name)), candidate.name);
             m_index.remove(candidate.name);
         } else {
             m_files.remove(candidate.name);

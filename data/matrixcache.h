@@ -162,6 +162,8 @@ private:
     QVector<QString> sourcesOf(const QVector<Matrix> &inputs) const;
     void initializeIfNeeded();
     void loadIfNeeded();
+    // Reads the index and its log (reconcile: and looks at the directory).
+    void load(bool reconcile);
     QString resolve(const QString &fileName) const;
     QVariantList recordSources(const QVector<QString> &sources, QVector<CacheSource> *recorded) const;
     bool isFresh(const CacheEntry &entry) const;
@@ -179,13 +181,14 @@ private:
 
     DIContainer *m_container; // not owned
     bool m_needsInitialization = true;
-    // The index of the entries by file name, and the file names by lookup key
-    // (the key and the sorted source names).
+    // The index of the entries by file name, and the file names by a hash of
+    // their key and source names.
     QHash<QString, CacheEntry> m_index;
-    QMultiHash<QString, QString> m_byKey;
+    QMultiHash<quint64, QString> m_byKey;
     // The host's copies: relative name -> (bytes, last use).
     QHash<QString, QPair<qint64, qint64>> m_files;
     bool m_loaded = false;
+    bool m_reconciled = false; // the directory was looked at since the load
     qint64 m_logRead = 0; // bytes of the log applied so far
     QString m_indexStamp;  // of the index file the log belongs to
     QDir m_directory;

@@ -16,7 +16,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build"
 
 corpus="$build/corpus"
-[ -d "$corpus/csv" ] || /usr/bin/python3 "$root/scripts/make_fuzz_corpus.py" "$corpus"
+# The seeds, written (again) beside what the corpora grew to.
+/usr/bin/python3 "$root/scripts/make_fuzz_corpus.py" "$corpus"
 
 status=0
 for target in datafile csv; do

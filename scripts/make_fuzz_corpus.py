@@ -26,6 +26,18 @@ def dataset(samples, wavelengths, columns=(), extra=None, shape=True):
     return struct.pack("<H", len(qvi)) + qvi + qvd
 
 
+def raw(document, floats=4):
+    """A pair whose metadata is the given text, for structures json.dumps
+    would not write (or would write too slowly)."""
+    qvi = document.encode()
+    qvd = struct.pack("<%df" % floats, *[float(i) for i in range(floats)])
+    return struct.pack("<H", len(qvi)) + qvi + qvd
+
+
+def nested(levels, opening, closing, inner="1"):
+    return opening * levels + inner + closing * levels
+
+
 def main():
     out = sys.argv[1]
     datasets = {
@@ -34,6 +46,21 @@ def main():
         "empty": dataset(0, 0),
         "header-members": dataset(3, 4, ("a", "b"), {"cached": {"op": "x", "sources": []}, "unit": "nm"}),
         "wide": dataset(2, 40, ("sample",)),
+        "with-data-file-record": dataset(2, 3, ("name",), {"data_file": {"size": 36, "fingerprint": "0123456789abcdef"}}),
+        # Structure: nesting at and beyond the bound (arrays, objects, and a
+        # repeated key that sends the document to Qt's parser), long strings,
+        # many members, deep values inside the rows.
+        "deep-arrays-at-bound": raw('{"samples": 1, "wavelengths": 1, "x": %s}' % nested(511, "[", "]")),
+        "deep-arrays-beyond": raw('{"samples": 1, "wavelengths": 1, "x": %s}' % nested(1200, "[", "]")),
+        "deep-objects-beyond": raw('{"samples": 1, "wavelengths": 1, "x": %s}' % nested(600, '{"k":', "}")),
+        "deep-with-repeated-key": raw('{"samples": 1, "samples": 1, "wavelengths": 1, "x": %s}'
+                                      % nested(700, "[", "]")),
+        "deep-in-a-row": raw('{"samples": 1, "wavelengths": 1, "data": [{"c": %s}]}' % nested(600, "[", "]")),
+        "long-string": raw('{"samples": 1, "wavelengths": 1, "note": "%s"}' % ("x" * 6000)),
+        "escaped-long-string": raw('{"samples": 1, "wavelengths": 1, "note": "%s"}' % ("\\u00e9\\n" * 1000)),
+        "many-members": raw("{" + ", ".join('"m%d": %d' % (i, i) for i in range(1500))
+                            + ', "samples": 1, "wavelengths": 1}'),
+        "many-rows": raw('{"samples": 2000, "wavelengths": 1, "data": [%s]}' % ", ".join(["{}"] * 2000), 2001),
     }
     csvs = {
         "plain": "sample,group,900,902,904\ns1,A,0.1,0.2,0.3\ns2,B,1e-3,2.5,-4\n",
