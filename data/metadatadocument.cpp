@@ -855,13 +855,27 @@ Result read(const char *data, qint64 size, qint64 readable, QVariantMap *header,
     qint64 ignored = 0;
     qint64 &rowCount = rows ? *rows : ignored;
     const Result result = readFast(data, size, readable, header, table, &fallBack, &rowCount);
+    if (result == Result::TooDeep) {
+        // Nothing of a refused document is kept, however far it was read.
+        header->clear();
+        table->removeColumns(0, table->columnCount());
+        table->removeRows(0, table->rowCount());
+        rowCount = -1;
+        return result;
+    }
     if (!fallBack)
         return result;
     // Whatever the fast reader took in before it gave up is dropped.
     header->clear();
     table->removeColumns(0, table->columnCount());
     table->removeRows(0, table->rowCount());
-    return readSlow(QByteArray::fromRawData(data, int(size)), header, table, &rowCount);
+    const Result slow = readSlow(QByteArray::fromRawData(data, int(size)), header, table, &rowCount);
+    if (slow == Result::TooDeep) {
+        header->clear();
+        table->removeColumns(0, table->columnCount());
+        table->removeRows(0, table->rowCount());
+    }
+    return slow;
 }
 
 void write(const QVariantMap &header, quint64 samples, quint64 wavelengths, const MetadataTable *table,

@@ -680,14 +680,19 @@ void MatrixCacheTest::indexIsReadAndRebuilt()
     if (damage == "garbage") {
         QFile file(index);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("{\"version\": 1, \"entries\": [{\"file\": 3");
+        file.write("[1, [[\"/a\", 1, 2]], [[\"X.qvi\", 3");
     }
+    auto indexDocument = [&] {
+        QFile file(index);
+        file.open(QIODevice::ReadOnly);
+        return QJsonDocument::fromJson(file.readAll()).array();
+    };
     if (damage == "version") {
-        QJsonObject object = readJson(index);
-        object.insert("version", 99);
+        QJsonArray document = indexDocument();
+        document.replace(0, 99);
         QFile file(index);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QJsonDocument(object).toJson());
+        file.write(QJsonDocument(document).toJson());
     }
     auto cache = newCache();
     QVERIFY(cache->find(m_input, "a"));
@@ -695,7 +700,7 @@ void MatrixCacheTest::indexIsReadAndRebuilt()
     QCOMPARE(calls, 2);
     QCOMPARE(cache->contents().entries.size(), 2);
     if (damage != "none")
-        QCOMPARE(readJson(index).value("entries").toArray().size(), 2); // written again
+        QCOMPARE(indexDocument().at(2).toArray().size(), 2); // written again
 }
 
 // What another cache (another process) stores after this one read its index

@@ -364,6 +364,11 @@ void MetadataDocumentTest::nestingIsBounded()
     MetadataTable windowed;
     QCOMPARE(int(MetadataDocument::read(document, &header, &windowed)), result);
     MetadataDocument::setWindowing(qint64(64) << 20, qint64(4) << 20);
+    if (result == int(MetadataDocument::Result::TooDeep)) {
+        // Nothing of it is kept, however far it was read.
+        QVERIFY(header.isEmpty());
+        QCOMPARE(table.columnCount() + windowed.columnCount(), 0);
+    }
 }
 
 void MetadataDocumentTest::deepValuesAreNotWritten()
