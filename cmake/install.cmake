@@ -33,8 +33,13 @@ foreach(header
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/chemtk/${folder} COMPONENT chemtk)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CHEMTK_INSTALL_DOCDIR} COMPONENT chemtk)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CHEMTK_INSTALL_DOCDIR}/examples COMPONENT chemtk
-    FILES_MATCHING PATTERN "*.csv" PATTERN "*.json" PATTERN "host-project" EXCLUDE)
+# The tracked example files only: whatever an example run left in the
+# source tree (examples/out, say) is no part of the package.
+set(CHEMTK_EXAMPLE_FILES spectra.csv new_spectra.csv recipe.json)
+foreach(example ${CHEMTK_EXAMPLE_FILES})
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/${example} DESTINATION ${CHEMTK_INSTALL_DOCDIR}/examples
+        COMPONENT chemtk)
+endforeach()
 
 # find_package(Chemtk): the target Chemtk::core, and CHEMTK_PLUGIN_PATH.
 set(CHEMTK_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Chemtk)

@@ -2,6 +2,7 @@
 
 #include "data/matrix.h"
 #include "data/matrixcache.h"
+#include "data/spectrumnames.h"
 #include "framework/computationaborted.h"
 #include "framework/dicontainer.h"
 #include "framework/runnable.h"
@@ -83,6 +84,12 @@ void CommonNode::requireIntact(const Matrix &m)
         throw std::runtime_error(QStringLiteral("The dataset %1 can not be used: %2")
                                      .arg(m->metadataFileName(), damage)
                                      .toStdString());
+}
+
+QString CommonNode::spectrumName(const Matrix &dataset, quint64 row) const
+{
+    const QString preferred = SpectrumIds::of(dependencyInjector());
+    return SpectrumNames::described(dataset, row, SpectrumNames::column(dataset->metadata(), preferred));
 }
 
 MatrixCache *CommonNode::cache()

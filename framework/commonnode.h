@@ -47,6 +47,11 @@ public:
     // on every input before its counts size anything.
     static void requireIntact(const Matrix &m);
 
+    // "spectrum 7 (s7)": how messages name a row of dataset, by the
+    // identifier column the host chose (SpectrumIds) or the rule of
+    // SpectrumNames.
+    QString spectrumName(const Matrix &dataset, quint64 row) const;
+
     // Descriptor maps for PortGroup entries.
     static QVariantMap intProperty(const QString &name, const QString &title, qint64 value,
                                    qint64 min, qint64 max);

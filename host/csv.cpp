@@ -297,10 +297,19 @@ void exportFile(const Matrix &dataset, const QString &csvPath, const QString &sh
             header += ',';
         appendField(header, names.at(c));
     }
-    header.resize(header.size() + d * 26 + 1);
-    char *end = header.data() + header.size() - (d * 26 + 1);
-    for (quint64 i = 0; i < d; ++i)
+    // The wavelengths with the unit they were read with ("1100 nm"), which
+    // reads back to the same numbers and unit.
+    const std::string unit = dataset->header().value(QStringLiteral("wavelength_unit")).toString().toStdString();
+    const size_t room = 26 + (unit.empty() ? 0 : unit.size() + 1);
+    header.resize(header.size() + d * room + 1);
+    char *end = header.data() + header.size() - (d * room + 1);
+    for (quint64 i = 0; i < d; ++i) {
         end = putFloat(end, calibration[i], i > 0 || !names.isEmpty());
+        if (!unit.empty()) {
+            *end++ = ' ';
+            end = std::copy(unit.begin(), unit.end(), end);
+        }
+    }
     *end++ = '\n';
     header.resize(size_t(end - header.data()));
     out.write(header.data(), qint64(header.size()));

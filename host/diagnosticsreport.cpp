@@ -1,5 +1,6 @@
 #include "diagnosticsreport.h"
 
+#include "data/spectrumnames.h"
 #include "diagnostics/varianceshares.h"
 
 #include <QJsonArray>
@@ -13,12 +14,6 @@ namespace DiagnosticsReport {
 namespace {
 
 constexpr int WorstShown = 5;
-
-bool isComputedColumn(const QString &name)
-{
-    return name.endsWith(QLatin1String("_score")) || name == QLatin1String("T2") || name == QLatin1String("Q")
-           || name == QLatin1String("flag");
-}
 
 QVector<double> column(const Matrix &dataset, const QString &name)
 {
@@ -49,25 +44,38 @@ std::vector<int> beyond(const QVector<double> &values, double limit)
 QString worst(const Matrix &dataset, const QVector<double> &values, const std::vector<int> &rows)
 {
     QStringList names;
+    const int id = idColumn(dataset);
     for (size_t i = 0; i < rows.size() && i < size_t(WorstShown); ++i)
-        names << QStringLiteral("%1 (%2)").arg(spectrumName(dataset, quint64(rows[i]))).arg(values.at(rows[i]), 0, 'g', 4);
+        names << QStringLiteral("%1 (%2)").arg(SpectrumNames::of(dataset, quint64(rows[i]), id)).arg(values.at(rows[i]), 0, 'g', 4);
     return names.join(QStringLiteral(", "));
+}
+
+QString &chosenColumn()
+{
+    static QString column;
+    return column;
 }
 
 } // namespace
 
+void setIdColumn(const QString &column)
+{
+    chosenColumn() = column;
+}
+
+QString idColumnName()
+{
+    return chosenColumn();
+}
+
+int idColumn(const Matrix &dataset)
+{
+    return SpectrumNames::column(dataset->metadata(), chosenColumn());
+}
+
 QString spectrumName(const Matrix &dataset, quint64 row)
 {
-    const QStringList keys = dataset->metadata().keys();
-    for (int c = 0; c < keys.size(); ++c) {
-        if (isComputedColumn(keys.at(c)))
-            continue;
-        const QString value = MetadataTable::displayText(dataset->metadata().cell(int(row), c));
-        if (!value.isEmpty())
-            return value;
-        break;
-    }
-    return QStringLiteral("spectrum %1").arg(row + 1);
+    return SpectrumNames::of(dataset, row, idColumn(dataset));
 }
 
 void print(const Matrix &judged, const PcaDiagnostics::Limits &limits, bool newSpectra)
@@ -77,9 +85,9 @@ void print(const Matrix &judged, const PcaDiagnostics::Limits &limits, bool newS
     std::printf("Outlier limits (%d components, trained on %.0f spectra%s):\n", limits.components, limits.samples,
                 newSpectra ? ", T2 limits for new spectra" : "");
     if (!limits.residual)
-        std::printf("  The %d components leave no residual above rounding: there is no Q limit, and Q flags "
-                    "nothing.\n",
-                    limits.components);
+        std::printf("  %s no residual above rounding: there is no Q limit, and Q flags nothing.\n",
+                    limits.components == 1 ? "The 1 component leaves"
+                                           : qPrintable(QStringLiteral("The %1 components leave").arg(limits.components)));
     for (int l = 0; l < limits.levels.size(); ++l) {
         const std::vector<int> overT2 = beyond(t2, t2Limits.at(l));
         const std::vector<int> overQ = limits.residual ? beyond(q, limits.q.at(l)) : std::vector<int>();
@@ -156,9 +164,11 @@ QJsonObject summary(const Matrix &loadings, const Matrix &judged, const std::opt
                              {"residual", limits->residual},
                              {"levels", levels}};
     if (!limits->residual)
-        limitsObject.insert("note", QStringLiteral("the %1 components leave no residual above rounding: there is no "
-                                                   "Q limit, and Q flags nothing")
-                                        .arg(limits->components));
+        limitsObject.insert("note", QStringLiteral("the %1 no residual above rounding: there is no Q limit, and Q "
+                                                   "flags nothing")
+                                        .arg(limits->components == 1 ? QStringLiteral("1 component leaves")
+                                                                     : QStringLiteral("%1 components leave")
+                                                                           .arg(limits->components)));
     if (limits->method == PcaDiagnostics::Method::DataDriven) {
         limitsObject.insert("nh", limits->nh);
         limitsObject.insert("nq", limits->nq);
@@ -169,6 +179,7 @@ QJsonObject summary(const Matrix &loadings, const Matrix &judged, const std::opt
     object.insert("limits", limitsObject);
 
     const int flagColumn = judged->metadata().keys().indexOf(QStringLiteral("flag"));
+    const int id = idColumn(judged);
     QJsonArray flagged;
     QJsonObject counts;
     for (quint64 r = 0; r < judged->samples(); ++r) {
@@ -177,7 +188,7 @@ QJsonObject summary(const Matrix &loadings, const Matrix &judged, const std::opt
             continue;
         counts.insert(flag, counts.value(flag).toDouble() + 1);
         flagged.append(QJsonObject{{"row", double(r + 1)},
-                                   {"name", spectrumName(judged, r)},
+                                   {"name", SpectrumNames::of(judged, r, id)},
                                    {"T2", t2.at(int(r))},
                                    {"Q", q.at(int(r))},
                                    {"flag", flag}});

@@ -12,8 +12,13 @@
 // and as the machine-readable summary (summary.json, --json).
 namespace DiagnosticsReport {
 
-// How a spectrum is named to the user: the value of the dataset's first
-// metadata column (scores and diagnostics left out), or "spectrum N".
+// The identifier column chosen for this run (--id), or none: then
+// SpectrumNames' rule decides.
+void setIdColumn(const QString &column);
+QString idColumnName();
+// The column that names the dataset's spectra (-1: none), and a spectrum's
+// name by it ("spectrum N" without one).
+int idColumn(const Matrix &dataset);
 QString spectrumName(const Matrix &dataset, quint64 row);
 
 // The limits at each level, how many spectra lie beyond each, and the worst

@@ -27,6 +27,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <cmath>
 #include <csignal>
@@ -283,26 +284,61 @@ Plots::Style pictureStyle(const Arguments &args)
     return style;
 }
 
-// --color-by and --label.
-Plots::Marking marking(const Arguments &args)
+// --color-by and --label, and the colours a model keeps for its classes.
+Plots::Marking marking(const Arguments &args, const QVariantMap &classColours = {})
 {
-    return {args.value("color-by"), args.value("label")};
+    return {args.value("color-by"), args.value("label"), classColours};
 }
 
-// --pcs I,J: two different components from 1 to 100; with --plots, among
-// the components written.
-QPair<int, int> pcsOption(const Arguments &args, int components)
+// --color-by and --label draw nothing without --plots: said, not ignored.
+void notePictureOptions(const Arguments &args)
+{
+    if (args.flags.contains("plots"))
+        return;
+    for (const char *name : {"color-by", "label", "pcs"}) {
+        if (args.values.contains(QLatin1String(name)))
+            std::fprintf(stderr, "chemtk: --%s is used by the pictures, which only --plots draws; no picture is drawn\n",
+                         name);
+    }
+}
+
+// --id COLUMN: the column that names the spectra, checked against dataset.
+void chooseIdColumn(const Arguments &args, const Matrix &dataset, const QString &path)
+{
+    const QString column = args.value("id");
+    if (!column.isEmpty() && !dataset->metadata().hasColumn(column))
+        throw InputError(QStringLiteral("%1: --id \"%2\": there is no metadata column of that name (there are: %3)")
+                             .arg(path, column, dataset->metadata().keys().join(QStringLiteral(", ")))
+                             .toStdString());
+    DiagnosticsReport::setIdColumn(column);
+}
+
+// --pcs I,J: two different components from 1 upward. Any computed pair can
+// be drawn, whatever --components says: that is the model's size, and the
+// picture must not change the diagnostics.
+QPair<int, int> pcsOption(const Arguments &args)
 {
     if (!args.values.contains("pcs"))
         return {1, 2};
     const QStringList parts = args.value("pcs").split(QLatin1Char(','));
     bool okX = false, okY = false;
     const int x = parts.value(0).trimmed().toInt(&okX), y = parts.value(1).trimmed().toInt(&okY);
-    if (parts.size() != 2 || !okX || !okY || x < 1 || y < 1 || x > 100 || y > 100 || x == y)
+    if (parts.size() != 2 || !okX || !okY || x < 1 || y < 1 || x == y)
         throw UsageError("--pcs takes two different components, e.g. 1,3");
-    if (args.flags.contains("plots") && std::max(x, y) > components)
-        throw UsageError(QStringLiteral("--pcs %1,%2 needs --components %3 or more").arg(x).arg(y).arg(std::max(x, y)));
     return {x, y};
+}
+
+// The pair of --pcs among the model's components.
+void requireComponents(QPair<int, int> pcs, const Matrix &loadings, const QString &path)
+{
+    const int largest = std::max(pcs.first, pcs.second);
+    if (quint64(largest) > loadings->samples())
+        throw InputError(QStringLiteral("%1: --pcs %2,%3: the model has %4 components")
+                             .arg(path)
+                             .arg(pcs.first)
+                             .arg(pcs.second)
+                             .arg(loadings->samples())
+                             .toStdString());
 }
 
 // How a picture is made, for the output manifest: the options that shape it.
@@ -312,6 +348,15 @@ QString pictureOptions(const Arguments &args)
     for (const char *name : {"size", "dpi", "color-by", "label", "pcs"})
         parts << QStringLiteral("%1=%2").arg(QLatin1String(name), args.value(QLatin1String(name)));
     return parts.join(QLatin1Char(';'));
+}
+
+// The title of the influence picture: T² and Q, or the acceptance plot of
+// the data-driven limits.
+QString influenceTitle(const PcaDiagnostics::Limits &limits, const QString &inputName)
+{
+    return limits.method == PcaDiagnostics::Method::DataDriven
+               ? QStringLiteral("Acceptance plot of %1").arg(inputName)
+               : QStringLiteral("T2 and Q of %1").arg(inputName);
 }
 
 // The SVG that goes with a PNG.
@@ -394,7 +439,7 @@ int pcaCommand(const Arguments &args)
     const CommonOptions options = commonOptions(args);
     const bool plots = args.flags.contains("plots");
     const Plots::Style style = pictureStyle(args);
-    const QPair<int, int> pcs = pcsOption(args, components);
+    const QPair<int, int> pcs = pcsOption(args);
     const QDir dir(out);
     StagedOutputs outputs;
     outputs.addInput(args.positional.at(0));
@@ -406,9 +451,12 @@ int pcaCommand(const Arguments &args)
     if (args.values.contains("json"))
         outputs.check(args.value("json"));
 
+    notePictureOptions(args);
     Session session(options);
     session.loadPlugin();
     const Matrix input = openInput(args, args.positional.at(0), session.cacheDirectory());
+    chooseIdColumn(args, input, args.positional.at(0));
+    session.answerLargeInputs(input->samples(), input->wavelengths());
 
     libsgraph::Node *pca = session.createNode("PCANode", "Calculate PCA");
     pca->valueChanged("components", components);
@@ -449,7 +497,10 @@ int pcaCommand(const Arguments &args)
     const std::optional<PcaDiagnostics::Limits> fitted =
         PcaDiagnostics::Limits::fromVariant(model->value->header().value("diagnostics"));
     // The model carries its preprocessing: predict applies it from there.
-    QVariantMap modelHeader{{QStringLiteral("training_scores"), scoreSample(scored->value)}};
+    // The colours of the training spectra's classes: predict colours them alike.
+    const QVariantMap classColours = Plots::classColours(scored->value);
+    QVariantMap modelHeader{{QStringLiteral("training_scores"), scoreSample(scored->value)},
+                            {QStringLiteral("class_colours"), classColours}};
     QVector<Matrix> modelParts{model->value, scored->value};
     if (fittedChain) {
         if (!fittedChain->received)
@@ -481,21 +532,23 @@ int pcaCommand(const Arguments &args)
             writePicture(outputs, manifest, dir.filePath(QString::fromLatin1(name)),
                          OutputManifest::sourceOf(from, QString::fromLatin1(name) + how + inputName), style, make);
         };
+        requireComponents(pcs, loadings->value, args.positional.at(0));
         picture("scores.png", {scored->value, model->value}, [&] {
             return Plots::scores(scored->value, loadings->value, QStringLiteral("Scores of %1").arg(inputName), pcs,
-                                 marking(args), style, fitted ? &*fitted : nullptr);
+                                 marking(args, classColours), style, fitted ? &*fitted : nullptr);
         });
         picture("loadings.png", {loadings->value}, [&] {
             return Plots::loadings(loadings->value, std::min(components, 5),
                                    QStringLiteral("Loadings of %1").arg(inputName), Plots::unitOf(input), style);
         });
         picture("scree.png", {loadings->value}, [&] {
-            return Plots::scree(loadings->value, QStringLiteral("Explained variance, %1").arg(inputName), style);
+            return Plots::scree(loadings->value, QStringLiteral("Explained variance, %1").arg(inputName), style,
+                                fitted ? fitted->components : 0);
         });
         if (fitted) {
             picture("influence.png", {judged->value, model->value}, [&] {
                 return Plots::influence(judged->value, *fitted, false,
-                                        QStringLiteral("T2 and Q of %1 (%2 components)").arg(inputName).arg(fitted->components),
+                                        influenceTitle(*fitted, inputName) + QStringLiteral(" (%1 components)").arg(fitted->components),
                                         style);
             });
         } else {
@@ -594,7 +647,7 @@ int predictCommand(const Arguments &args)
     const QString scoredFile = QDir(out).filePath("scored.csv");
     const bool plots = args.flags.contains("plots");
     const Plots::Style style = pictureStyle(args);
-    const QPair<int, int> pcs = pcsOption(args, components);
+    const QPair<int, int> pcs = pcsOption(args);
     StagedOutputs outputs;
     outputs.addInput(modelPath);
     outputs.addInput(dataPath);
@@ -606,10 +659,14 @@ int predictCommand(const Arguments &args)
     outputs.check(QDir(out).filePath("summary.json"));
     if (args.values.contains("json"))
         outputs.check(args.value("json"));
+    notePictureOptions(args);
     Session session(options);
     session.loadPlugin();
     const Matrix model = Csv::openInput(modelPath, session.cacheDirectory(), readOptions(args));
     Matrix data = openInput(args, dataPath, session.cacheDirectory());
+    chooseIdColumn(args, data, dataPath);
+    if (plots)
+        requireComponents(pcs, model, modelPath);
     if (!model->metadata().hasColumn("mean"))
         throw InputError(QStringLiteral("%1: not a PCA model: it has no \"mean\" metadata column (use the loadings of chemtk pca)")
                              .arg(modelPath).toStdString());
@@ -714,7 +771,8 @@ int predictCommand(const Arguments &args)
                                   .arg(QFileInfo(dataPath).fileName(), QFileInfo(modelPath).fileName());
         writePicture(outputs, manifest, dir.filePath("scores.png"), OutputManifest::sourceOf({result, model}, how + title),
                      style, [&] {
-                         return Plots::scores(result, model, title, pcs, marking(args), style,
+                         return Plots::scores(result, model, title, pcs,
+                                              marking(args, model->header().value("class_colours").toMap()), style,
                                               modelLimits ? &*modelLimits : nullptr, true,
                                               model->header().value("training_scores").toMap());
                      });
@@ -722,7 +780,7 @@ int predictCommand(const Arguments &args)
             writePicture(outputs, manifest, dir.filePath("influence.png"),
                          OutputManifest::sourceOf({result, model}, how + QStringLiteral("influence")), style, [&] {
                              return Plots::influence(result, *modelLimits, true,
-                                                     QStringLiteral("T2 and Q of %1").arg(QFileInfo(dataPath).fileName()),
+                                                     influenceTitle(*modelLimits, QFileInfo(dataPath).fileName()),
                                                      style);
                          });
         }
@@ -765,7 +823,8 @@ int preprocessCommand(const Arguments &args)
         throw UsageError("--out names a .csv or a .qvi file");
     const bool plots = args.flags.contains("plots");
     const Plots::Style style = pictureStyle(args);
-    const QString picture = QFileInfo(target).absoluteDir().filePath("preprocessed.png");
+    // Named after the output, so that runs into one folder keep their pictures.
+    const QString picture = QFileInfo(target).absoluteDir().filePath(QFileInfo(target).completeBaseName() + ".png");
     const CommonOptions options = commonOptions(args);
     StagedOutputs outputs;
     outputs.addInput(args.positional.at(0));
@@ -775,9 +834,11 @@ int preprocessCommand(const Arguments &args)
         outputs.check(svgFor(picture));
     }
 
+    notePictureOptions(args);
     Session session(options);
     session.loadPlugin();
     const Matrix input = openInput(args, args.positional.at(0), session.cacheDirectory());
+    chooseIdColumn(args, input, args.positional.at(0));
     InputNode *source = session.createInput("input");
     OutputCatcher *treated = session.catchOutput(addPreprocess(session, source, chain), "outputData");
     const int code = outcomeCode(session.run({{source, input}}));
@@ -899,6 +960,15 @@ void configure(libsgraph::Node *node, const QJsonObject &config, const QString &
             const QStringList choices = property.value("choices").toStringList();
             if (!choices.isEmpty() && !choices.contains(value.toString()))
                 throw bad(QStringLiteral("%1: \"%2\" is not one of %3").arg(where, value.toString(), choices.join(QStringLiteral(", "))));
+        }
+        // A chain is checked with the rest of the recipe, before anything runs.
+        if (property.value("name").toString() == QLatin1String("chain")
+            && QLatin1String(node->metaObject()->className()) == QLatin1String("PreprocessNode")) {
+            try {
+                PreprocessingChain::parse(value.toString());
+            } catch (const std::invalid_argument &e) {
+                throw bad(QStringLiteral("%1: %2").arg(where, QString::fromUtf8(e.what())));
+            }
         }
         node->valueChanged(it.key(), value.toVariant());
     }
@@ -1027,6 +1097,21 @@ int runCommand(const Arguments &args)
         staged.check(output.second);
     if (inputs.isEmpty() || outputs.isEmpty())
         throw bad(QStringLiteral("a recipe names its \"input\" files and its \"output\" files"));
+    // Every input of every node is fed: a node waiting for a port nothing
+    // connects to would never run, and its outputs would stay empty.
+    QSet<QString> fed;
+    for (const QJsonValue &value : recipe.value("connections").toArray())
+        fed.insert(value.toObject().value("sink").toString());
+    for (auto it = nodes.cbegin(); it != nodes.cend(); ++it) {
+        if (qobject_cast<InputNode *>(it.value()))
+            continue;
+        for (const QString &signature : it.value()->inputs()) {
+            const QString port = signature.mid(1, signature.indexOf(QLatin1Char('(')) - 1);
+            if (!fed.contains(it.key() + QLatin1Char('.') + port))
+                throw bad(QStringLiteral("%1.%2 is not connected (a connection with \"sink\": \"%1.%2\" feeds it)")
+                              .arg(it.key(), port));
+        }
+    }
 
     const Session::Outcome outcome = session.run(inputs);
     if (outcome == Session::Failed) {
@@ -1098,10 +1183,18 @@ int plotCommand(const Arguments &args)
     outputs.addInput(input);
     outputs.check(out);
     outputs.check(svgFor(out));
+    int maxSpectra = 50;
+    if (args.values.contains("max-spectra")) {
+        bool ok = false;
+        maxSpectra = args.value("max-spectra").toInt(&ok);
+        if (!ok || maxSpectra < 1)
+            throw UsageError("--max-spectra takes a number of spectra, 1 or more");
+    }
     Session session(commonOptions(args));
     const Matrix dataset = openInput(args, input, session.cacheDirectory());
-    const Plots::Picture picture =
-        Plots::spectra(dataset, QStringLiteral("Spectra of %1").arg(QFileInfo(input).fileName()), marking(args), style);
+    chooseIdColumn(args, dataset, input);
+    const Plots::Picture picture = Plots::spectra(
+        dataset, QStringLiteral("Spectra of %1").arg(QFileInfo(input).fileName()), marking(args), style, maxSpectra);
     picture.writePng(outputs.stage(out), out, style);
     picture.writeSvg(outputs.stage(svgFor(out)), svgFor(out), style);
     outputs.commit();
@@ -1216,7 +1309,11 @@ const QVector<CommandLine::Command> &commands()
     const Option outFolder{"out", "DIR", "the folder of the results"};
     const Option withSpectra{"with-spectra", "", "scored.csv gets the intensities too"};
     const Option label{"label", "COLUMN", "write the values of a metadata column beside the score points"};
-    const Option pcs{"pcs", "I,J", "the components of the score plot (default 1,2)"};
+    const Option pcs{"pcs", "I,J",
+                     "the components of the score plot (default 1,2): any the model has, whatever --components says"};
+    const Option id{"id", "COLUMN",
+                    "the metadata column that names the spectra (on the terminal, in summary.json and beside points); "
+                    "by default a text column of unique values, sample, name or id first, else \"spectrum N\""};
     static const QVector<CommandLine::Command> list{
         {"nodes", "nodes", "Lists the node types of the plug-in, their ports and their parameters.", {}, nodesCommand},
         {"import", "import SPECTRA.csv DATASET.qvi",
@@ -1245,6 +1342,7 @@ const QVector<CommandLine::Command> &commands()
                          colorBy,
                          label,
                          pcs,
+                         id,
                          where}
              + pictures + reading,
          pcaCommand},
@@ -1262,6 +1360,7 @@ const QVector<CommandLine::Command> &commands()
                          colorBy,
                          label,
                          pcs,
+                         id,
                          where}
              + pictures + reading,
          predictCommand},
@@ -1271,8 +1370,8 @@ const QVector<CommandLine::Command> &commands()
          "normalize:area, normalize:max.",
          QVector<Option>{{"chain", "CHAIN", "the steps, e.g. \"msc,sg:15:2:1,autoscale\""},
                          {"out", "FILE", "the treated spectra, .csv or .qvi"},
-                         {"plots", "", "draw them too, as preprocessed.png and .svg beside FILE"},
-                         colorBy, where}
+                         {"plots", "", "draw them too, as FILE's name with .png and .svg, beside it"},
+                         colorBy, id, where}
              + pictures + reading,
          preprocessCommand},
         {"run", "run RECIPE.json [options]",
@@ -1289,8 +1388,12 @@ const QVector<CommandLine::Command> &commands()
          QVector<Option>{{"max-size", "SIZE", "with prune: the size to bring the cache down to, e.g. 5G"}},
          cacheCommand},
         {"plot", "plot INPUT --out FILE.png [options]",
-         "Draws the spectra of INPUT (up to 50 of them) as FILE.png and FILE.svg.",
-         QVector<Option>{{"out", "FILE.png", "the picture"}, colorBy, where} + pictures + reading, plotCommand},
+         "Draws the spectra of INPUT (the first 50 unless --max-spectra) as FILE.png and FILE.svg.",
+         QVector<Option>{{"out", "FILE.png", "the picture"},
+                         {"max-spectra", "N", "how many spectra to draw (default 50); a colour ramp spans all"},
+                         colorBy, id, where}
+             + pictures + reading,
+         plotCommand},
     };
     return list;
 }

@@ -1,14 +1,19 @@
 #include "plots.h"
 
 #include "diagnosticsreport.h"
+#include "data/spectrumnames.h"
 #include "inputerror.h"
 #include "stagedoutputs.h"
 #include "data/scopedmapping.h"
 #include "widgets/charts/chart.h"
+#include "widgets/numbergeneratornice.h"
 
 #include <QBuffer>
+#include <QCollator>
+#include <QSet>
 #include <QCoreApplication>
 #include <QFontMetricsF>
+#include <QGraphicsLineItem>
 #include <QGraphicsSimpleTextItem>
 #include <QImage>
 #include <QLinearGradient>
@@ -19,7 +24,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numeric>
 #include <optional>
+#include <tuple>
 
 namespace Plots {
 
@@ -28,6 +35,12 @@ namespace {
 constexpr int MaxLines = 50;
 constexpr int MaxLegendEntries = 20;
 constexpr int ScreeComponents = 30;
+// A numeric column of at most this many distinct whole values colours as
+// classes (years, batch codes), not as a ramp.
+constexpr int MaxWholeNumberClasses = 12;
+// Classes kept with a model for predict to colour alike: columns of at most
+// this many.
+constexpr int MaxKeptClasses = 30;
 const QColor Grey(170, 170, 170);
 
 // Text at a point of the data, beside it (after the axes are fitted).
@@ -41,7 +54,9 @@ struct LegendEntry
 {
     QColor color;
     QString text;
-    bool line = false; // a line sample, else a dot
+    bool line = false; // a line sample, else a marker
+    Charts::PlotScatter::Marker marker = Charts::PlotScatter::Circle;
+    Qt::PenStyle style = Qt::SolidLine; // of a line sample
 };
 
 struct ColourBar
@@ -51,6 +66,37 @@ struct ColourBar
     double max = 1;
     bool someMissing = false;
 };
+
+// Draws a legend marker of the kind scatters draw, centred at c.
+void drawMarker(QPainter &painter, Charts::PlotScatter::Marker marker, const QColor &colour, const QPointF &c, double r)
+{
+    painter.setPen(QPen(colour.darker(150), 1));
+    painter.setBrush(colour);
+    switch (marker) {
+    case Charts::PlotScatter::Circle:
+        painter.drawEllipse(c, r, r);
+        break;
+    case Charts::PlotScatter::Square:
+        painter.drawRect(QRectF(c - QPointF(r, r), QSizeF(2 * r, 2 * r)));
+        break;
+    case Charts::PlotScatter::Triangle: {
+        const QPointF corners[] = {c + QPointF(0, -1.2 * r), c + QPointF(1.1 * r, 0.8 * r), c + QPointF(-1.1 * r, 0.8 * r)};
+        painter.drawPolygon(corners, 3);
+        break;
+    }
+    case Charts::PlotScatter::Diamond: {
+        const QPointF corners[] = {c + QPointF(0, -1.3 * r), c + QPointF(1.3 * r, 0), c + QPointF(0, 1.3 * r),
+                                   c + QPointF(-1.3 * r, 0)};
+        painter.drawPolygon(corners, 4);
+        break;
+    }
+    case Charts::PlotScatter::Cross:
+        painter.setPen(QPen(colour, 2));
+        painter.drawLine(c + QPointF(-r, -r), c + QPointF(r, r));
+        painter.drawLine(c + QPointF(-r, r), c + QPointF(r, -r));
+        break;
+    }
+}
 
 // Colours for groups: blue, red and green first, black last.
 QColor groupColour(int index)
@@ -86,6 +132,67 @@ QString numberText(double value)
     return QString::number(value, 'g', 4);
 }
 
+// About count round values (1, 2 or 5 times a power of ten apart) within
+// [min, max], for a colour bar.
+QVector<double> niceTicks(double min, double max, int count)
+{
+    if (!(max > min))
+        return {min};
+    NumberGeneratorNice generator;
+    generator.setRangeStart(min);
+    generator.setRangeEnd(max);
+    generator.setRequestedCount(quint64(count));
+    generator.generate();
+    QVector<double> inside;
+    const double slack = (max - min) * 1e-9;
+    for (double value : generator.values()) {
+        if (value >= min - slack && value <= max + slack)
+            inside.append(std::abs(value) < slack ? 0.0 : value);
+    }
+    return inside;
+}
+
+// Where each label goes: beside its point, on the side where the plot has
+// room, then moved up or down, the least it takes, until it overlaps no label
+// placed before it (labels are placed from the top down).
+QVector<QRectF> placeLabels(const QVector<Label> &labels, const Charts::Axis *x, const Charts::Axis *y,
+                            const QRectF &area)
+{
+    const QFontMetricsF metrics(font(11));
+    QVector<QRectF> natural;
+    for (const Label &label : labels) {
+        const double px = x->valueToPixel(label.at.x()), py = y->valueToPixel(label.at.y());
+        const double width = metrics.horizontalAdvance(label.text) + 2, height = metrics.height();
+        const double left = px + 5 + width > area.right() ? px - 5 - width : px + 5;
+        natural.append(QRectF(left, py - height / 2 - 1, width, height));
+    }
+    QVector<int> order(labels.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return natural.at(a).top() < natural.at(b).top(); });
+    QVector<QRectF> placed(labels.size());
+    QVector<QRectF> taken;
+    for (int i : qAsConst(order)) {
+        const QRectF start = natural.at(i);
+        QRectF best = start;
+        for (int step = 0; step < 200; ++step) {
+            // 0, +1, -1, +2, -2, ... rows of a quarter of a line.
+            const double shift = (step % 2 ? 1 : -1) * ((step + 1) / 2) * start.height() / 4;
+            const QRectF candidate = start.translated(0, shift);
+            if (candidate.top() < area.top() - start.height() || candidate.bottom() > area.bottom() + start.height())
+                continue;
+            const bool free = std::none_of(taken.begin(), taken.end(),
+                                           [&](const QRectF &other) { return other.intersects(candidate); });
+            if (free) {
+                best = candidate;
+                break;
+            }
+        }
+        placed[i] = best;
+        taken.append(best);
+    }
+    return placed;
+}
+
 } // namespace
 
 struct Picture::Content
@@ -106,6 +213,7 @@ struct Picture::Content
     mutable QSize preparedFor;
     mutable QRectF chartRect;
     mutable QList<QGraphicsSimpleTextItem *> labelItems;
+    mutable QList<QGraphicsLineItem *> leaderItems;
 
     double panelWidth() const;
     void prepare(const QSize &size) const;
@@ -147,18 +255,27 @@ void Picture::Content::prepare(const QSize &size) const
     QCoreApplication::processEvents();
     qDeleteAll(labelItems);
     labelItems.clear();
+    qDeleteAll(leaderItems);
+    leaderItems.clear();
     if (!labels.isEmpty()) {
         const Charts::Axis *x = c->axis(Charts::BOTTOM)->axis();
         const Charts::Axis *y = c->axis(Charts::LEFT)->axis();
         const QRectF area = c->plotRect();
-        for (const Label &label : labels) {
-            auto *item = view->scene()->addSimpleText(label.text, font(11));
-            const double px = x->valueToPixel(label.at.x()), py = y->valueToPixel(label.at.y());
-            const double width = item->boundingRect().width();
-            // Beside the point, on the side where the plot has room for it.
-            item->setPos(px + 5 + width > area.right() ? px - 5 - width : px + 5, py - 8);
+        const QVector<QRectF> places = placeLabels(labels, x, y, area);
+        for (int i = 0; i < labels.size(); ++i) {
+            auto *item = view->scene()->addSimpleText(labels.at(i).text, font(11));
+            item->setPos(places.at(i).topLeft());
             item->setZValue(10);
             labelItems.append(item);
+            // A label moved away from its point keeps a thin line to it.
+            const QPointF point(x->valueToPixel(labels.at(i).at.x()), y->valueToPixel(labels.at(i).at.y()));
+            const QPointF end(std::clamp(point.x(), places.at(i).left(), places.at(i).right()),
+                              std::clamp(point.y(), places.at(i).top(), places.at(i).bottom()));
+            if (QLineF(point, end).length() > 9) {
+                auto *line = view->scene()->addLine(QLineF(point, end), QPen(QColor(150, 150, 150), 0.8));
+                line->setZValue(9);
+                leaderItems.append(line);
+            }
         }
     }
     QCoreApplication::processEvents();
@@ -188,9 +305,11 @@ void Picture::Content::paint(QPainter &painter, const QSize &size) const
     const double left = size.width() - panel + 4;
     const double width = panel - 16;
     const QFontMetricsF metrics(font(13));
+    double below = chartRect.top() + 12; // where a legend box may start
     if (bar) {
-        // A vertical ramp, the largest value at the top.
-        const double barTop = chartRect.top() + 40, barHeight = std::max(60.0, chartRect.height() * 0.55);
+        // A vertical ramp, the largest value at the top, its ticks at nice
+        // numbers.
+        const double barTop = chartRect.top() + 40, barHeight = std::max(60.0, chartRect.height() * 0.45);
         painter.setFont(font(13, true));
         painter.drawText(QRectF(left, barTop - 30, width, 22), Qt::AlignLeft | Qt::AlignVCenter,
                          QFontMetricsF(font(13, true)).elidedText(bar->title, Qt::ElideRight, width));
@@ -200,33 +319,40 @@ void Picture::Content::paint(QPainter &painter, const QSize &size) const
         const QRectF strip(left + 2, barTop, 18, barHeight);
         painter.fillRect(strip, gradient);
         painter.setPen(QPen(Qt::black, 1));
+        painter.setBrush(Qt::NoBrush);
         painter.drawRect(strip);
         painter.setFont(font(13));
-        for (int i = 0; i <= 4; ++i) {
-            const double value = bar->min + (bar->max - bar->min) * i / 4;
-            const double y = barTop + barHeight * (1 - i / 4.0);
+        const double span = bar->max - bar->min;
+        for (double value : niceTicks(bar->min, bar->max, 5)) {
+            const double y = barTop + barHeight * (1 - (span > 0 ? (value - bar->min) / span : 0.5));
             painter.drawLine(QPointF(strip.right(), y), QPointF(strip.right() + 4, y));
             painter.drawText(QRectF(strip.right() + 8, y - 9, width - 30, 18), Qt::AlignLeft | Qt::AlignVCenter,
                              numberText(value));
         }
+        below = barTop + barHeight + 14;
         if (bar->someMissing) {
-            const double y = barTop + barHeight + 22;
+            const double y = below + 8;
             painter.setBrush(Grey);
+            painter.setPen(QPen(Grey.darker(150), 1));
             painter.drawEllipse(QPointF(strip.center().x(), y), 5, 5);
+            painter.setPen(Qt::black);
             painter.drawText(QRectF(strip.right() + 8, y - 9, width - 30, 18), Qt::AlignLeft | Qt::AlignVCenter,
                              QStringLiteral("no value"));
+            below += 24;
         }
-        return;
+        if (legend.isEmpty())
+            return;
     }
-    // A framed legend box at the top of the panel.
+    // A framed legend box at the top of the panel, or under the colour bar.
     const double rowHeight = 20;
-    const int rows = legend.size() + (legendLeftOut > 0 ? 1 : 0) + (legendTitle.isEmpty() ? 0 : 1);
-    const QRectF box(left, chartRect.top() + 12, width, rows * rowHeight + 12);
+    const bool titled = !legendTitle.isEmpty() && !bar;
+    const int rows = legend.size() + (legendLeftOut > 0 ? 1 : 0) + (titled ? 1 : 0);
+    const QRectF box(left, below, width, rows * rowHeight + 12);
     painter.setPen(QPen(QColor(120, 120, 120), 1));
     painter.setBrush(Qt::white);
     painter.drawRect(box);
     double y = box.top() + 6;
-    if (!legendTitle.isEmpty()) {
+    if (titled) {
         painter.setPen(Qt::black);
         painter.setFont(font(13, true));
         painter.drawText(QRectF(box.left() + 8, y, width - 16, rowHeight), Qt::AlignLeft | Qt::AlignVCenter,
@@ -237,12 +363,10 @@ void Picture::Content::paint(QPainter &painter, const QSize &size) const
     for (const LegendEntry &entry : legend) {
         const double middle = y + rowHeight / 2;
         if (entry.line) {
-            painter.setPen(QPen(entry.color, 2.5));
+            painter.setPen(QPen(entry.color, 2.5, entry.style));
             painter.drawLine(QPointF(box.left() + 8, middle), QPointF(box.left() + 26, middle));
         } else {
-            painter.setPen(QPen(entry.color.darker(150), 1));
-            painter.setBrush(entry.color);
-            painter.drawEllipse(QPointF(box.left() + 17, middle), 5, 5);
+            drawMarker(painter, entry.marker, entry.color, QPointF(box.left() + 17, middle), 5);
         }
         painter.setPen(Qt::black);
         painter.drawText(QRectF(box.left() + 32, y, width - 40, rowHeight), Qt::AlignLeft | Qt::AlignVCenter,
@@ -324,9 +448,77 @@ double variance(const Matrix &loadings, int component)
     return loadings->metadataValue(component, QStringLiteral("variance")).toDouble();
 }
 
+// A column's values as classes, when they are classes: text, or numbers
+// that are few whole values (years, batch codes). The classes in order:
+// numbers by value, text as people sort it (numbers within it by value).
+std::optional<QStringList> classesOf(const QVector<QString> &texts)
+{
+    QSet<QString> distinct;
+    bool numeric = true, whole = true, any = false;
+    for (const QString &text : texts) {
+        if (text.isEmpty())
+            continue;
+        any = true;
+        distinct.insert(text);
+        bool ok = false;
+        const double value = text.toDouble(&ok);
+        numeric = numeric && ok && std::isfinite(value);
+        whole = whole && ok && std::isfinite(value) && value == std::floor(value);
+    }
+    if (!any)
+        return std::nullopt;
+    if (numeric && !(whole && distinct.size() <= MaxWholeNumberClasses))
+        return std::nullopt;
+    QStringList classes(distinct.begin(), distinct.end());
+    if (numeric) {
+        std::sort(classes.begin(), classes.end(),
+                  [](const QString &a, const QString &b) { return a.toDouble() < b.toDouble(); });
+    } else {
+        QCollator collator(QLocale::c());
+        collator.setNumericMode(true);
+        std::sort(classes.begin(), classes.end(),
+                  [&](const QString &a, const QString &b) { return collator.compare(a, b) < 0; });
+    }
+    return classes;
+}
+
+QVector<QString> columnTexts(const Matrix &dataset, int index, quint64 rows)
+{
+    QVector<QString> texts;
+    texts.reserve(int(rows));
+    for (quint64 r = 0; r < rows; ++r)
+        texts.append(MetadataTable::displayText(dataset->metadata().cell(int(r), index)).trimmed());
+    return texts;
+}
+
+// The palette numbers of classes: those known (a model's) keep theirs, new
+// ones take the smallest numbers left, in the classes' order.
+QMap<QString, int> paletteNumbers(const QStringList &classes, const QVariantMap &known)
+{
+    QMap<QString, int> numbers;
+    QSet<int> taken;
+    for (auto it = known.cbegin(); it != known.cend(); ++it) {
+        numbers.insert(it.key(), it.value().toInt());
+        taken.insert(it.value().toInt());
+    }
+    int next = 0;
+    for (const QString &name : classes) {
+        if (numbers.contains(name))
+            continue;
+        while (taken.contains(next))
+            ++next;
+        numbers.insert(name, next);
+        taken.insert(next);
+    }
+    return numbers;
+}
+
 // The colour of each of the first rows rows of dataset by the metadata
-// column, with the legend (text) or colour bar (numbers) that explains it.
-QVector<QColor> colourRows(Picture::Content &content, const Matrix &dataset, const QString &column, quint64 rows)
+// column, with the legend (classes) or colour bar (numbers) that explains it.
+// Classes take their colours from their order (or from known, a model's
+// assignment), never from the order they appear in.
+QVector<QColor> colourRows(Picture::Content &content, const Matrix &dataset, const QString &column, quint64 rows,
+                           const QVariantMap &known = {})
 {
     const MetadataTable &table = dataset->metadata();
     const int index = table.keys().indexOf(column);
@@ -334,34 +526,28 @@ QVector<QColor> colourRows(Picture::Content &content, const Matrix &dataset, con
         throw InputError(QStringLiteral("--color-by \"%1\": there is no metadata column of that name (there are: %2)")
                              .arg(column, table.keys().join(QStringLiteral(", ")))
                              .toStdString());
-    QVector<QString> texts;
-    QVector<double> numbers;
-    bool numeric = true, any = false;
-    for (quint64 r = 0; r < rows; ++r) {
-        const QString text = MetadataTable::displayText(table.cell(int(r), index)).trimmed();
-        texts.append(text);
-        bool ok = false;
-        const double value = text.toDouble(&ok);
-        numbers.append(ok && std::isfinite(value) ? value : NAN);
-        if (!text.isEmpty()) {
-            any = true;
-            numeric = numeric && ok && std::isfinite(value);
-        }
-    }
+    const QVector<QString> texts = columnTexts(dataset, index, dataset->samples());
+    const std::optional<QStringList> classes = classesOf(texts);
     QVector<QColor> colours;
-    if (numeric && any) {
+    if (!classes) {
+        // A ramp over the values of all the spectra, drawn or not.
         ColourBar bar;
         bar.title = column;
         bar.min = std::numeric_limits<double>::max();
         bar.max = std::numeric_limits<double>::lowest();
-        for (double value : qAsConst(numbers)) {
-            if (std::isfinite(value)) {
+        QVector<double> numbers;
+        for (const QString &text : texts) {
+            bool ok = false;
+            const double value = text.toDouble(&ok);
+            numbers.append(ok && std::isfinite(value) ? value : NAN);
+            if (std::isfinite(numbers.last())) {
                 bar.min = std::min(bar.min, value);
                 bar.max = std::max(bar.max, value);
             }
         }
         const double span = bar.max > bar.min ? bar.max - bar.min : 1.0;
-        for (double value : qAsConst(numbers)) {
+        for (quint64 r = 0; r < rows; ++r) {
+            const double value = numbers.at(int(r));
             if (!std::isfinite(value)) {
                 bar.someMissing = true;
                 colours.append(Grey);
@@ -373,24 +559,30 @@ QVector<QColor> colourRows(Picture::Content &content, const Matrix &dataset, con
         content.bar = bar;
         return colours;
     }
-    QMap<QString, int> groups;
-    QVector<int> counts;
-    QStringList names;
-    for (const QString &text : qAsConst(texts)) {
-        const QString name = text.isEmpty() ? QStringLiteral("(none)") : text;
-        if (!groups.contains(name)) {
-            groups.insert(name, names.size());
-            names.append(name);
-            counts.append(0);
+    const QMap<QString, int> numbers = paletteNumbers(*classes, known);
+    QMap<QString, int> counts;
+    bool someMissing = false;
+    for (quint64 r = 0; r < rows; ++r) {
+        const QString &text = texts.at(int(r));
+        if (text.isEmpty()) {
+            someMissing = true;
+            colours.append(Grey);
+            continue;
         }
-        const int group = groups.value(name);
-        ++counts[group];
-        colours.append(groupColour(group));
+        counts[text] += 1;
+        colours.append(groupColour(numbers.value(text)));
     }
     content.legendTitle = column;
-    for (int g = 0; g < names.size() && g < MaxLegendEntries; ++g)
-        content.legend.append({groupColour(g), QStringLiteral("%1 (%2)").arg(names.at(g)).arg(counts.at(g)), false});
-    content.legendLeftOut = std::max(0, int(names.size()) - MaxLegendEntries);
+    int listed = 0;
+    for (const QString &name : *classes) {
+        if (!counts.contains(name))
+            continue;
+        if (listed++ < MaxLegendEntries)
+            content.legend.append({groupColour(numbers.value(name)), QStringLiteral("%1 (%2)").arg(name).arg(counts.value(name)), false});
+    }
+    if (someMissing)
+        content.legend.append({Grey, QStringLiteral("no value (%1)").arg(std::count(texts.begin(), texts.begin() + int(rows), QString())), false});
+    content.legendLeftOut = std::max(0, listed - MaxLegendEntries);
     return colours;
 }
 
@@ -410,6 +602,15 @@ void addPoints(Charts::Chart *chart, const QVector<QPointF> &points, const QVect
         scatter->setColor(QColor(rgb));
         scatter->setPoints(byColour.value(rgb));
     }
+}
+
+QVector<double> metadataValues(const Matrix &dataset, const QString &name)
+{
+    QVector<double> values;
+    const int column = dataset->metadata().keys().indexOf(name);
+    for (quint64 r = 0; r < dataset->samples(); ++r)
+        values.append(column < 0 ? 0.0 : dataset->metadata().cell(int(r), column).toDouble());
+    return values;
 }
 
 QVector<Label> labelsOf(const Matrix &dataset, const QString &column, const QVector<QPointF> &points)
@@ -440,26 +641,48 @@ QString unitOf(const Matrix &dataset)
     return QStringLiteral("Wavelength (%1)").arg(unit);
 }
 
-Picture spectra(const Matrix &dataset, const QString &title, const Marking &marking, const Style &)
+QString intensityTitle(const Matrix &dataset)
+{
+    QString chain = dataset->header().value(QStringLiteral("preprocessed_by")).toString();
+    if (chain.isEmpty())
+        chain = dataset->header().value(QStringLiteral("preprocessing")).toMap().value(QStringLiteral("chain")).toString();
+    if (chain.isEmpty())
+        return QStringLiteral("Intensity");
+    // What the last step that changes the units makes of them.
+    const QStringList steps = chain.split(QLatin1Char(','));
+    for (auto it = steps.crbegin(); it != steps.crend(); ++it) {
+        const QStringList fields = it->trimmed().split(QLatin1Char(':'));
+        if (fields.first() == QLatin1String("sg") && fields.size() == 4 && fields.at(3).toInt() > 0) {
+            const int order = fields.at(3).toInt();
+            return QStringLiteral("%1 derivative (SG %2/%3)")
+                .arg(order == 1 ? QStringLiteral("1st") : QStringLiteral("2nd"), fields.at(1), fields.at(2));
+        }
+    }
+    return QStringLiteral("Intensity (%1)").arg(chain);
+}
+
+Picture spectra(const Matrix &dataset, const QString &title, const Marking &marking, const Style &, int maxSpectra)
 {
     auto content = std::make_unique<Picture::Content>();
     Charts::Chart *chart = content->chart();
-    const quint64 count = std::min<quint64>(dataset->samples(), MaxLines);
+    const quint64 count = std::min<quint64>(dataset->samples(), quint64(std::max(1, maxSpectra)));
     content->title = title;
     if (count < dataset->samples())
         content->subtitle = QStringLiteral("the first %1 of %2 spectra").arg(count).arg(dataset->samples());
-    titles(chart, unitOf(dataset), QStringLiteral("Intensity"));
+    titles(chart, unitOf(dataset), intensityTitle(dataset));
     QVector<QColor> colours;
     if (!marking.colorBy.isEmpty()) {
-        colours = colourRows(*content, dataset, marking.colorBy, count);
+        colours = colourRows(*content, dataset, marking.colorBy, count,
+                             marking.classColours.value(marking.colorBy).toMap());
         for (LegendEntry &entry : content->legend)
             entry.line = true;
     } else {
         for (quint64 r = 0; r < count; ++r)
             colours.append(Charts::palette(int(r)));
         if (count <= 12) {
+            const int id = DiagnosticsReport::idColumn(dataset);
             for (quint64 r = 0; r < count; ++r)
-                content->legend.append({colours.at(int(r)), DiagnosticsReport::spectrumName(dataset, r), true});
+                content->legend.append({colours.at(int(r)), SpectrumNames::of(dataset, r, id), true});
         }
     }
     const quint64 d = dataset->wavelengths();
@@ -478,6 +701,43 @@ Picture spectra(const Matrix &dataset, const QString &title, const Marking &mark
     return Picture(std::move(content));
 }
 
+namespace {
+
+// The scores of every spectrum of dataset on component (from 1): its
+// column when it has one, else the projection of its spectra on the model's
+// loading minus the component's "mean", as Predict PCA computes them.
+QVector<double> scoresOf(const Matrix &dataset, const Matrix &loadings, int component)
+{
+    QVector<double> values;
+    const int column = dataset->metadata().keys().indexOf(QStringLiteral("PC%1_score").arg(component));
+    if (column >= 0) {
+        for (quint64 r = 0; r < dataset->samples(); ++r)
+            values.append(dataset->metadata().cell(int(r), column).toDouble());
+        return values;
+    }
+    const quint64 d = dataset->wavelengths();
+    if (quint64(component) > loadings->samples() || loadings->wavelengths() != d)
+        throw InputError(QStringLiteral("--pcs: the model has no component %1 on these spectra' wavelengths")
+                             .arg(component)
+                             .toStdString());
+    std::vector<double> loading(d);
+    {
+        const ScopedMapping row(loadings, 0, quint64(component - 1));
+        std::copy(row.data(), row.data() + d, loading.begin());
+    }
+    const double mean = loadings->metadataValue(component - 1, QStringLiteral("mean")).toDouble();
+    for (quint64 r = 0; r < dataset->samples(); ++r) {
+        const ScopedMapping row(dataset, 0, r);
+        double sum = 0;
+        for (quint64 i = 0; i < d; ++i)
+            sum += double(row[i]) * loading[i];
+        values.append(sum - mean);
+    }
+    return values;
+}
+
+} // namespace
+
 Picture scores(const Matrix &scored, const Matrix &loadings, const QString &title, QPair<int, int> pcs,
                const Marking &marking, const Style &, const PcaDiagnostics::Limits *limits, bool newSpectra,
                const QVariantMap &background)
@@ -486,20 +746,13 @@ Picture scores(const Matrix &scored, const Matrix &loadings, const QString &titl
     Charts::Chart *chart = content->chart();
     content->title = title;
     const QString xName = QStringLiteral("PC%1").arg(pcs.first), yName = QStringLiteral("PC%1").arg(pcs.second);
-    const QStringList keys = scored->metadata().keys();
-    const int xColumn = keys.indexOf(xName + QStringLiteral("_score"));
-    const int yColumn = keys.indexOf(yName + QStringLiteral("_score"));
-    if (xColumn < 0 || yColumn < 0)
-        throw InputError(QStringLiteral("--pcs %1,%2: the scores have no %3 (raise --components)")
-                             .arg(pcs.first)
-                             .arg(pcs.second)
-                             .arg(xColumn < 0 ? xName : yName)
-                             .toStdString());
+    const QVector<double> xs = scoresOf(scored, loadings, pcs.first), ys = scoresOf(scored, loadings, pcs.second);
     titles(chart, QStringLiteral("%1 (%2 %)").arg(xName).arg(variance(loadings, pcs.first - 1), 0, 'f', 1),
            QStringLiteral("%1 (%2 %)").arg(yName).arg(variance(loadings, pcs.second - 1), 0, 'f', 1));
 
     const QVariantList backgroundX = background.value(xName).toList(), backgroundY = background.value(yName).toList();
-    if (!backgroundX.isEmpty() && backgroundX.size() == backgroundY.size()) {
+    const bool withBackground = !backgroundX.isEmpty() && backgroundX.size() == backgroundY.size();
+    if (withBackground) {
         QVector<QPointF> points;
         for (int i = 0; i < backgroundX.size(); ++i)
             points.append(QPointF(backgroundX.at(i).toDouble(), backgroundY.at(i).toDouble()));
@@ -509,18 +762,20 @@ Picture scores(const Matrix &scored, const Matrix &loadings, const QString &titl
     }
 
     QVector<QPointF> points;
-    for (quint64 r = 0; r < scored->samples(); ++r)
-        points.append(QPointF(scored->metadata().cell(int(r), xColumn).toDouble(),
-                              scored->metadata().cell(int(r), yColumn).toDouble()));
+    for (int r = 0; r < xs.size(); ++r)
+        points.append(QPointF(xs.at(r), ys.at(r)));
     QVector<QColor> colours;
     if (!marking.colorBy.isEmpty())
-        colours = colourRows(*content, scored, marking.colorBy, scored->samples());
+        colours = colourRows(*content, scored, marking.colorBy, scored->samples(),
+                             marking.classColours.value(marking.colorBy).toMap());
     else
         colours.fill(groupColour(0), points.size());
     addPoints(chart, points, colours);
     content->labels = labelsOf(scored, marking.label, points);
 
-    if (!backgroundX.isEmpty()) {
+    // What the legend lists besides the classes: the training spectra beneath
+    // predicted ones, and the T2 ellipse, whatever colours the points.
+    if (withBackground) {
         const QString these = newSpectra ? QStringLiteral("new spectra") : QStringLiteral("spectra");
         if (marking.colorBy.isEmpty())
             content->legend.prepend({groupColour(0), these, false});
@@ -545,32 +800,165 @@ Picture scores(const Matrix &scored, const Matrix &loadings, const QString &titl
     return Picture(std::move(content));
 }
 
-Picture influence(const Matrix &judged, const PcaDiagnostics::Limits &limits, bool newSpectra, const QString &title,
-                  const Style &)
+namespace {
+
+// Flagged spectra's names beside their points, at most 40 of them, the worst
+// first.
+void labelFlagged(Picture::Content &content, const Matrix &judged, const QVector<QPointF> &points,
+                  const QVector<int> &flagged, const QVector<double> &badness)
+{
+    QVector<int> order = flagged;
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return badness.at(a) > badness.at(b); });
+    const int id = DiagnosticsReport::idColumn(judged);
+    for (int i = 0; i < order.size() && i < 40; ++i)
+        content.labels.append({points.at(order.at(i)), SpectrumNames::of(judged, quint64(order.at(i)), id)});
+}
+
+// Whether values (the positive ones) span more than two decades.
+bool spansDecades(const QVector<double> &values)
+{
+    double low = std::numeric_limits<double>::max(), high = 0;
+    for (double value : values) {
+        if (value > 0) {
+            low = std::min(low, value);
+            high = std::max(high, value);
+        }
+    }
+    return high > 0 && high / low > 100;
+}
+
+// log10 of values, what is not positive put at floor.
+QVector<double> logarithms(const QVector<double> &values, double floor)
+{
+    QVector<double> out;
+    for (double value : values)
+        out.append(std::log10(value > 0 ? value : floor));
+    return out;
+}
+
+double smallestPositive(const QVector<double> &values)
+{
+    double low = std::numeric_limits<double>::max();
+    for (double value : values) {
+        if (value > 0)
+            low = std::min(low, value);
+    }
+    return low == std::numeric_limits<double>::max() ? 1 : low;
+}
+
+const Charts::PlotScatter::Marker RegularMarker = Charts::PlotScatter::Circle;
+const Charts::PlotScatter::Marker ExtremeMarker = Charts::PlotScatter::Triangle;
+const Charts::PlotScatter::Marker OutlierMarker = Charts::PlotScatter::Square;
+
+// The data-driven acceptance plot (DD-SIMCA): log(1 + h/h0) against
+// log(1 + q/q0), with the boundaries N_h h/h0 + N_q q/q0 = c of the extreme
+// and the outlier limits, and the three classes of spectra.
+Picture acceptance(const Matrix &judged, const PcaDiagnostics::Limits &limits, const QString &title)
 {
     auto content = std::make_unique<Picture::Content>();
     Charts::Chart *chart = content->chart();
     content->title = title;
-    const double t2Limit = (newSpectra ? limits.t2New : limits.t2Training).value(0);
-    const double qLimit = limits.q.value(0);
-    titles(chart, QStringLiteral("T2 (limit %1)").arg(t2Limit, 0, 'g', 4),
-           limits.residual ? QStringLiteral("Q (limit %1)").arg(qLimit, 0, 'g', 4)
-                           : QStringLiteral("Q (no limit: the model leaves no residual)"));
-    const QStringList keys = judged->metadata().keys();
-    const int t2Column = keys.indexOf(QStringLiteral("T2")), qColumn = keys.indexOf(QStringLiteral("Q"));
-    const int flagColumn = keys.indexOf(QStringLiteral("flag"));
-    QVector<QPointF> regular, flagged;
-    double maxT2 = t2Limit, maxQ = qLimit;
-    for (quint64 r = 0; r < judged->samples(); ++r) {
-        const QPointF point(judged->metadata().cell(int(r), t2Column).toDouble(),
-                            judged->metadata().cell(int(r), qColumn).toDouble());
-        maxT2 = std::max(maxT2, point.x());
-        maxQ = std::max(maxQ, point.y());
-        const QString flag = judged->metadata().cell(int(r), flagColumn).toString();
+    const QVector<double> t2 = metadataValues(judged, QStringLiteral("T2")), q = metadataValues(judged, QStringLiteral("Q"));
+    const bool residual = limits.residual && limits.q0 > 0 && limits.nq > 0;
+    titles(chart, QStringLiteral("log(1 + h/h0)"),
+           residual ? QStringLiteral("log(1 + q/q0)") : QStringLiteral("log(1 + q/q0) (the model leaves no residual)"));
+    const int flagColumn = judged->metadata().keys().indexOf(QStringLiteral("flag"));
+    QVector<QPointF> points;
+    QVector<int> flagged;
+    QVector<double> badness;
+    QVector<QPointF> regular, extreme, outlier;
+    for (int r = 0; r < t2.size(); ++r) {
+        const double h = t2.at(r) / (limits.samples - 1);
+        const double x = std::log1p(h / limits.h0), y = residual ? std::log1p(q.at(r) / limits.q0) : 0.0;
+        points.append(QPointF(x, y));
+        badness.append(limits.nh * h / limits.h0 + (residual ? limits.nq * q.at(r) / limits.q0 : 0.0));
+        const QString flag = judged->metadata().cell(r, flagColumn).toString();
+        if (flag == QLatin1String("outlier"))
+            outlier.append(points.last());
+        else if (flag == QLatin1String("extreme"))
+            extreme.append(points.last());
+        else
+            regular.append(points.last());
+        if (flag == QLatin1String("outlier") || flag == QLatin1String("extreme"))
+            flagged.append(r);
+    }
+    const QColor regularColour = groupColour(0), extremeColour = QColor(0xe6, 0x9f, 0x00), outlierColour = groupColour(1);
+    for (const auto &[set, colour, marker] :
+         {std::make_tuple(regular, regularColour, RegularMarker), std::make_tuple(extreme, extremeColour, ExtremeMarker),
+          std::make_tuple(outlier, outlierColour, OutlierMarker)}) {
+        Charts::PlotScatter *scatter = chart->createPlotScatter();
+        scatter->setColor(colour);
+        scatter->setMarker(marker);
+        scatter->setMarkerSize(marker == RegularMarker ? 6 : 8);
+        scatter->setPoints(set);
+    }
+    // The boundaries: q/q0 = (c - N_h h/h0) / N_q, from h = 0 to where it
+    // reaches q = 0; without residual, the line h/h0 = c / N_h.
+    auto boundary = [&](double c, const QColor &colour, Qt::PenStyle style) {
+        QVector<QPointF> line;
+        const double hEnd = c / limits.nh; // h/h0 where the boundary meets q = 0
+        if (!residual) {
+            const double x = std::log1p(hEnd);
+            line = {QPointF(x, 0), QPointF(x, 1)};
+        } else {
+            for (int i = 0; i <= 200; ++i) {
+                const double hh = hEnd * i / 200;
+                const double qq = std::max(0.0, (c - limits.nh * hh) / limits.nq);
+                line.append(QPointF(std::log1p(hh), std::log1p(qq)));
+            }
+        }
+        Charts::PlotLine *plot = chart->createPlotLine();
+        plot->setColor(colour);
+        plot->setStyle(style);
+        plot->setPoints(line);
+    };
+    boundary(limits.extreme.value(0), extremeColour, Qt::DashLine);
+    boundary(limits.outlier, outlierColour, Qt::SolidLine);
+    labelFlagged(*content, judged, points, flagged, badness);
+    content->legend = {{regularColour, QStringLiteral("regular (%1)").arg(regular.size()), false, RegularMarker},
+                       {extremeColour, QStringLiteral("extreme (%1)").arg(extreme.size()), false, ExtremeMarker},
+                       {outlierColour, QStringLiteral("outlier (%1)").arg(outlier.size()), false, OutlierMarker},
+                       {extremeColour, QStringLiteral("extreme limit, %1 %").arg(limits.levels.value(0) * 100), true,
+                        RegularMarker, Qt::DashLine},
+                       {outlierColour, QStringLiteral("outlier limit"), true}};
+    return Picture(std::move(content));
+}
+
+} // namespace
+
+Picture influence(const Matrix &judged, const PcaDiagnostics::Limits &limits, bool newSpectra, const QString &title,
+                  const Style &)
+{
+    if (limits.method == PcaDiagnostics::Method::DataDriven)
+        return acceptance(judged, limits, title);
+    auto content = std::make_unique<Picture::Content>();
+    Charts::Chart *chart = content->chart();
+    content->title = title;
+    const QVector<double> &t2Limits = newSpectra ? limits.t2New : limits.t2Training;
+    const QVector<double> t2 = metadataValues(judged, QStringLiteral("T2")), q = metadataValues(judged, QStringLiteral("Q"));
+    const int flagColumn = judged->metadata().keys().indexOf(QStringLiteral("flag"));
+    // Log axes when the values span more than two decades: a few large ones
+    // would otherwise squash the rest into a corner.
+    QVector<double> allT2 = t2, allQ = q;
+    allT2 += t2Limits;
+    if (limits.residual)
+        allQ += limits.q;
+    const bool logT2 = spansDecades(allT2), logQ = limits.residual && spansDecades(allQ);
+    const double t2Floor = smallestPositive(allT2) / 2, qFloor = smallestPositive(allQ) / 2;
+    const QVector<double> xs = logT2 ? logarithms(t2, t2Floor) : t2, ys = logQ ? logarithms(q, qFloor) : q;
+    titles(chart, QStringLiteral("T2"),
+           limits.residual ? QStringLiteral("Q") : QStringLiteral("Q (no limit: the model leaves no residual)"));
+    QVector<QPointF> regular, marked, points;
+    QVector<int> flagged;
+    QVector<double> badness;
+    for (int r = 0; r < t2.size(); ++r) {
+        const QPointF point(xs.at(r), ys.at(r));
+        points.append(point);
+        badness.append(std::max(t2.at(r) / t2Limits.value(0), limits.residual && limits.q.value(0) > 0 ? q.at(r) / limits.q.value(0) : 0.0));
+        const QString flag = judged->metadata().cell(r, flagColumn).toString();
         if (!flag.isEmpty() && flag != QLatin1String("regular")) {
-            flagged.append(point);
-            if (content->labels.size() < 40)
-                content->labels.append({point, DiagnosticsReport::spectrumName(judged, r)});
+            marked.append(point);
+            flagged.append(r);
         } else {
             regular.append(point);
         }
@@ -578,21 +966,51 @@ Picture influence(const Matrix &judged, const PcaDiagnostics::Limits &limits, bo
     Charts::PlotScatter *plain = chart->createPlotScatter();
     plain->setColor(groupColour(0));
     plain->setPoints(regular);
-    Charts::PlotScatter *marked = chart->createPlotScatter();
-    marked->setColor(groupColour(1));
-    marked->setPoints(flagged);
-    // The limit lines, across the whole range of the other statistic.
-    Charts::PlotLine *t2Line = chart->createPlotLine();
-    t2Line->setColor(Charts::palette(0));
-    t2Line->setPoints({QPointF(t2Limit, 0), QPointF(t2Limit, maxQ)});
-    if (limits.residual) {
-        Charts::PlotLine *qLine = chart->createPlotLine();
-        qLine->setColor(Charts::palette(0));
-        qLine->setPoints({QPointF(0, qLimit), QPointF(maxT2, qLimit)});
-    }
+    Charts::PlotScatter *beyond = chart->createPlotScatter();
+    beyond->setColor(groupColour(1));
+    beyond->setMarker(OutlierMarker);
+    beyond->setMarkerSize(8);
+    beyond->setPoints(marked);
+    labelFlagged(*content, judged, points, flagged, badness);
     content->legend = {{groupColour(0), QStringLiteral("within the limits (%1)").arg(regular.size()), false},
-                       {groupColour(1), QStringLiteral("flagged (%1)").arg(flagged.size()), false},
-                       {Charts::palette(0), QStringLiteral("limits, %1 %").arg(limits.levels.value(0) * 100), true}};
+                       {groupColour(1), QStringLiteral("flagged (%1)").arg(marked.size()), false, OutlierMarker}};
+
+    // Every level's limits, across the whole range of the other statistic.
+    double maxX = *std::max_element(xs.begin(), xs.end()), maxY = *std::max_element(ys.begin(), ys.end());
+    double minX = *std::min_element(xs.begin(), xs.end()), minY = *std::min_element(ys.begin(), ys.end());
+    for (int l = 0; l < limits.levels.size(); ++l) {
+        const double xLimit = logT2 ? std::log10(t2Limits.at(l)) : t2Limits.at(l);
+        maxX = std::max(maxX, xLimit);
+        if (limits.residual)
+            maxY = std::max(maxY, logQ ? std::log10(limits.q.at(l)) : limits.q.at(l));
+    }
+    const double bottom = logQ ? minY : 0, left = logT2 ? minX : 0;
+    const Qt::PenStyle styles[] = {Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine};
+    for (int l = 0; l < limits.levels.size(); ++l) {
+        const QColor colour = l == 0 ? Charts::palette(0) : QColor(110, 110, 110);
+        const double xLimit = logT2 ? std::log10(t2Limits.at(l)) : t2Limits.at(l);
+        Charts::PlotLine *t2Line = chart->createPlotLine();
+        t2Line->setColor(colour);
+        t2Line->setStyle(styles[l % 4]);
+        t2Line->setPoints({QPointF(xLimit, bottom), QPointF(xLimit, maxY)});
+        if (limits.residual) {
+            const double yLimit = logQ ? std::log10(limits.q.at(l)) : limits.q.at(l);
+            Charts::PlotLine *qLine = chart->createPlotLine();
+            qLine->setColor(colour);
+            qLine->setStyle(styles[l % 4]);
+            qLine->setPoints({QPointF(left, yLimit), QPointF(maxX, yLimit)});
+        }
+        content->legend.append({colour,
+                                QStringLiteral("%1 % limits (T2 %2%3)")
+                                    .arg(limits.levels.at(l) * 100)
+                                    .arg(t2Limits.at(l), 0, 'g', 4)
+                                    .arg(limits.residual ? QStringLiteral(", Q %1").arg(limits.q.at(l), 0, 'g', 4) : QString()),
+                                true, RegularMarker, styles[l % 4]});
+    }
+    content->adjust = [logT2, logQ](Charts::Chart *c) {
+        c->axis(Charts::BOTTOM)->axis()->setLogarithmic(logT2);
+        c->axis(Charts::LEFT)->axis()->setLogarithmic(logQ);
+    };
     return Picture(std::move(content));
 }
 
@@ -620,7 +1038,7 @@ Picture loadings(const Matrix &loadings, int components, const QString &title, c
     return Picture(std::move(content));
 }
 
-Picture scree(const Matrix &loadings, const QString &title, const Style &)
+Picture scree(const Matrix &loadings, const QString &title, const Style &, int modelComponents)
 {
     auto content = std::make_unique<Picture::Content>();
     Charts::Chart *chart = content->chart();
@@ -652,11 +1070,39 @@ Picture scree(const Matrix &loadings, const QString &title, const Style &)
     }
     content->legend = {{eachColour, QStringLiteral("each component"), true},
                        {cumulativeColour, QStringLiteral("cumulative"), true}};
+    if (modelComponents > 0 && modelComponents <= count) {
+        // The size of the model the limits judge by.
+        Charts::PlotLine *mark = chart->createPlotLine();
+        mark->setColor(Charts::palette(0));
+        mark->setStyle(Qt::DashLine);
+        mark->setPoints({QPointF(modelComponents, 0), QPointF(modelComponents, 100)});
+        content->legend.append({Charts::palette(0), QStringLiteral("the model: %1 components").arg(modelComponents), true,
+                                Charts::PlotScatter::Circle, Qt::DashLine});
+    }
     content->adjust = [count](Charts::Chart *c) {
         c->axis(Charts::LEFT)->axis()->setRange(0, 100);
         c->axis(Charts::BOTTOM)->axis()->setRange(0.5, count + 0.5);
     };
     return Picture(std::move(content));
+}
+
+QVariantMap classColours(const Matrix &dataset)
+{
+    QVariantMap columns;
+    const QStringList keys = dataset->metadata().keys();
+    for (int c = 0; c < keys.size(); ++c) {
+        if (SpectrumNames::isComputedColumn(keys.at(c)))
+            continue;
+        const std::optional<QStringList> classes = classesOf(columnTexts(dataset, c, dataset->samples()));
+        if (!classes || classes->size() > MaxKeptClasses)
+            continue;
+        const QMap<QString, int> numbers = paletteNumbers(*classes, {});
+        QVariantMap assigned;
+        for (auto it = numbers.cbegin(); it != numbers.cend(); ++it)
+            assigned.insert(it.key(), it.value());
+        columns.insert(keys.at(c), assigned);
+    }
+    return columns;
 }
 
 const QStringList &pcaFiles()

@@ -22,11 +22,14 @@ struct Style
     double dpi = 96;
 };
 
-// What colours and labels the points or lines: metadata columns, or none.
+// What colours and labels the points or lines: metadata columns, or none;
+// and the colours a model keeps for the classes of its columns (column ->
+// class -> palette number), so that predict colours them as pca did.
 struct Marking
 {
     QString colorBy;
     QString label;
+    QVariantMap classColours;
 };
 
 // A picture ready to be written; the writers name shownName in messages and
@@ -49,25 +52,38 @@ private:
     std::unique_ptr<Content> m_content;
 };
 
-// The spectra (up to the first 50) on the wavelength axis. Coloured by
-// marking.colorBy; without it, up to 12 spectra get a legend of their names.
-Picture spectra(const Matrix &dataset, const QString &title, const Marking &marking, const Style &style);
-// PC x against PC y of a scored dataset (pcs counts from 1); the axis titles
-// carry the variance %. With limits, Hotelling's T² ellipse of the first
+// The first maxSpectra spectra on the wavelength axis; the y axis says what
+// a preprocessing chain made of the intensities. Coloured by
+// marking.colorBy (a colour ramp spans every spectrum's value, drawn or
+// not); without it, up to 12 spectra get a legend of their names.
+Picture spectra(const Matrix &dataset, const QString &title, const Marking &marking, const Style &style,
+                int maxSpectra = 50);
+// PC x against PC y of a scored dataset (pcs counts from 1; a component it
+// has no score column of is projected from its spectra on the loadings); the
+// axis titles carry the variance %. With limits, Hotelling's T² ellipse of the first
 // level is drawn too (for new spectra when newSpectra). background: scores
 // of the model's training spectra ("PC1" ... lists), drawn grey beneath.
 Picture scores(const Matrix &scored, const Matrix &loadings, const QString &title, QPair<int, int> pcs,
                const Marking &marking, const Style &style, const PcaDiagnostics::Limits *limits = nullptr,
                bool newSpectra = false, const QVariantMap &background = {});
-// T² against Q of spectra with diagnostics, with the first level's limits;
-// flagged spectra are labelled.
+// Classic limits: T² against Q of spectra with diagnostics, with every
+// level's limits, on log axes when the values span more than two decades;
+// data-driven limits: the acceptance plot, log(1 + h/h0) against
+// log(1 + q/q0) with the extreme and outlier boundaries and the three classes
+// apart. Flagged spectra are labelled by name, labels kept apart.
 Picture influence(const Matrix &judged, const PcaDiagnostics::Limits &limits, bool newSpectra, const QString &title,
                   const Style &style);
 // The first components' loadings as spectra, with a legend.
 Picture loadings(const Matrix &loadings, int components, const QString &title, const QString &unit,
                  const Style &style);
-// The variance % of up to 30 components and the cumulative %, from 0 to 100.
-Picture scree(const Matrix &loadings, const QString &title, const Style &style);
+// The variance % of up to 30 components and the cumulative %, from 0 to 100;
+// modelComponents (when above 0) is marked.
+Picture scree(const Matrix &loadings, const QString &title, const Style &style, int modelComponents = 0);
+
+// The colours of the classes of every column of dataset that holds classes
+// (text, or few whole numbers; at most 30 classes): column -> class ->
+// palette number, in the classes' order. A model keeps them.
+QVariantMap classColours(const Matrix &dataset);
 
 // The axis title of a dataset's wavelengths: its "wavelength_unit" header
 // member says which (nm: "Wavelength (nm)", cm-1: "Wavenumber (cm-1)").

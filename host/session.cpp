@@ -45,6 +45,10 @@ bool TerminalInteractor::question(const QString &message, const QString &title)
 {
     if (m_yes)
         return true;
+    if (!m_note.isEmpty()) {
+        std::fprintf(stderr, "chemtk: %s\n", qPrintable(m_note));
+        return true;
+    }
     if (!isatty(STDIN_FILENO)) {
         std::fprintf(stderr, "%s: %s\nNo terminal to answer on; use --yes to go ahead.\n",
                      qPrintable(title), qPrintable(message));
@@ -85,6 +89,20 @@ Session::~Session()
         node->stopComputation();
     QThreadPool::globalInstance()->waitForDone();
     m_nodes.clear(); // before the plug-in's code goes
+}
+
+void Session::answerLargeInputs(quint64 samples, quint64 wavelengths)
+{
+    const double n = double(samples), d = double(wavelengths);
+    // What Calculate PCA holds in memory for it (see its budget).
+    const double needed = n >= d ? 8.0 * (2.0 * n * d + 2.0 * d * d) : 8.0 * (n * d + 3.0 * n * n);
+    const quint64 budget = MemoryBudget::of(&m_container);
+    if (needed <= double(budget))
+        m_interactor->answerYes(QStringLiteral("%1 x %2 is a large input, but its analysis fits the memory budget "
+                                               "(about %3 of %4): going ahead without asking")
+                                    .arg(samples)
+                                    .arg(wavelengths)
+                                    .arg(MemoryBudget::text(quint64(needed)), MemoryBudget::text(budget)));
 }
 
 void Session::loadPlugin()

@@ -36,9 +36,13 @@ class TerminalInteractor : public IUserInteractor
 public:
     explicit TerminalInteractor(bool yes) : m_yes(yes) {}
     bool question(const QString &message, const QString &title) override;
+    // Answers yes by itself, printing note on standard error, where it
+    // would have asked (an empty note: asks again).
+    void answerYes(const QString &note) { m_note = note; }
 
 private:
     bool m_yes;
+    QString m_note;
 };
 
 // Feeds a dataset into the graph, as an upstream node would.
@@ -84,6 +88,11 @@ public:
 
     // Throws std::runtime_error with a message for the user.
     void loadPlugin();
+    // The question Calculate PCA asks before a large input is for a person
+    // at a desktop; a command answers it by itself when the analysis of
+    // samples x wavelengths fits the memory budget (and says so), and asks
+    // (or needs --yes) only beyond it.
+    void answerLargeInputs(quint64 samples, quint64 wavelengths);
     Toolkit *toolkit() const { return m_toolkit; }
     const QList<libsgraph::FactoryInfo> &factories() const { return m_factories; }
     MatrixCache &cache() { return *m_cache; }

@@ -130,8 +130,8 @@ void ModelDataNode::distances(const Matrix &data, const Matrix &model, int compo
         // A spectrum with a value that is no number gets no T2 or Q: refused.
         for (quint64 r = 0; r < count; ++r) {
             if (!std::isfinite((*t2)[first + r]) || !std::isfinite((*q)[first + r]))
-                throw std::runtime_error(QStringLiteral("Spectrum %1 holds a value that is not a finite number.")
-                                             .arg(first + r + 1)
+                throw std::runtime_error(QStringLiteral("The input holds a value that is not a finite number (%1).")
+                                             .arg(spectrumName(data, first + r))
                                              .toStdString());
         }
         setComputationProgress(progressFrom + (progressTo - progressFrom) * double(first + count) / double(n));

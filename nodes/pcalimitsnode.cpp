@@ -119,7 +119,10 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
     if (a < components) {
         // n centred spectra span at most n - 1 directions.
         if (quint64(a) + 1 == n)
-            Q_EMIT info(QStringLiteral("%1 spectra allow at most %2 components; using %2").arg(n).arg(a));
+            Q_EMIT info(QStringLiteral("%1 spectra allow at most %2 component%3; using %2")
+                            .arg(n)
+                            .arg(a)
+                            .arg(a == 1 ? QString() : QStringLiteral("s")));
         else
             Q_EMIT info(QStringLiteral("the model has %1 components (one per wavelength); using %1").arg(a));
     }

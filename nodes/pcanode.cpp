@@ -267,10 +267,10 @@ void PCANode::fillResults(QVector<Matrix> results)
     // fit the memory budget are streamed: the means, the cross products and
     // the projections each from a sweep over blocks of the mapped input.
     bool streamed = false;
-    auto nonFinite = [](quint64 first, quint64 at, quint64 d) {
-        return std::runtime_error(QStringLiteral("The input holds a value that is not a finite number "
-                                                 "(spectrum %1, wavelength %2).")
-                                      .arg(first + at / d + 1)
+    auto nonFinite = [this, &input](quint64 first, quint64 at, quint64 d) {
+        return std::runtime_error(QStringLiteral("The input holds a value that is not a finite number (%1, "
+                                                 "wavelength %2).")
+                                      .arg(spectrumName(input, first + at / d))
                                       .arg(at % d + 1)
                                       .toStdString());
     };

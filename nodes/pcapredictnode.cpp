@@ -197,8 +197,8 @@ void PCAPredictNode::runComputation()
                                                                 [](double v) { return !std::isfinite(v); })
                                                    - spectra.begin());
                         throw std::runtime_error(QStringLiteral("The input holds a value that is not a finite "
-                                                                "number (spectrum %1, wavelength %2).")
-                                                     .arg(first + at / d + 1)
+                                                                "number (%1, wavelength %2).")
+                                                     .arg(spectrumName(data, first + at / d))
                                                      .arg(at % d + 1)
                                                      .toStdString());
                     }

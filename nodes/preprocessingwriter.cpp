@@ -18,21 +18,11 @@ std::vector<double> axisOf(const Matrix &input)
     return std::vector<double>(calibration, calibration + d);
 }
 
-QString spectrumName(const Matrix &dataset, quint64 row)
-{
-    const MetadataTable &table = dataset->metadata();
-    if (table.columnCount() > 0) {
-        const QString value = MetadataTable::displayText(table.cell(int(row), 0));
-        if (!value.isEmpty())
-            return QStringLiteral("spectrum %1 (%2)").arg(row + 1).arg(value);
-    }
-    return QStringLiteral("spectrum %1").arg(row + 1);
-}
-
-std::runtime_error cannotTreat(const Matrix &dataset, const PreprocessingChain::BadSpectrum &bad)
+std::runtime_error cannotTreat(const CommonNode &node, const Matrix &dataset,
+                               const PreprocessingChain::BadSpectrum &bad)
 {
     return std::runtime_error(QStringLiteral("%1 can not be preprocessed: %2")
-                                  .arg(spectrumName(dataset, bad.row()), bad.reason())
+                                  .arg(node.spectrumName(dataset, bad.row()), bad.reason())
                                   .toStdString());
 }
 
@@ -57,7 +47,7 @@ void write(CommonNode &node, const PreprocessingChain &chain, const Matrix &inpu
         try {
             chain.apply(from.data(), count, to.data(), first);
         } catch (const PreprocessingChain::BadSpectrum &bad) {
-            throw cannotTreat(input, bad);
+            throw cannotTreat(node, input, bad);
         }
         node.setComputationProgress(0.3 + 0.6 * double(first + count) / double(n));
         node.processEvents(false);

@@ -22,10 +22,10 @@ void writeFitted(const PreprocessingChain &chain, const Matrix &input, const Mat
 // input's wavelengths, for PreprocessingChain::setInputAxis.
 std::vector<double> axisOf(const Matrix &input);
 
-// How a spectrum is named in messages: its first metadata value, or its number.
-QString spectrumName(const Matrix &dataset, quint64 row);
-
-// The message for a spectrum of dataset that the chain cannot treat.
-std::runtime_error cannotTreat(const Matrix &dataset, const PreprocessingChain::BadSpectrum &bad);
+// The message for a spectrum of dataset that the chain cannot treat, naming
+// it as SpectrumNames does (by the identifier column the node's container
+// names, or the rule).
+std::runtime_error cannotTreat(const CommonNode &node, const Matrix &dataset,
+                               const PreprocessingChain::BadSpectrum &bad);
 
 } // namespace PreprocessingWriter

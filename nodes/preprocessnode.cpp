@@ -109,7 +109,7 @@ void PreprocessNode::run(const Matrix &input)
                         try {
                             take(rows.data(), count, first);
                         } catch (const PreprocessingChain::BadSpectrum &bad) {
-                            throw PreprocessingWriter::cannotTreat(input, bad);
+                            throw PreprocessingWriter::cannotTreat(*this, input, bad);
                         }
                         processEvents(false);
                     }

@@ -351,12 +351,20 @@ void ChemtkTest::largeInputWithoutTerminalIsDeclined()
         other += QStringLiteral(",%1").arg(i % 5);
     }
     writeText(path("wide.csv"), header + '\n' + row + '\n' + other + '\n');
-    const Result result = chemtk({"pca", path("wide.csv"), "--out", path("out")});
+    // Beyond the memory budget the node's question stands, and without a
+    // terminal to answer on, the answer is no.
+    const Result result = chemtk({"pca", path("wide.csv"), "--out", path("out"), "--memory", "100K"});
     QCOMPARE(result.code, 3);
     QVERIFY2(result.err.contains("Computation aborted"), qPrintable(result.err));
     QVERIFY(result.err.contains("Dou you wish to continue?"));
     QVERIFY(!QFileInfo::exists(path("out")));
     QVERIFY(cacheResults().isEmpty());
+    // Within it, chemtk answers yes by itself and says so: a script is not
+    // stopped by a question meant for a person at a desktop.
+    const Result within = chemtk({"pca", path("wide.csv"), "--out", path("out"), "--limits", "none"});
+    QVERIFY2(within.code == 0, qPrintable(within.err));
+    QVERIFY2(within.err.contains("is a large input, but its analysis fits the memory budget"), qPrintable(within.err));
+    QVERIFY(!within.err.contains("Dou you wish"));
 }
 
 void ChemtkTest::interruptStopsQuietly()
@@ -559,7 +567,7 @@ void ChemtkTest::preprocessWritesTreatedSpectra()
         QVERIFY2(std::abs(sum / count) < 1e-5, qPrintable(lines.at(r).left(60)));
         QVERIFY(std::abs(std::sqrt(squares / (count - 1)) - 1) < 1e-5);
     }
-    QVERIFY(!QImage(path("treated/preprocessed.png")).isNull());
+    QVERIFY(!QImage(path("treated/snv.png")).isNull()); // named after the output
 
     // As a dataset: the same numbers.
     QCOMPARE(chemtk({"preprocess", m_examples + "/spectra.csv", "--chain", "range:1200-1400,snv", "--out",

@@ -186,11 +186,11 @@ void CliTest::readingOptions_data()
         << QString();
     QTest::newRow("missing: drop the spectra")
         << gappy << QStringList{"--missing", "drop-spectra"} << 0
-        << QStringList{"name,900,902,904", "a,1,2,3", "c,1,2,3"}
+        << QStringList{"name,900 nm,902 nm,904 nm", "a,1,2,3", "c,1,2,3"}
         << "g.csv: 2 spectra with missing intensities left out (lines 3, 5)";
     QTest::newRow("missing: drop the wavelengths")
         << gappy << QStringList{"--missing", "drop-wavelengths"} << 0
-        << QStringList{"name,904", "a,3", "b,3", "c,3", "d,3"}
+        << QStringList{"name,904 nm", "a,3", "b,3", "c,3", "d,3"}
         << "g.csv: 2 wavelengths with missing intensities left out (900, 902)";
     QTest::newRow("missing: an unknown mode") << gappy << QStringList{"--missing", "zero"} << 2
                                               << QStringList{"--missing takes error, drop-spectra or drop-wavelengths"}
@@ -326,6 +326,14 @@ void CliTest::recipeErrors_data()
                      "output": {"pr.output": "x.csv"}})"
         << "node \"pr\" (PCAPredictNode) failed; it takes pr.inputModel from pca.outputData, pr.inputData from b; "
            "its data comes from b = new_spectra.csv, a = spectra.csv";
+    QTest::newRow("an input nothing feeds")
+        << head + R"("nodes": [{"name": "diag", "type": "PCADiagnosticsNode"}],
+                     "connections": [{"source": "b", "sink": "diag.inputData"}], "output": {"diag.output": "x.csv"}})"
+        << "diag.inputModel is not connected";
+    QTest::newRow("a chain this version does not know")
+        << head + R"("nodes": [{"name": "p", "type": "PreprocessNode", "config": {"chain": "snv,wavelet:4"}}],
+                     "connections": [{"source": "a", "sink": "p.input"}], "output": {"p.outputData": "x.csv"}})"
+        << "nodes[0].config.chain: \"wavelet:4\" is not a preprocessing step this version knows";
 }
 
 void CliTest::recipeErrors()
@@ -369,7 +377,8 @@ void CliTest::scorePictures()
     QCOMPARE(ramp.size(), QSize(1000, 620));
     QVERIFY(pixelsNear(ramp, QColor(0xfd, 0xe7, 0x25)) > 20);
     const QStringList rampTexts = svgTexts(path("octane/scores.svg"));
-    QVERIFY2(rampTexts.contains("octane") && rampTexts.contains("96") && rampTexts.contains("80"),
+    // Round numbers beside the ramp, within the values (80 to 96).
+    QVERIFY2(rampTexts.contains("octane") && rampTexts.contains("85") && rampTexts.contains("95"),
              qPrintable(rampTexts.join(" | ")));
     QVERIFY(rampTexts.contains("PC3 (5.4 %)"));
     QVERIFY(rampTexts.contains("spectra-001")); // --label
@@ -383,9 +392,9 @@ void CliTest::scorePictures()
     QVERIFY2(predicted.contains("training spectra") && predicted.contains("new spectra"), qPrintable(predicted.join(" | ")));
     QVERIFY(!QImage(path("predict/influence.png")).isNull());
 
-    const Result wrongPcs = chemtk({"pca", m_examples + "/spectra.csv", "--out", path("x"), "--plots", "--pcs", "1,7"});
-    QCOMPARE(wrongPcs.code, 2);
-    QVERIFY(wrongPcs.err.contains("--pcs 1,7 needs --components 7 or more"));
+    const Result wrongPcs = chemtk({"pca", m_examples + "/spectra.csv", "--out", path("x"), "--plots", "--pcs", "1,700"});
+    QCOMPARE(wrongPcs.code, 1);
+    QVERIFY2(wrongPcs.err.contains("--pcs 1,700: the model has 150 components"), qPrintable(wrongPcs.err));
     const Result wrongColumn = chemtk({"pca", m_examples + "/spectra.csv", "--out", path("y"), "--plots", "--color-by", "grp"});
     QCOMPARE(wrongColumn.code, 1);
     QVERIFY2(wrongColumn.err.contains("--color-by \"grp\": there is no metadata column of that name (there are: sample, group"),

@@ -16,6 +16,20 @@ Axis::Axis(Position position, QGraphicsItem *parent)
 {
     m_generator.setRequestedCount(100);
     setAcceptedMouseButtons(Qt::LeftButton);
+    // In pixels, not points: a point size becomes more pixels on a device of
+    // more dots per inch (a 192 dpi picture), while the layout measured the
+    // text on the screen; text in pixels scales only with the painter's
+    // transform, as everything else drawn does.
+    m_font.setPixelSize(12);
+}
+
+void Axis::setLogarithmic(bool logarithmic)
+{
+    if (logarithmic == m_logarithmic)
+        return;
+    m_logarithmic = logarithmic;
+    updateLabelSize();
+    update();
 }
 
 void Axis::setRange(double min, double max)
@@ -29,6 +43,8 @@ void Axis::setRange(double min, double max)
 
 QString Axis::tickLabel(double value) const
 {
+    if (m_logarithmic)
+        return QString::number(std::pow(10.0, value), 'g', 6);
     // A tick at zero computed as 1e-17 reads as 0.
     const double shown = std::abs(value) < 1e-9 * std::abs(m_max - m_min) ? 0.0 : value;
     return QString::number(shown, 'g', 6);
@@ -93,12 +109,20 @@ double Axis::scale() const
 
 QVector<double> Axis::ticks() const
 {
+    const double low = std::min(m_min, m_max), high = std::max(m_min, m_max);
+    if (m_logarithmic && high - low >= 2) {
+        // Whole powers of ten, every one or every few.
+        const double step = std::max(1.0, std::ceil((high - low) / 8));
+        QVector<double> powers;
+        for (double value = std::ceil(low / step) * step; value <= high + 1e-9; value += step)
+            powers.append(value);
+        return powers;
+    }
     m_generator.setRangeStart(m_min);
     m_generator.setRangeEnd(m_max);
     m_generator.setRequestedCount(11);
     m_generator.generate();
     QVector<double> inside;
-    const double low = std::min(m_min, m_max), high = std::max(m_min, m_max);
     // A little tolerance, so that a tick on the range's end is not lost to rounding.
     const double slack = (high - low) * 1e-9;
     for (double value : m_generator.values()) {

@@ -31,6 +31,11 @@ public:
     QSizeF labelSize() const { return m_labelSize; }
     QString title() const { return m_title; }
     void setTitle(const QString &title);
+    // The values along the axis are base-10 logarithms of what the labels
+    // show: ticks at whole powers of ten (when the range spans two or more),
+    // labelled with the powers themselves (0.01, 0.1, 1, 10, ...).
+    bool isLogarithmic() const { return m_logarithmic; }
+    void setLogarithmic(bool logarithmic);
     QFont font() const { return m_font; }
 
     // The pixel (scene x for horizontal axes, y for vertical ones) of value.
@@ -71,6 +76,7 @@ private:
     QSizeF m_titleSize{300, 30};
     QFont m_font;
     QString m_title;
+    bool m_logarithmic = false;
 };
 
 // The layout item that reserves room for an axis beside the plot area; it

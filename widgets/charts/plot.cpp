@@ -85,8 +85,15 @@ PlotLine::PlotLine(QObject *parent)
     : Plot(Data, parent)
     , m_pen(Qt::black, 2)
 {
-    m_pen.setCosmetic(true);
+    // Widths in scene pixels, not device pixels: a picture drawn at a higher
+    // resolution (a scaled painter) gets lines as much thicker as its text.
     connect(this, &Plot::colorChanged, this, [this](QColor color) { m_pen.setColor(color); });
+}
+
+void PlotLine::setStyle(Qt::PenStyle style)
+{
+    m_pen.setStyle(style);
+    Q_EMIT redrawRequest();
 }
 
 void PlotLine::setPoints(const QVector<QPointF> &points)
@@ -197,7 +204,15 @@ void PlotLine::paint(QPainter *painter)
     painter->setPen(m_pen);
     painter->translate(xAxis()->valueToPixel(0), yAxis()->valueToPixel(0));
     ensureCache();
-    painter->drawLines(m_cache);
+    // The segments join end to end (each starts where the one before
+    // ended): one polyline, which a vector picture keeps as one path.
+    QVector<QPointF> chain;
+    chain.reserve(m_cache.size() / 2 + 1);
+    if (!m_cache.isEmpty())
+        chain.append(m_cache.first());
+    for (int i = 1; i < m_cache.size(); i += 2)
+        chain.append(m_cache.at(i));
+    painter->drawPolyline(chain.constData(), chain.size());
     painter->restore();
 }
 
@@ -234,8 +249,33 @@ void PlotScatter::paint(QPainter *painter)
     painter->setPen(QPen(fill.darker(150), 1));
     painter->setBrush(fill);
     const double r = m_markerSize / 2;
-    for (const QPointF &p : m_points)
-        painter->drawEllipse(QPointF(xAxis()->valueToPixel(p.x()), yAxis()->valueToPixel(p.y())), r, r);
+    for (const QPointF &p : m_points) {
+        const QPointF c(xAxis()->valueToPixel(p.x()), yAxis()->valueToPixel(p.y()));
+        switch (m_marker) {
+        case Circle:
+            painter->drawEllipse(c, r, r);
+            break;
+        case Square:
+            painter->drawRect(QRectF(c - QPointF(r, r), QSizeF(2 * r, 2 * r)));
+            break;
+        case Triangle: {
+            const QPointF corners[] = {c + QPointF(0, -1.2 * r), c + QPointF(1.1 * r, 0.8 * r), c + QPointF(-1.1 * r, 0.8 * r)};
+            painter->drawPolygon(corners, 3);
+            break;
+        }
+        case Diamond: {
+            const QPointF corners[] = {c + QPointF(0, -1.3 * r), c + QPointF(1.3 * r, 0), c + QPointF(0, 1.3 * r),
+                                       c + QPointF(-1.3 * r, 0)};
+            painter->drawPolygon(corners, 4);
+            break;
+        }
+        case Cross:
+            painter->setPen(QPen(fill, 2));
+            painter->drawLine(c + QPointF(-r, -r), c + QPointF(r, r));
+            painter->drawLine(c + QPointF(-r, r), c + QPointF(r, -r));
+            break;
+        }
+    }
     painter->restore();
 }
 
@@ -264,9 +304,7 @@ void PlotGrid::paint(QPainter *painter)
     const double width = right - left, height = bottom - top;
 
     QPen major(QColor(125, 125, 125), 1, Qt::DashLine);
-    major.setCosmetic(true);
     QPen minor(QColor(195, 195, 195), 1, Qt::DashLine);
-    minor.setCosmetic(true);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing, false);
     painter->translate(left, top);

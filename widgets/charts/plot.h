@@ -95,6 +95,8 @@ public:
     // data point (0, 0).
     const QVector<QPointF> &segmentCache() const { return m_cache; }
     QPen pen() const { return m_pen; }
+    // Solid by default; dashed or dotted lines tell limits apart.
+    void setStyle(Qt::PenStyle style);
 
 private:
     void rebuildCache();
@@ -106,13 +108,19 @@ private:
     double m_cachedScaleY = 0;
 };
 
-// Points drawn as small discs, for score plots; no lines between them.
+// Points drawn as small markers (discs by default), for score plots; no
+// lines between them.
 class PlotScatter : public Plot
 {
     Q_OBJECT
 
 public:
+    enum Marker { Circle, Square, Triangle, Diamond, Cross };
+
     explicit PlotScatter(QObject *parent = nullptr);
+
+    Marker marker() const { return m_marker; }
+    void setMarker(Marker marker) { m_marker = marker; }
 
     void setPoints(const QVector<QPointF> &points);
     const QVector<QPointF> &points() const { return m_points; }
@@ -124,6 +132,7 @@ public:
 private:
     QVector<QPointF> m_points;
     double m_markerSize = 6;
+    Marker m_marker = Circle;
 };
 
 // The background grid: major lines at the ticks of both axes, minor lines
