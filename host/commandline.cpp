@@ -152,8 +152,53 @@ QString overview(const QVector<Command> &commands)
     for (const Command &command : commands)
         text += QStringLiteral("  %1\n").arg(command.synopsis);
     text += QStringLiteral("\nRun \"chemtk COMMAND --help\" for a command's options, \"chemtk --version\" for the "
-                           "version.\n");
+                           "version, \"chemtk --manual\" for the manual page (roff).\n");
     return text;
+}
+
+namespace {
+
+// Text for roff: backslashes and leading dots or quotes neutralised.
+QString roff(QString text)
+{
+    text.replace(QLatin1Char('\\'), QStringLiteral("\\e"));
+    text.replace(QLatin1Char('-'), QStringLiteral("\\-"));
+    if (text.startsWith(QLatin1Char('.')) || text.startsWith(QLatin1Char('\'')))
+        text.prepend(QStringLiteral("\\&"));
+    return text;
+}
+
+} // namespace
+
+QString manualPage(const QVector<Command> &commands, const QString &version, const ManualText &text)
+{
+    QString page = QStringLiteral(".TH CHEMTK 1 \"%1\" \"chemtk %2\" \"User Commands\"\n").arg(text.date, version);
+    page += QStringLiteral(".SH NAME\nchemtk \\- %1\n").arg(roff(text.summary));
+    page += QStringLiteral(".SH SYNOPSIS\n");
+    for (const Command &command : commands)
+        page += QStringLiteral(".B chemtk\n%1\n.br\n").arg(roff(command.synopsis));
+    page += QStringLiteral(".SH DESCRIPTION\n%1\n").arg(roff(text.description));
+    page += QStringLiteral(".SH COMMANDS\n");
+    for (const Command &command : commands) {
+        page += QStringLiteral(".SS %1\n.B chemtk %2\n.PP\n%3\n").arg(roff(command.name), roff(command.synopsis),
+                                                                     roff(command.description));
+        for (const Option &option : command.options) {
+            page += QStringLiteral(".TP\n.B \\-\\-%1").arg(roff(option.name));
+            if (!option.valueName.isEmpty())
+                page += QStringLiteral(" \\fI%1\\fR").arg(roff(option.valueName));
+            page += QStringLiteral("\n%1\n").arg(roff(option.description));
+        }
+    }
+    page += QStringLiteral(".SH OPTIONS OF EVERY COMMAND\n");
+    for (const Option &option : commonOptions()) {
+        page += QStringLiteral(".TP\n.B \\-\\-%1").arg(roff(option.name));
+        if (!option.valueName.isEmpty())
+            page += QStringLiteral(" \\fI%1\\fR").arg(roff(option.valueName));
+        page += QStringLiteral("\n%1\n").arg(roff(option.description));
+    }
+    for (const auto &section : text.sections)
+        page += QStringLiteral(".SH %1\n%2\n").arg(roff(section.first.toUpper()), roff(section.second));
+    return page;
 }
 
 } // namespace CommandLine

@@ -76,4 +76,16 @@ QString usageLine(const Command &command);
 // `chemtk --help`: every command's synopsis.
 QString overview(const QVector<Command> &commands);
 
+// What a manual page says besides the commands and their options.
+struct ManualText
+{
+    QString date;        // of the release
+    QString summary;     // the NAME line
+    QString description; // a paragraph
+    QVector<QPair<QString, QString>> sections; // title -> text, after the commands
+};
+// `chemtk --manual`: the manual page (roff), made from the same lists of
+// commands and options as the help, so the two never differ.
+QString manualPage(const QVector<Command> &commands, const QString &version, const ManualText &text);
+
 } // namespace CommandLine

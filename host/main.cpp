@@ -1425,6 +1425,29 @@ int main(int argc, char **argv)
         std::fputs(qPrintable(CommandLine::overview(known)), args.isEmpty() ? stderr : stdout);
         return args.isEmpty() ? Usage : Ok;
     }
+    if (args.first() == "--manual") {
+        CommandLine::ManualText text;
+        text.date = QStringLiteral(CHEMTK_RELEASE_DATE);
+        text.summary = QStringLiteral("principal component analysis, outlier diagnostics and preprocessing of spectra");
+        text.description = QStringLiteral(
+            "chemtk runs the chemometrics toolkit on spectra in CSV files or datasets (.qvi and .qvd): principal "
+            "component analysis with outlier limits (T2 and Q, classic or data-driven), prediction of new spectra "
+            "against a model, preprocessing chains, recipes of processing graphs, and pictures of the results. "
+            "Results are kept in a cache, so that a run on unchanged files is not computed again.");
+        text.sections = {
+            {QStringLiteral("Exit status"),
+             QStringLiteral("0 done (every byte written); 1 bad input or a failed computation (the message names the "
+                            "file and line); 2 a usage error; 3 declined (a large input was not confirmed); 128 plus "
+                            "the signal when interrupted (130 for Ctrl-C).")},
+            {QStringLiteral("Files"),
+             QStringLiteral("~/.cache/chemtk, the cache of results (setting Cache/directory); ~/.config/chemtk/chemtk.conf, "
+                            "the settings (Cache/max_size, Calculation/memory).")},
+            {QStringLiteral("See also"),
+             QStringLiteral("The README and docs/ in /usr/share/doc/chemtk: reading the results, the file formats, the "
+                            "cache and crash safety, performance.")}};
+        std::fputs(qPrintable(CommandLine::manualPage(known, QStringLiteral(CHEMTK_VERSION), text)), stdout);
+        return Ok;
+    }
     if (args.first() == "--version") {
         try {
             Session session(CommonOptions{});
