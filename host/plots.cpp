@@ -153,8 +153,10 @@ QVector<double> niceTicks(double min, double max, int count)
 }
 
 // Where each label goes: beside its point, on the side where the plot has
-// room, then moved up or down, the least it takes, until it overlaps no label
-// placed before it (labels are placed from the top down).
+// room (else the other side), then moved up or down, the least it takes,
+// until it covers no label placed before it and no labelled point (labels
+// are placed from the top down). A label with no such place within three
+// lines gets an empty rectangle: it is left out, and the picture says so.
 QVector<QRectF> placeLabels(const QVector<Label> &labels, const Charts::Axis *x, const Charts::Axis *y,
                             const QRectF &area)
 {
@@ -170,25 +172,43 @@ QVector<QRectF> placeLabels(const QVector<Label> &labels, const Charts::Axis *x,
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return natural.at(a).top() < natural.at(b).top(); });
     QVector<QRectF> placed(labels.size());
+    // A label may cover neither another label nor a labelled point's marker.
     QVector<QRectF> taken;
+    for (const Label &label : labels) {
+        const QPointF point(x->valueToPixel(label.at.x()), y->valueToPixel(label.at.y()));
+        taken.append(QRectF(point - QPointF(4.5, 4.5), QSizeF(9, 9)));
+    }
     for (int i : qAsConst(order)) {
         const QRectF start = natural.at(i);
-        QRectF best = start;
-        for (int step = 0; step < 200; ++step) {
-            // 0, +1, -1, +2, -2, ... rows of a quarter of a line.
+        const double px = x->valueToPixel(labels.at(i).at.x());
+        // The other side of the point, when that side fits in the picture.
+        const double otherLeft = start.left() > px ? px - 5 - start.width() : px + 5;
+        const bool otherFits = otherLeft >= area.left() && otherLeft + start.width() <= area.right();
+        // Within three lines of its point, or not at all: a label pushed
+        // further off, on a long leader, names nothing a reader can find.
+        QRectF best;
+        bool found = false;
+        for (int step = 0; step <= 24 && !found; ++step) {
+            // 0, +1, -1, +2, -2, ... rows of a quarter of a line, on the
+            // natural side first.
             const double shift = (step % 2 ? 1 : -1) * ((step + 1) / 2) * start.height() / 4;
-            const QRectF candidate = start.translated(0, shift);
-            if (candidate.top() < area.top() - start.height() || candidate.bottom() > area.bottom() + start.height())
-                continue;
-            const bool free = std::none_of(taken.begin(), taken.end(),
-                                           [&](const QRectF &other) { return other.intersects(candidate); });
-            if (free) {
-                best = candidate;
-                break;
+            for (int side = 0; side < (otherFits ? 2 : 1) && !found; ++side) {
+                QRectF candidate = start.translated(0, shift);
+                if (side == 1)
+                    candidate.moveLeft(otherLeft);
+                if (candidate.top() < area.top() - start.height() || candidate.bottom() > area.bottom() + start.height())
+                    continue;
+                const bool free = std::none_of(taken.begin(), taken.end(),
+                                               [&](const QRectF &other) { return other.intersects(candidate); });
+                if (free) {
+                    best = candidate;
+                    found = true;
+                }
             }
         }
         placed[i] = best;
-        taken.append(best);
+        if (found)
+            taken.append(best);
     }
     return placed;
 }
@@ -211,12 +231,16 @@ struct Picture::Content
     Charts::Chart *chart() const { return view->chart(); }
 
     mutable QSize preparedFor;
+    mutable int labelsLeftOut = 0;
+    mutable bool noteLine = false; // the subtitle's line is kept for the note
     mutable QRectF chartRect;
     mutable QList<QGraphicsSimpleTextItem *> labelItems;
     mutable QList<QGraphicsLineItem *> leaderItems;
 
     double panelWidth() const;
+    QString shownSubtitle() const;
     void prepare(const QSize &size) const;
+    void layOut(const QSize &size) const;
     void paint(QPainter &painter, const QSize &size) const;
 };
 
@@ -234,12 +258,35 @@ double Picture::Content::panelWidth() const
     return std::clamp(std::ceil(widest) + 32, 110.0, 300.0);
 }
 
+QString Picture::Content::shownSubtitle() const
+{
+    if (labelsLeftOut == 0)
+        return subtitle;
+    const QString note = labelsLeftOut == 1
+        ? QStringLiteral("1 label is left out: it would cover others")
+        : QStringLiteral("%1 of %2 labels are left out: they would cover others").arg(labelsLeftOut).arg(labels.size());
+    return subtitle.isEmpty() ? note : subtitle + QStringLiteral("; ") + note;
+}
+
 void Picture::Content::prepare(const QSize &size) const
 {
     if (preparedFor == size)
         return;
     preparedFor = size;
-    const double top = title.isEmpty() ? 6 : (subtitle.isEmpty() ? 36 : 56);
+    noteLine = false;
+    layOut(size);
+    if (labelsLeftOut > 0 && !title.isEmpty() && subtitle.isEmpty()) {
+        // The note takes the subtitle's line, which moves the chart: place
+        // the labels again in the chart as it will be drawn.
+        noteLine = true;
+        layOut(size);
+    }
+}
+
+void Picture::Content::layOut(const QSize &size) const
+{
+    labelsLeftOut = 0;
+    const double top = title.isEmpty() ? 6 : (subtitle.isEmpty() && !noteLine ? 36 : 56);
     const double panel = panelWidth();
     chartRect = QRectF(0, top, size.width() - panel, size.height() - top);
     view->setAttribute(Qt::WA_DontShowOnScreen);
@@ -262,7 +309,10 @@ void Picture::Content::prepare(const QSize &size) const
         const Charts::Axis *y = c->axis(Charts::LEFT)->axis();
         const QRectF area = c->plotRect();
         const QVector<QRectF> places = placeLabels(labels, x, y, area);
+        labelsLeftOut = int(std::count_if(places.begin(), places.end(), [](const QRectF &r) { return r.isNull(); }));
         for (int i = 0; i < labels.size(); ++i) {
+            if (places.at(i).isNull())
+                continue;
             auto *item = view->scene()->addSimpleText(labels.at(i).text, font(11));
             item->setPos(places.at(i).topLeft());
             item->setZValue(10);
@@ -292,9 +342,9 @@ void Picture::Content::paint(QPainter &painter, const QSize &size) const
         painter.setFont(font(17, true));
         painter.drawText(QRectF(10, 6, size.width() - 20, 26), Qt::AlignCenter,
                          QFontMetricsF(font(17, true)).elidedText(title, Qt::ElideMiddle, size.width() - 20));
-        if (!subtitle.isEmpty()) {
+        if (!shownSubtitle().isEmpty()) {
             painter.setFont(font(13));
-            painter.drawText(QRectF(10, 32, size.width() - 20, 20), Qt::AlignCenter, subtitle);
+            painter.drawText(QRectF(10, 32, size.width() - 20, 20), Qt::AlignCenter, shownSubtitle());
         }
     }
     view->scene()->render(&painter, chartRect, QRectF(QPointF(0, 0), chartRect.size()));

@@ -6,6 +6,8 @@
 #include "chemtkprocess.h"
 
 #include <QDir>
+#include <QFont>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -51,6 +53,52 @@ QStringList svgTexts(const QString &path)
             texts << xml.text().toString().trimmed();
     }
     return texts;
+}
+
+// Where a picture's labels (11-pixel text) and square markers (the flagged
+// spectra) lie, read from its SVG: Qt writes flat groups, each translated.
+struct SvgBoxes
+{
+    QVector<QPair<QString, QRectF>> labels;
+    QVector<QRectF> squares;
+};
+
+SvgBoxes svgBoxes(const QString &path)
+{
+    SvgBoxes boxes;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return boxes;
+    QFont font(QStringLiteral("DejaVu LGC Sans"));
+    font.setPixelSize(11);
+    const QFontMetricsF metrics(font);
+    QXmlStreamReader xml(&file);
+    QPointF shift;
+    QPointF textAt;
+    bool inLabel = false;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == QLatin1String("g")) {
+            const QStringList matrix = xml.attributes().value("transform").toString().section('(', 1).section(')', 0, 0).split(',');
+            shift = matrix.size() == 6 ? QPointF(matrix.at(4).toDouble(), matrix.at(5).toDouble()) : QPointF();
+        } else if (xml.isStartElement() && xml.name() == QLatin1String("text")) {
+            inLabel = xml.attributes().value("font-size") == QLatin1String("11");
+            textAt = shift + QPointF(xml.attributes().value("x").toDouble(), xml.attributes().value("y").toDouble());
+        } else if (xml.isEndElement() && xml.name() == QLatin1String("text")) {
+            inLabel = false;
+        } else if (inLabel && xml.isCharacters() && !xml.text().trimmed().isEmpty()) {
+            const QString text = xml.text().toString().trimmed();
+            boxes.labels.append({text, QRectF(textAt.x(), textAt.y() - metrics.ascent(),
+                                              metrics.horizontalAdvance(text), metrics.ascent() + metrics.descent())});
+        } else if (xml.isStartElement() && xml.name() == QLatin1String("rect")
+                   && xml.attributes().value("width") == xml.attributes().value("height")
+                   && xml.attributes().value("width").toDouble() < 20) {
+            const QXmlStreamAttributes a = xml.attributes();
+            boxes.squares.append(QRectF(shift.x() + a.value("x").toDouble(), shift.y() + a.value("y").toDouble(),
+                                        a.value("width").toDouble(), a.value("height").toDouble()));
+        }
+    }
+    return boxes;
 }
 
 bool dark(QRgb pixel)
@@ -103,6 +151,7 @@ private Q_SLOTS:
     void resolutionScalesTheWholePicture();
     void dataDrivenAcceptancePlot();
     void classicInfluenceShowsEveryLevel();
+    void crowdedLabelsAreLeftOutAndSaid();
     void classColoursFollowTheClass();
     void fewWholeNumbersAreClasses();
     void spectraAreNamed_data();
@@ -251,6 +300,36 @@ void PicturesTest::classicInfluenceShowsEveryLevel()
         const QString name = line.section(',', 0, 0);
         QCOMPARE(texts.contains(name), !line.endsWith(','));
     }
+    // The ten labels, crowded near the Q limit, cover neither each other nor
+    // a flagged spectrum's marker (a pixel of antialiasing aside).
+    const SvgBoxes boxes = svgBoxes(path("c/influence.svg"));
+    QCOMPARE(boxes.labels.size(), 10);
+    QCOMPARE(boxes.squares.size(), 10 + 1); // and the legend's square
+    for (int i = 0; i < boxes.labels.size(); ++i) {
+        const QRectF box = boxes.labels.at(i).second.adjusted(1, 1, -1, -1);
+        for (int j = i + 1; j < boxes.labels.size(); ++j)
+            QVERIFY2(!box.intersects(boxes.labels.at(j).second),
+                     qPrintable(boxes.labels.at(i).first + " covers " + boxes.labels.at(j).first));
+        for (const QRectF &square : boxes.squares)
+            QVERIFY2(!box.intersects(square), qPrintable(boxes.labels.at(i).first + " covers a marker"));
+    }
+}
+
+// 300 labels cannot all sit beside their points: those with no free place
+// near their point are left out, and the picture says how many.
+void PicturesTest::crowdedLabelsAreLeftOutAndSaid()
+{
+    const ChemtkResult result = chemtk({"pca", m_examples + "/spectra.csv", "--out", path("l"), "--plots", "--label",
+                                        "sample", "--quiet"});
+    QVERIFY2(result.code == 0, qPrintable(result.err));
+    const SvgBoxes boxes = svgBoxes(path("l/scores.svg"));
+    QVERIFY(boxes.labels.size() > 20);
+    QVERIFY(boxes.labels.size() < 300);
+    const QString note = QStringLiteral("%1 of 300 labels are left out: they would cover others").arg(300 - boxes.labels.size());
+    QVERIFY2(svgTexts(path("l/scores.svg")).contains(note), qPrintable(svgTexts(path("l/scores.svg")).join(" | ")));
+    for (int i = 0; i < boxes.labels.size(); ++i)
+        for (int j = i + 1; j < boxes.labels.size(); ++j)
+            QVERIFY(!boxes.labels.at(i).second.adjusted(1, 1, -1, -1).intersects(boxes.labels.at(j).second));
 }
 
 // The colour of a class is the class's: barley is barley's colour in pca,
@@ -387,5 +466,5 @@ void PicturesTest::smallerThings()
     QCOMPARE(readLines(path("back.csv")).first().section(',', 2, 2), header.at(2));
 }
 
-QTEST_GUILESS_MAIN(PicturesTest)
+QTEST_MAIN(PicturesTest)
 #include "picturestest.moc"

@@ -56,6 +56,7 @@ private Q_SLOTS:
     void addPlotFailures_data();
     void addPlotFailures();
     void gridComesWithTheFirstLineOnly();
+    void gridLiesUnderEveryPlot();
     void fitInView();
     void fitInViewOfFlatData();
     void segmentCacheKeepsColumnExtremes();
@@ -118,6 +119,48 @@ void ChartsTest::gridComesWithTheFirstLineOnly()
     QCOMPARE(chart.plots().size(), 3);
     QCOMPARE(second->name(), QStringLiteral("3"));
     QCOMPARE(second->xAxis(), chart.axis(TOP)->axis());
+}
+
+void ChartsTest::gridLiesUnderEveryPlot()
+{
+    // The grid is created with the first plot, after it; it must still be
+    // painted under it, or each grid line cuts a notch into the first curve.
+    ChartView view;
+    view.resize(600, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    PlotLine *first = view.chart()->createPlotLine();
+    first->setColor(Qt::red);
+    first->setPoints({{0, 0.5}, {10, 0.5}});
+    PlotLine *second = view.chart()->createPlotLine();
+    second->setColor(Qt::blue);
+    second->setPoints({{0, 0.25}, {10, 0.25}});
+    view.chart()->axis(LEFT)->axis()->setRange(0, 1);
+    view.chart()->axis(BOTTOM)->axis()->setRange(0, 10);
+    QCoreApplication::processEvents();
+
+    QImage image(view.viewport()->size(), QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        view.scene()->render(&painter, QRectF(image.rect()), view.sceneRect());
+    }
+    const Axis *x = view.chart()->axis(BOTTOM)->axis();
+    const Axis *y = view.chart()->axis(LEFT)->axis();
+    QVERIFY(!x->ticks().isEmpty());
+    int probed = 0;
+    for (double tick : x->ticks()) {
+        if (tick <= 0 || tick >= 10)
+            continue;
+        // On the grid line, the curve looks as it does beside it.
+        const int column = qRound(x->valueToPixel(tick));
+        for (double value : {0.5, 0.25}) {
+            const int row = int(std::floor(y->valueToPixel(value)));
+            QCOMPARE(image.pixelColor(column, row), image.pixelColor(column + 4, row));
+        }
+        ++probed;
+    }
+    QVERIFY(probed > 0);
 }
 
 void ChartsTest::fitInView()

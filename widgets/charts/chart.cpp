@@ -30,10 +30,13 @@ public:
         painter->save();
         painter->setClipRect(rect());
         painter->translate(-scenePos());
-        for (Plot *plot : m_chart->plots()) {
-            if (plot->isVisible())
-                plot->paint(painter);
-        }
+        // Grids under every data plot, whichever was added first; the data
+        // plots in their own order.
+        for (int kind : {Plot::Grid, Plot::Data})
+            for (Plot *plot : m_chart->plots()) {
+                if (plot->isVisible() && plot->kind() == kind)
+                    plot->paint(painter);
+            }
         painter->restore();
     }
 

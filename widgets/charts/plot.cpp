@@ -210,8 +210,11 @@ void PlotLine::paint(QPainter *painter)
     chain.reserve(m_cache.size() / 2 + 1);
     if (!m_cache.isEmpty())
         chain.append(m_cache.first());
+    // A column of one point gives it twice; a segment of no length would
+    // break the stroke's joins (a visible notch in the line).
     for (int i = 1; i < m_cache.size(); i += 2)
-        chain.append(m_cache.at(i));
+        if (m_cache.at(i) != chain.last())
+            chain.append(m_cache.at(i));
     painter->drawPolyline(chain.constData(), chain.size());
     painter->restore();
 }
