@@ -12,6 +12,7 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -381,7 +382,8 @@ void CliTest::scorePictures()
     QVERIFY2(rampTexts.contains("octane") && rampTexts.contains("85") && rampTexts.contains("95"),
              qPrintable(rampTexts.join(" | ")));
     QVERIFY(rampTexts.contains("PC3 (5.4 %)"));
-    QVERIFY(rampTexts.contains("spectra-001")); // --label
+    // --label: the spectra's names beside their points (those that fit).
+    QVERIFY(std::any_of(rampTexts.begin(), rampTexts.end(), [](const QString &t) { return t.startsWith("spectra-"); }));
 
     // predict draws the new spectra over the model's.
     QCOMPARE(chemtk({"predict", "--model", path("pca/loadings.qvi"), "--data", m_examples + "/new_spectra.csv", "--out",
