@@ -1054,6 +1054,14 @@ int runCommand(const Arguments &args)
         staged.addInput(file);
         inputs.append({source, Csv::openInput(file, session.cacheDirectory(), readOptions(args))});
     }
+    // No node enlarges a dataset: the largest input bounds what an analysis
+    // in the recipe holds.
+    quint64 mostSamples = 0, mostWavelengths = 0;
+    for (const auto &input : qAsConst(inputs)) {
+        mostSamples = std::max(mostSamples, input.second->samples());
+        mostWavelengths = std::max(mostWavelengths, input.second->wavelengths());
+    }
+    session.answerLargeInputs(mostSamples, mostWavelengths);
     const QJsonArray nodeList = recipe.value("nodes").toArray();
     for (int i = 0; i < nodeList.size(); ++i) {
         const QJsonObject node = nodeList.at(i).toObject();

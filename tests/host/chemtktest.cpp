@@ -365,6 +365,16 @@ void ChemtkTest::largeInputWithoutTerminalIsDeclined()
     QVERIFY2(within.code == 0, qPrintable(within.err));
     QVERIFY2(within.err.contains("is a large input, but its analysis fits the memory budget"), qPrintable(within.err));
     QVERIFY(!within.err.contains("Dou you wish"));
+    // So does a recipe, sized by its largest input (computed afresh, not
+    // served from the cache).
+    QVERIFY(QDir(path("cache")).removeRecursively());
+    writeText(path("wide.json"), R"({"input": {"wide": "wide.csv"},
+        "nodes": [{"name": "pca", "type": "PCANode", "config": {}}],
+        "connections": [{"source": "wide", "sink": "pca.input"}],
+        "output": {"pca.outputLoadings": "recipe/loadings.qvi"}})");
+    const Result recipe = chemtk({"run", path("wide.json")});
+    QVERIFY2(recipe.code == 0, qPrintable(recipe.err));
+    QVERIFY2(recipe.err.contains("is a large input, but its analysis fits the memory budget"), qPrintable(recipe.err));
 }
 
 void ChemtkTest::interruptStopsQuietly()
