@@ -33,6 +33,16 @@ foreach(header
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/chemtk/${folder} COMPONENT chemtk)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CHEMTK_INSTALL_DOCDIR} COMPONENT chemtk)
+# The documents the README links to, with its pictures, in the same places.
+set(CHEMTK_DOCUMENTS formats.md nodes.md cache-and-safety.md performance.md development.md)
+foreach(document ${CHEMTK_DOCUMENTS})
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/${document} DESTINATION ${CHEMTK_INSTALL_DOCDIR}/docs COMPONENT chemtk)
+endforeach()
+set(CHEMTK_DOCUMENT_IMAGES first-scores.png first-loadings.png first-scree.png first-influence.png)
+foreach(image ${CHEMTK_DOCUMENT_IMAGES})
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/images/${image} DESTINATION ${CHEMTK_INSTALL_DOCDIR}/docs/images
+        COMPONENT chemtk)
+endforeach()
 # The tracked example files only: whatever an example run left in the
 # source tree (examples/out, say) is no part of the package.
 set(CHEMTK_EXAMPLE_FILES spectra.csv new_spectra.csv recipe.json)

@@ -28,7 +28,9 @@ prefix="$work/root/usr"
 libdir=$(dirname "$(find "$prefix/lib" -name 'libchemtkcore.so' | head -n 1)")
 [ -n "$libdir" ] && [ "$libdir" != "." ] || fail "libchemtkcore.so is not installed"
 for file in bin/chemtk include/chemtk/plugin/toolkit.h include/chemtk/data/matrix.h \
-        include/chemtk/libsgraph/node.h share/doc/chemtk/README.md share/doc/chemtk/examples/spectra.csv; do
+        include/chemtk/libsgraph/node.h share/doc/chemtk/README.md share/doc/chemtk/docs/formats.md \
+        share/doc/chemtk/docs/images/first-scores.png share/doc/chemtk/examples/spectra.csv \
+        share/man/man1/chemtk.1.gz; do
     [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
 for file in cmake/Chemtk/ChemtkConfig.cmake cmake/Chemtk/ChemtkConfigVersion.cmake chemtk/plugins/libtoolkitchemometrics.so \
