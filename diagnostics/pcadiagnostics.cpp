@@ -176,6 +176,8 @@ QVariantMap Limits::toVariant() const
         map.insert("extreme_limits", toList(extreme));
         map.insert("outlier_limit", outlier);
     }
+    if (!residualDeviations.empty())
+        map.insert("residual_deviations", toList(residualDeviations));
     return map;
 }
 
@@ -328,6 +330,9 @@ std::optional<Limits> Limits::fromVariant(const QVariant &value)
         if (!(limits.outlier > 0))
             damaged(QStringLiteral("member \"outlier_limit\" is 0; it is a positive number"));
     }
+    if (map.contains("residual_deviations"))
+        limits.residualDeviations =
+            numbers(map, "residual_deviations", 0, QString(), 0, Huge);
     return limits;
 }
 
@@ -340,6 +345,10 @@ void Limits::requireFits(quint64 modelComponents, quint64 wavelengths) const
     if (mean.size() != wavelengths)
         damaged(QStringLiteral("member \"mean\" has %1 values, the model has %2 wavelengths")
                     .arg(mean.size())
+                    .arg(wavelengths));
+    if (!residualDeviations.empty() && residualDeviations.size() != wavelengths)
+        damaged(QStringLiteral("member \"residual_deviations\" has %1 values, the model has %2 wavelengths")
+                    .arg(residualDeviations.size())
                     .arg(wavelengths));
 }
 
@@ -419,7 +428,7 @@ double dot(const double *a, const double *b, quint64 n)
 
 void distanceRows(const float *spectra, quint64 first, quint64 last, quint64 d, const std::vector<double> &p,
                   quint64 a, const std::vector<double> &mean, const std::vector<double> &variances, double *t2,
-                  double *q)
+                  double *q, double *residualSquares)
 {
     std::vector<double> centred(d), scores(a);
     for (quint64 r = first; r < last; ++r) {
@@ -439,30 +448,88 @@ void distanceRows(const float *spectra, quint64 first, quint64 last, quint64 d, 
                 centred[i] -= t * loading[i];
         }
         q[r] = dot(centred.data(), centred.data(), d);
+        if (residualSquares) {
+            for (quint64 i = 0; i < d; ++i)
+                residualSquares[i] += centred[i] * centred[i];
+        }
     }
+}
+
+// Column A − 1 of t2 and q: the distances with A components.
+void distanceRowsByComponents(const float *spectra, quint64 first, quint64 last, quint64 d,
+                              const std::vector<double> &p, quint64 a, const std::vector<double> &mean,
+                              const std::vector<double> &variances, double *t2, double *q)
+{
+    std::vector<double> residual(d);
+    for (quint64 r = first; r < last; ++r) {
+        const float *x = spectra + r * d;
+        for (quint64 i = 0; i < d; ++i)
+            residual[i] = double(x[i]) - mean[i];
+        double sum = 0;
+        for (quint64 c = 0; c < a; ++c) {
+            const double *loading = p.data() + c * d;
+            // The loadings are orthonormal: the score on this one is the
+            // same from the residual of the ones before as from the spectrum.
+            const double t = dot(residual.data(), loading, d);
+            sum += t * t / variances[c];
+            for (quint64 i = 0; i < d; ++i)
+                residual[i] -= t * loading[i];
+            t2[r * a + c] = sum;
+            q[r * a + c] = dot(residual.data(), residual.data(), d);
+        }
+    }
+}
+
+// Splits rows over the cores when there is enough work to share.
+template <typename Work>
+void onEveryCore(quint64 rows, quint64 work, const Work &run)
+{
+    const quint64 threads = work < (quint64(1) << 22) ? 1 : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    for (quint64 t = 1; t < threads; ++t)
+        workers.emplace_back([&run, rows, t, threads] { run(rows * t / threads, rows * (t + 1) / threads, t); });
+    run(0, rows / threads, 0);
+    for (std::thread &worker : workers)
+        worker.join();
+}
+
+std::vector<double> widened(const float *values, quint64 count)
+{
+    return std::vector<double>(values, values + count);
 }
 
 } // namespace
 
 void distances(const float *spectra, quint64 rows, quint64 d, const float *loadings, int components,
-               const std::vector<double> &mean, const std::vector<double> &variances, double *t2, double *q)
+               const std::vector<double> &mean, const std::vector<double> &variances, double *t2, double *q,
+               double *residualSquares)
 {
     // Plain loops over rows, on every core: with a handful of components the
     // products are too small for BLAS to gain from its threads, which would
     // only spin.
     const quint64 a = quint64(components);
-    std::vector<double> p(a * d);
-    for (quint64 i = 0; i < a * d; ++i)
-        p[i] = loadings[i];
-    const quint64 threads = rows * d * a < (quint64(1) << 22) ? 1 : std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> workers;
-    for (quint64 t = 1; t < threads; ++t) {
-        workers.emplace_back(distanceRows, spectra, rows * t / threads, rows * (t + 1) / threads, d, std::cref(p), a,
-                             std::cref(mean), std::cref(variances), t2, q);
-    }
-    distanceRows(spectra, 0, rows / threads, d, p, a, mean, variances, t2, q);
-    for (std::thread &worker : workers)
-        worker.join();
+    const std::vector<double> p = widened(loadings, a * d);
+    // Each thread adds its own squares; they are summed in a fixed order.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::vector<double>> squares(residualSquares ? cores : 0, std::vector<double>(d, 0.0));
+    onEveryCore(rows, rows * d * a, [&](quint64 first, quint64 last, quint64 thread) {
+        distanceRows(spectra, first, last, d, p, a, mean, variances, t2, q,
+                     residualSquares ? squares[thread].data() : nullptr);
+    });
+    for (const std::vector<double> &part : squares)
+        for (quint64 i = 0; i < d; ++i)
+            residualSquares[i] += part[i];
+}
+
+void distancesByComponents(const float *spectra, quint64 rows, quint64 d, const float *loadings, int components,
+                           const std::vector<double> &mean, const std::vector<double> &variances, double *t2,
+                           double *q)
+{
+    const quint64 a = quint64(components);
+    const std::vector<double> p = widened(loadings, a * d);
+    onEveryCore(rows, rows * d * a, [&](quint64 first, quint64 last, quint64) {
+        distanceRowsByComponents(spectra, first, last, d, p, a, mean, variances, t2, q);
+    });
 }
 
 QString flag(const Limits &limits, double t2, double q, bool newSpectrum)

@@ -64,6 +64,10 @@ struct Limits
     int nh = 1, nq = 1;
     QVector<double> extreme; // f limits, one per level
     double outlier = 0;
+    // The spread of the training spectra's residuals at each wavelength,
+    // sqrt(Σ e² / (n − 1)): the band a spectrum's Q contributions are read
+    // against. Empty in models written before it was kept.
+    std::vector<double> residualDeviations;
 
     QVariantMap toVariant() const;
     // Empty when there is no record (value invalid or null); every member of
@@ -92,9 +96,19 @@ Limits fit(const std::vector<double> &eigenvalues, int components, double sample
 
 // T² and Q of rows spectra (row after row, d values each) against the first
 // components of loadings (rows of d values), the mean spectrum and the
-// score variances s_a². Works in blocks of rows.
+// score variances s_a². Works in blocks of rows. With residualSquares (d
+// values), each wavelength's squared residuals are added to it.
 void distances(const float *spectra, quint64 rows, quint64 d, const float *loadings, int components,
-               const std::vector<double> &mean, const std::vector<double> &variances, double *t2, double *q);
+               const std::vector<double> &mean, const std::vector<double> &variances, double *t2, double *q,
+               double *residualSquares = nullptr);
+
+// T² and Q of rows spectra for every model size A = 1 ... components at once:
+// t2 and q get rows x components values, row-major (column A − 1 for A
+// components). Each Q is the squared residual itself, updated component by
+// component.
+void distancesByComponents(const float *spectra, quint64 rows, quint64 d, const float *loadings, int components,
+                           const std::vector<double> &mean, const std::vector<double> &variances, double *t2,
+                           double *q);
 
 // The flag of a spectrum: classic: "", "T2", "Q" or "T2+Q" beyond the
 // limits of the first level (new-spectrum T² limit for new spectra);

@@ -113,11 +113,13 @@ std::vector<double> ModelDataNode::meanSpectrum(const Matrix &data)
 
 void ModelDataNode::distances(const Matrix &data, const Matrix &model, int components, const std::vector<double> &mean,
                               const std::vector<double> &variances, std::vector<double> *t2, std::vector<double> *q,
-                              double progressFrom, double progressTo)
+                              double progressFrom, double progressTo, std::vector<double> *residualSquares)
 {
     const quint64 n = data->samples(), d = data->wavelengths();
     t2->assign(n, 0.0);
     q->assign(n, 0.0);
+    if (residualSquares)
+        residualSquares->assign(d, 0.0);
     if (n == 0 || d == 0)
         return;
     const ScopedMapping loadings(model, 0, 0, quint64(components) * d);
@@ -126,7 +128,8 @@ void ModelDataNode::distances(const Matrix &data, const Matrix &model, int compo
         const quint64 count = std::min(block, n - first);
         const ScopedMapping rows(data, 0, first, count * d);
         PcaDiagnostics::distances(rows.data(), count, d, loadings.data(), components, mean, variances,
-                                  t2->data() + first, q->data() + first);
+                                  t2->data() + first, q->data() + first,
+                                  residualSquares ? residualSquares->data() : nullptr);
         // A spectrum with a value that is no number gets no T2 or Q: refused.
         for (quint64 r = 0; r < count; ++r) {
             if (!std::isfinite((*t2)[first + r]) || !std::isfinite((*q)[first + r]))

@@ -39,10 +39,11 @@ protected:
     // out becomes a copy of data with "T2", "Q" and "flag" added.
     void writeJudged(const Matrix &data, const Matrix &out, const std::vector<double> &t2,
                      const std::vector<double> &q, const PcaDiagnostics::Limits &limits, bool newSpectra);
-    // T² and Q of every spectrum of data (see PcaDiagnostics::distances).
+    // T² and Q of every spectrum of data (see PcaDiagnostics::distances);
+    // with residualSquares, the squared residuals summed per wavelength.
     void distances(const Matrix &data, const Matrix &model, int components, const std::vector<double> &mean,
                    const std::vector<double> &variances, std::vector<double> *t2, std::vector<double> *q,
-                   double progressFrom, double progressTo);
+                   double progressFrom, double progressTo, std::vector<double> *residualSquares = nullptr);
 
 private:
     void start();

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 Q_LOGGING_CATEGORY(lcLimits, "chemtk.limits", QtInfoMsg)
@@ -127,7 +128,10 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
             Q_EMIT info(QStringLiteral("the model has %1 components (one per wavelength); using %1").arg(a));
     }
 
-    const QString key = QStringLiteral("A=%1;levels=%2;method=%3").arg(a).arg(levelsText(levels), methodText);
+    // "residuals": the model keeps the training residuals' spread too (models
+    // stored without it are made again).
+    const QString key =
+        QStringLiteral("A=%1;levels=%2;method=%3;residuals").arg(a).arg(levelsText(levels), methodText);
     std::vector<double> t2, q;
     PcaDiagnostics::Limits limits;
     bool fitted = false;
@@ -144,8 +148,13 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
         std::vector<double> variances;
         for (int c = 0; c < a; ++c)
             variances.push_back(eigenvalues[size_t(c)] * double(n) / double(n - 1));
-        distances(data, model, a, mean, variances, &t2, &q, 0.2, 0.6);
+        std::vector<double> residualSquares;
+        distances(data, model, a, mean, variances, &t2, &q, 0.2, 0.6, &residualSquares);
         limits = PcaDiagnostics::fit(eigenvalues, a, double(n), std::move(mean), *method, levels, t2, q);
+        // The band that contributions are read against.
+        for (double &square : residualSquares)
+            square = std::sqrt(square / double(n - 1));
+        limits.residualDeviations = std::move(residualSquares);
         fitted = true;
         stage("T2, Q and the limits");
     };

@@ -3,10 +3,12 @@
 #include "libsgraph/abstractmetanode.h"
 #include "libsgraph/registernode.h"
 #include "nodes/applypreprocessingnode.h"
+#include "nodes/pcacontributionsnode.h"
 #include "nodes/pcadiagnosticsnode.h"
 #include "nodes/pcalimitsnode.h"
 #include "nodes/pcanode.h"
 #include "nodes/pcapredictnode.h"
+#include "nodes/pcavalidationnode.h"
 #include "nodes/preprocessnode.h"
 
 #include <memory>
@@ -25,6 +27,8 @@ struct Factories
     std::vector<std::unique_ptr<libsgraph::registerNode<PCADiagnosticsNode>>> diagnostics;
     std::vector<std::unique_ptr<libsgraph::registerNode<PreprocessNode>>> preprocess;
     std::vector<std::unique_ptr<libsgraph::registerNode<ApplyPreprocessingNode>>> applyPreprocessing;
+    std::vector<std::unique_ptr<libsgraph::registerNode<PCAContributionsNode>>> contributions;
+    std::vector<std::unique_ptr<libsgraph::registerNode<PCAValidationNode>>> validation;
 };
 
 Factories &factoryStore()
@@ -71,6 +75,12 @@ void ToolkitChemometrics::registerNodes()
     store.applyPreprocessing.push_back(std::make_unique<libsgraph::registerNode<ApplyPreprocessingNode>>(
         QStringLiteral("ApplyPreprocessingNode"), name(), QStringLiteral("Apply Preprocessing"),
         QStringLiteral("Treat new spectra with a fitted preprocessing chain."), this));
+    store.contributions.push_back(std::make_unique<libsgraph::registerNode<PCAContributionsNode>>(
+        QStringLiteral("PCAContributionsNode"), name(), QStringLiteral("PCA Contributions"),
+        QStringLiteral("Show which wavelengths make a spectrum's Q and T2 against a model with limits."), this));
+    store.validation.push_back(std::make_unique<libsgraph::registerNode<PCAValidationNode>>(
+        QStringLiteral("PCAValidationNode"), name(), QStringLiteral("PCA Validation"),
+        QStringLiteral("Cross-validate PCA models of 1 to N components, or test them on a test set."), this));
 }
 
 int ToolkitChemometrics::id() const

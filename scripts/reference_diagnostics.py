@@ -56,3 +56,12 @@ print("t2 limit training", repr(t2_training), "new", repr(t2_new))
 print("h0 (Jackson-Mudholkar)", repr(h0), "q limit", repr(q_limit))
 print("data-driven h0", repr(hm), "q0", repr(qm), "Nh", nh, "Nq", nq)
 print("extreme limit", repr(extreme), "outlier limit", repr(outlier))
+
+# Contributions of each spectrum: the signed residual (Q) and the complete
+# decomposition of T² (Westerhuis et al. 2000), x̃_j · Σ_a (t_a / s_a²) p_aj.
+q_contributions = residual
+t2_contributions = Xc * ((T / variances[:A]) @ vt[:A])
+assert np.allclose((q_contributions ** 2).sum(axis=1), q)
+assert np.allclose(t2_contributions.sum(axis=1), t2)
+print("Q contributions of spectra 1 and 5", repr(q_contributions[[0, 4]]))
+print("T2 contributions of spectra 1 and 5", repr(t2_contributions[[0, 4]]))

@@ -1,8 +1,10 @@
+#include "diagnostics/contributions.h"
 #include "diagnostics/pcadiagnostics.h"
 #include "nodes/pcatrainer.h"
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -81,6 +83,8 @@ private Q_SLOTS:
     void tamperedLimitsAreNamed_data();
     void tamperedLimitsAreNamed();
     void limitsMustFitTheirModel();
+    void fixtureContributions();
+    void spikeAndShiftContributions();
 };
 
 void PcaDiagnosticsTest::quantiles_data()
@@ -232,6 +236,13 @@ void PcaDiagnosticsTest::limitsTravelAsAVariant()
         QVERIFY(back);
         QCOMPARE(back->toVariant(), limits.toVariant());
     }
+    // The training residuals' spread travels too, and is optional.
+    PcaDiagnostics::Limits withSpread =
+        PcaDiagnostics::fit(model.eigenvalues, A, N, model.mean, PcaDiagnostics::Method::Classic, {0.95}, ExpectedT2,
+                            ExpectedQ);
+    withSpread.residualDeviations = {0.1, 0.2, 0.3, 0.4};
+    QCOMPARE(PcaDiagnostics::Limits::fromVariant(withSpread.toVariant())->residualDeviations,
+             withSpread.residualDeviations);
     // Only a model without a record has no limits; a record that is not
     // whole is damaged.
     QVERIFY(!PcaDiagnostics::Limits::fromVariant(QVariant()));
@@ -268,6 +279,9 @@ void PcaDiagnosticsTest::tamperedLimitsAreNamed_data()
     QTest::newRow("limits of another count") << "q_limits" << QVariant(QVariantList{1.0})
                                              << "member \"q_limits\" has 1 values, the record has 2 levels";
     QTest::newRow("a zero Q limit") << "q_limits" << QVariant(QVariantList{0.0, 1.0}) << "a limit is a positive number";
+    QTest::newRow("a negative residual spread")
+        << "residual_deviations" << QVariant(QVariantList{1.0, -1.0, 1.0, 1.0})
+        << "member \"residual_deviations\" holds -1 at position 2";
 }
 
 void PcaDiagnosticsTest::tamperedLimitsAreNamed()
@@ -300,6 +314,101 @@ void PcaDiagnosticsTest::limitsMustFitTheirModel()
     limits.requireFits(quint64(A), quint64(D));
     QVERIFY_EXCEPTION_THROWN(limits.requireFits(quint64(A - 1), quint64(D)), PcaDiagnostics::DamagedLimits);
     QVERIFY_EXCEPTION_THROWN(limits.requireFits(quint64(A), quint64(D + 1)), PcaDiagnostics::DamagedLimits);
+
+    PcaDiagnostics::Limits shortSpread = limits;
+    shortSpread.residualDeviations = {1.0, 1.0};
+    try {
+        shortSpread.requireFits(quint64(A), quint64(D));
+        QFAIL("a residual spread of another length was taken");
+    } catch (const PcaDiagnostics::DamagedLimits &e) {
+        QVERIFY2(QString::fromUtf8(e.what()).contains("member \"residual_deviations\" has 2 values, the model has 4 "
+                                                       "wavelengths"),
+                 e.what());
+    }
+}
+
+// The contributions of the fixture's spectra 1 and 5 against numpy's
+// (scripts/reference_diagnostics.py), and each kind summing to its statistic.
+void PcaDiagnosticsTest::fixtureContributions()
+{
+    const Model model = train(Fixture, N, D);
+    const std::vector<double> variances = variancesOf(model, A, N);
+    std::vector<float> spectra(Fixture.begin(), Fixture.end());
+    std::vector<double> q(N * D), t2(N * D), qTotal(N), t2Total(N);
+    PcaContributions::compute(spectra.data(), N, D, model.loadings.data(), A, model.mean, variances, q.data(),
+                              t2.data());
+    PcaDiagnostics::distances(spectra.data(), N, D, model.loadings.data(), A, model.mean, variances, t2Total.data(),
+                              qTotal.data());
+    const double expectedQ[2][D] = {{-0.03397165431806703, 0.00701740204662189, -0.08230541513749219,
+                                     -0.07679167363621857},
+                                    {-0.0461592049998793, 0.03316506409425361, -0.0160773659902641,
+                                     -0.03122963602153123}};
+    const double expectedT2[2][D] = {{5.6381911920004600e-02, 9.9042137430904648e-02, 2.4914307466445316e-16,
+                                      6.2200337805655245e-02},
+                                     {2.2583058626954550e-01, 1.6201702230418388e-02, 9.9695254435879166e-01,
+                                      1.4453804475341288e+00}};
+    const int rows[2] = {0, 4};
+    for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < D; ++j) {
+            const size_t at = size_t(rows[k] * D + j);
+            // Loadings are kept in single precision.
+            QVERIFY2(near(q[at], expectedQ[k][j], 1e-5), qPrintable(QString::number(q[at], 'g', 17)));
+            QVERIFY2(near(t2[at], expectedT2[k][j], 1e-5), qPrintable(QString::number(t2[at], 'g', 17)));
+        }
+    }
+    for (int i = 0; i < N; ++i) {
+        double squares = 0, sum = 0;
+        for (int j = 0; j < D; ++j) {
+            squares += q[size_t(i * D + j)] * q[size_t(i * D + j)];
+            sum += t2[size_t(i * D + j)];
+        }
+        QVERIFY2(near(squares, qTotal[size_t(i)], 1e-6), qPrintable(QString::number(i)));
+        QVERIFY2(near(sum, t2Total[size_t(i)], 1e-6), qPrintable(QString::number(i)));
+    }
+}
+
+// On spectra built to show them: a spike at one wavelength is that
+// wavelength's Q contribution, and a spectrum moved along a loading has a T²
+// contribution of that loading's shape (squared) and no Q contribution.
+void PcaDiagnosticsTest::spikeAndShiftContributions()
+{
+    constexpr int n = 200, d = 60, a = 2;
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise;
+    std::vector<double> data(size_t(n * d));
+    for (int r = 0; r < n; ++r) {
+        const double u = noise(random), v = noise(random);
+        for (int j = 0; j < d; ++j)
+            data[size_t(r * d + j)] =
+                1 + 2 * u * std::exp(-std::pow((j - 20) / 6.0, 2)) + v * std::exp(-std::pow((j - 40) / 8.0, 2))
+                + 0.01 * noise(random);
+    }
+    const Model model = train(data, n, d);
+    const std::vector<double> variances = variancesOf(model, a, n);
+
+    std::vector<float> spectra(size_t(2 * d));
+    for (int j = 0; j < d; ++j) {
+        spectra[size_t(j)] = float(model.mean[size_t(j)] + (j == 23 ? 0.5 : 0.0));
+        spectra[size_t(d + j)] = float(model.mean[size_t(j)] + 8 * std::sqrt(variances[0]) * model.loadings[size_t(j)]);
+    }
+    std::vector<double> q(size_t(2 * d)), t2(size_t(2 * d));
+    PcaContributions::compute(spectra.data(), 2, d, model.loadings.data(), a, model.mean, variances, q.data(),
+                              t2.data());
+    const auto largest = std::max_element(q.begin(), q.begin() + d, [](double x, double y) {
+        return std::abs(x) < std::abs(y);
+    });
+    QCOMPARE(int(largest - q.begin()), 23);
+
+    double residual = 0, spread = 0, misfit = 0;
+    for (int j = 0; j < d; ++j) {
+        const double p = model.loadings[size_t(j)];
+        const double expected = 64 * p * p; // δ² p_j² / s², δ = 8 s
+        residual += q[size_t(d + j)] * q[size_t(d + j)];
+        spread += expected * expected;
+        misfit += std::pow(t2[size_t(d + j)] - expected, 2);
+    }
+    QVERIFY2(std::sqrt(misfit / spread) < 1e-5, qPrintable(QString::number(std::sqrt(misfit / spread))));
+    QVERIFY2(residual < 1e-10, qPrintable(QString::number(residual)));
 }
 
 QTEST_GUILESS_MAIN(PcaDiagnosticsTest)
