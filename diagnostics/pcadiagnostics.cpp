@@ -558,4 +558,22 @@ QString flag(const Limits &limits, double t2, double q, bool newSpectrum)
     return QString();
 }
 
+double severity(const Limits &limits, double t2, double q, bool newSpectrum)
+{
+    if (limits.method == Method::DataDriven) {
+        double f = 0;
+        if (limits.h0 > 0)
+            f += limits.nh * t2 / (limits.samples - 1) / limits.h0;
+        if (limits.q0 > 0)
+            f += limits.nq * q / limits.q0;
+        const double limit = limits.extreme.isEmpty() ? limits.outlier : limits.extreme.first();
+        return limit > 0 ? f / limit : f;
+    }
+    const double t2Limit = (newSpectrum ? limits.t2New : limits.t2Training).value(0);
+    double worst = t2Limit > 0 ? t2 / t2Limit : 0;
+    if (limits.residual && limits.q.value(0) > 0)
+        worst = std::max(worst, q / limits.q.first());
+    return worst;
+}
+
 } // namespace PcaDiagnostics

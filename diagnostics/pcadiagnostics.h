@@ -115,4 +115,10 @@ void distancesByComponents(const float *spectra, quint64 rows, quint64 d, const 
 // data-driven: "regular", "extreme" or "outlier".
 QString flag(const Limits &limits, double t2, double q, bool newSpectrum);
 
+// How far a spectrum lies beyond the first level's limits, as a ratio (above
+// 1: flagged): classic: the larger of T² and Q over their limits;
+// data-driven: the combined distance over the extreme limit. Orders the
+// flagged spectra from the worst.
+double severity(const Limits &limits, double t2, double q, bool newSpectrum);
+
 } // namespace PcaDiagnostics

@@ -83,7 +83,24 @@ Arguments parse(const Command &command, const QStringList &arguments)
         parser.addOption(QCommandLineOption(names, option.description, option.valueName));
     }
     parser.addPositionalArgument(QStringLiteral("arguments"), QString());
-    if (!parser.parse(QStringList{QStringLiteral("chemtk")} + arguments))
+    // QCommandLineParser has no optional values: an option that may go
+    // without one gets its first value when the next argument is not one of
+    // its values.
+    QStringList given = arguments;
+    for (const Option &option : qAsConst(all)) {
+        if (option.optionalValues.isEmpty())
+            continue;
+        for (int i = 0; i < given.size(); ++i) {
+            if (given.at(i) == QLatin1String("--"))
+                break;
+            if (given.at(i) != QLatin1String("--") + option.name && given.at(i) != QLatin1String("-") + option.name)
+                continue;
+            if (i + 1 < given.size() && option.optionalValues.contains(given.at(i + 1)))
+                continue;
+            given[i] = QStringLiteral("--%1=%2").arg(option.name, option.optionalValues.constFirst());
+        }
+    }
+    if (!parser.parse(QStringList{QStringLiteral("chemtk")} + given))
         throw UsageError(parser.errorText(), command.name);
     Arguments parsed;
     parsed.command = command.name;

@@ -30,6 +30,9 @@ struct Option
     QString name;        // without the dashes
     QString valueName;   // empty for a flag
     QString description;
+    // Values the option may be given; when not empty, the value may be left
+    // out, and the first one is taken.
+    QStringList optionalValues = {};
 };
 
 struct Arguments

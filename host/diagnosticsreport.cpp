@@ -1,5 +1,6 @@
 #include "diagnosticsreport.h"
 
+#include "data/scopedmapping.h"
 #include "data/spectrumnames.h"
 #include "diagnostics/varianceshares.h"
 
@@ -196,6 +197,156 @@ QJsonObject summary(const Matrix &loadings, const Matrix &judged, const std::opt
     object.insert("flag_counts", counts);
     object.insert("flagged", flagged);
     return object;
+}
+
+QJsonArray limitsByComponents(const Matrix &spectra, const Matrix &loadings, const PcaDiagnostics::Limits &model,
+                              int maxComponents)
+{
+    const quint64 n = spectra->samples(), d = spectra->wavelengths();
+    std::vector<double> eigenvalues;
+    for (quint64 c = 0; c < loadings->samples(); ++c)
+        eigenvalues.push_back(loadings->metadataValue(int(c), QStringLiteral("eigenvalue")).toDouble());
+    // A component without variance (the last of a centred model with fewer
+    // spectra than wavelengths) has no T² to speak of.
+    int components = 0;
+    while (components < maxComponents && size_t(components) < eigenvalues.size()
+           && eigenvalues[size_t(components)] > 1e-12 * eigenvalues.front())
+        ++components;
+    QJsonArray all;
+    if (components == 0 || n < 2 || d == 0)
+        return all;
+    std::vector<double> variances;
+    for (int a = 0; a < components; ++a)
+        variances.push_back(eigenvalues[size_t(a)] * double(n) / double(n - 1));
+    const size_t width = size_t(components);
+    std::vector<double> t2(n * width), q(n * width);
+    {
+        const ScopedMapping loaded(loadings, 0, 0, width * d);
+        const quint64 block = std::max<quint64>(1, (quint64(1) << 22) / d);
+        for (quint64 first = 0; first < n; first += block) {
+            const quint64 count = std::min(block, n - first);
+            const ScopedMapping rows(spectra, 0, first, count * d);
+            PcaDiagnostics::distancesByComponents(rows.data(), count, d, loaded.data(), components, model.mean,
+                                                  variances, t2.data() + first * width, q.data() + first * width);
+        }
+    }
+    for (int a = 1; a <= components; ++a) {
+        std::vector<double> t2A(n), qA(n);
+        for (quint64 r = 0; r < n; ++r) {
+            t2A[r] = t2[r * width + size_t(a - 1)];
+            qA[r] = q[r * width + size_t(a - 1)];
+        }
+        const PcaDiagnostics::Limits limits =
+            PcaDiagnostics::fit(eigenvalues, a, double(n), model.mean, model.method, model.levels, t2A, qA);
+        QJsonArray levels;
+        for (int l = 0; l < limits.levels.size(); ++l) {
+            const auto over = [](const std::vector<double> &values, double limit) {
+                return double(std::count_if(values.begin(), values.end(), [&](double v) { return v > limit; }));
+            };
+            QJsonObject level{{"level", limits.levels.at(l)},
+                              {"t2_limit", limits.t2Training.at(l)},
+                              {"q_limit", limits.residual ? QJsonValue(limits.q.at(l)) : QJsonValue()},
+                              {"beyond_t2", over(t2A, limits.t2Training.at(l))},
+                              {"beyond_q", limits.residual ? over(qA, limits.q.at(l)) : 0.0}};
+            if (limits.method == PcaDiagnostics::Method::DataDriven)
+                level.insert("extreme_limit", limits.extreme.at(l));
+            levels.append(level);
+        }
+        QJsonObject counts;
+        double flagged = 0;
+        for (quint64 r = 0; r < n; ++r) {
+            const QString flag = PcaDiagnostics::flag(limits, t2A[r], qA[r], false);
+            if (flag.isEmpty() || flag == QLatin1String("regular"))
+                continue;
+            counts.insert(flag, counts.value(flag).toDouble() + 1);
+            ++flagged;
+        }
+        QJsonObject entry{{"components", a}, {"levels", levels}, {"flag_counts", counts}, {"flagged", flagged}};
+        if (limits.method == PcaDiagnostics::Method::DataDriven)
+            entry.insert("outlier_limit", limits.outlier);
+        all.append(entry);
+    }
+    return all;
+}
+
+namespace {
+
+QString percentText(const QVariant &value)
+{
+    return value.isValid() ? QString::number(value.toDouble(), 'f', 2) : QStringLiteral("-");
+}
+
+QString varianceText(const QVariant &value)
+{
+    return value.isValid() ? QString::number(value.toDouble(), 'g', 4) : QStringLiteral("-");
+}
+
+} // namespace
+
+QJsonObject validationSummary(const Matrix &validation)
+{
+    QJsonObject object = QJsonObject::fromVariantMap(validation->header().value(QStringLiteral("validation")).toMap());
+    QJsonArray rows;
+    const QStringList keys = validation->metadata().keys();
+    for (quint64 r = 0; r < validation->samples(); ++r) {
+        QJsonObject row;
+        for (int c = 0; c < keys.size(); ++c) {
+            const QVariant value = validation->metadata().cell(int(r), c);
+            if (value.isValid())
+                row.insert(keys.at(c), value.toDouble());
+        }
+        rows.append(row);
+    }
+    object.insert("by_components", rows);
+    return object;
+}
+
+void printValidation(const Matrix &validation)
+{
+    const QVariantMap record = validation->header().value(QStringLiteral("validation")).toMap();
+    const QString kind = record.value(QStringLiteral("validation")).toString();
+    const bool cv = kind != QLatin1String("test set"), test = kind != QLatin1String("cross-validation");
+    QStringList how;
+    if (cv)
+        how << QStringLiteral("%1-fold %2 cross-validation, element-wise")
+                   .arg(record.value(QStringLiteral("folds")).toInt())
+                   .arg(record.value(QStringLiteral("split")).toString());
+    if (test)
+        how << QStringLiteral("a test set of %1 spectra").arg(record.value(QStringLiteral("test_spectra")).toDouble());
+    std::printf("Validation of 1 to %d components (%s); residual variance per element and explained %%:\n",
+                record.value(QStringLiteral("max_components")).toInt(), qPrintable(how.join(QStringLiteral(" and "))));
+    std::printf("  %3s  %12s %8s", "A", "calibration", "%");
+    if (cv)
+        std::printf("  %12s %8s", "cross-val.", "%");
+    if (test)
+        std::printf("  %12s %8s", "test set", "%");
+    std::printf("\n");
+    const MetadataTable &table = validation->metadata();
+    auto cell = [&](quint64 row, const char *name) {
+        const int column = table.keys().indexOf(QLatin1String(name));
+        return column < 0 ? QVariant() : table.cell(int(row), column);
+    };
+    const int suggested = record.value(QStringLiteral("suggested_components")).toInt();
+    for (quint64 r = 0; r < validation->samples(); ++r) {
+        std::printf("  %3llu  %12s %8s", static_cast<unsigned long long>(r + 1),
+                    qPrintable(varianceText(cell(r, "calibration_residual_variance"))),
+                    qPrintable(percentText(cell(r, "calibration_explained_percent"))));
+        if (cv)
+            std::printf("  %12s %8s", qPrintable(varianceText(cell(r, "cv_residual_variance"))),
+                        qPrintable(percentText(cell(r, "cv_explained_percent"))));
+        if (test)
+            std::printf("  %12s %8s", qPrintable(varianceText(cell(r, "test_residual_variance"))),
+                        qPrintable(percentText(cell(r, "test_explained_percent"))));
+        std::printf("%s\n", int(r + 1) == suggested ? "  <- suggested" : "");
+    }
+    std::printf("Suggested: %d components, %s (by the %s).\n", suggested,
+                qPrintable(record.value(QStringLiteral("rule")).toString()),
+                record.value(QStringLiteral("suggested_by")).toString() == QLatin1String("test set") ? "test set"
+                                                                                                      : "cross-validation");
+    if (record.value(QStringLiteral("still_falling")).toBool())
+        std::printf("The error still falls at %d components: more components may describe the spectra better "
+                    "(--max-components).\n",
+                    record.value(QStringLiteral("max_components")).toInt());
 }
 
 } // namespace DiagnosticsReport

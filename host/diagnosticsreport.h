@@ -31,4 +31,16 @@ void print(const Matrix &judged, const PcaDiagnostics::Limits &limits, bool newS
 QJsonObject summary(const Matrix &loadings, const Matrix &judged,
                     const std::optional<PcaDiagnostics::Limits> &limits, bool newSpectra);
 
+// The limits the model would have, and the flags they would give the
+// training spectra, for every number of components A = 1 ... maxComponents
+// (fewer when the model has fewer components with variance): spectra as the
+// model saw them, its loadings and its limits (method, levels, mean).
+QJsonArray limitsByComponents(const Matrix &spectra, const Matrix &loadings, const PcaDiagnostics::Limits &model,
+                              int maxComponents);
+
+// A validation result (the PCA Validation node's output) as summary.json
+// has it, and printed as a table with the suggestion.
+QJsonObject validationSummary(const Matrix &validation);
+void printValidation(const Matrix &validation);
+
 } // namespace DiagnosticsReport

@@ -428,6 +428,149 @@ libsgraph::Node *addPreprocess(Session &session, InputNode *source, const QStrin
     return preprocess;
 }
 
+Matrix alignedWithModel(const Matrix &data, const QString &dataPath, const std::vector<float> &axis,
+                        const QString &modelPath, const QString &cacheDirectory, const CommonOptions &options);
+
+// --contributions [flagged|all]: which spectra's contributions are written
+// (empty: none).
+QString contributionsOption(const Arguments &args)
+{
+    if (!args.values.contains("contributions"))
+        return QString();
+    const QString mode = args.value("contributions");
+    if (mode != QLatin1String("flagged") && mode != QLatin1String("all"))
+        throw UsageError("--contributions takes flagged (the default) or all");
+    return mode;
+}
+
+// --validate K, --folds, --test FILE and --max-components N.
+struct ValidationOptions
+{
+    int folds = 0; // 0: no cross-validation
+    QString split = QStringLiteral("venetian");
+    int seed = 0;
+    QString test;
+    int maxComponents = 20;
+
+    bool asked() const { return folds > 0 || !test.isEmpty(); }
+    QString kind() const
+    {
+        return folds > 0 && !test.isEmpty() ? QStringLiteral("both")
+                                            : (folds > 0 ? QStringLiteral("cross-validation") : QStringLiteral("test set"));
+    }
+};
+
+ValidationOptions validationOptions(const Arguments &args)
+{
+    ValidationOptions options;
+    if (args.values.contains("validate")) {
+        bool ok = false;
+        options.folds = args.value("validate").toInt(&ok);
+        if (!ok || options.folds < 2 || options.folds > 1000000)
+            throw UsageError("--validate takes the number of folds, from 2 to 1000000, e.g. 10");
+    }
+    if (args.values.contains("folds")) {
+        if (options.folds == 0)
+            throw UsageError("--folds says how --validate splits the spectra; give --validate K too");
+        static const QRegularExpression random(QStringLiteral("^random:(\\d{1,10})$"));
+        const QString text = args.value("folds");
+        const QRegularExpressionMatch match = random.match(text);
+        const qint64 seed = match.hasMatch() ? match.captured(1).toLongLong() : -1;
+        if (text == QLatin1String("venetian") || text == QLatin1String("contiguous")) {
+            options.split = text;
+        } else if (match.hasMatch() && seed <= 2147483647) {
+            options.split = QStringLiteral("random");
+            options.seed = int(seed);
+        } else {
+            throw UsageError("--folds takes venetian, contiguous or random:SEED (SEED a whole number from 0 to "
+                             "2147483647)");
+        }
+    }
+    options.test = args.value("test");
+    if (args.values.contains("max-components")) {
+        if (!options.asked() && !args.values.contains("limits-for"))
+            throw UsageError("--max-components goes with --validate, --test or --limits-for");
+        bool ok = false;
+        options.maxComponents = args.value("max-components").toInt(&ok);
+        if (!ok || options.maxComponents < 1 || options.maxComponents > 100)
+            throw UsageError("--max-components takes a whole number from 1 to 100");
+    }
+    return options;
+}
+
+const QStringList &contributionFiles()
+{
+    static const QStringList files{QStringLiteral("contributions.csv"), QStringLiteral("contributions.png"),
+                                   QStringLiteral("contributions.svg")};
+    return files;
+}
+
+const QStringList &validationFiles()
+{
+    static const QStringList files{QStringLiteral("validation.csv"), QStringLiteral("validation.png"),
+                                   QStringLiteral("validation.svg")};
+    return files;
+}
+
+// An earlier run's files that this run does not write: they would describe
+// other data beside these results.
+void removeStale(StagedOutputs &outputs, OutputManifest &manifest, const QDir &dir, const QStringList &names)
+{
+    for (const QString &name : names) {
+        outputs.removeAtCommit(dir.filePath(name));
+        manifest.forget(dir.filePath(name));
+    }
+}
+
+// contributions.csv and, with --plots, contributions.png and .svg of the
+// flagged spectra among them. contributions holds two rows per spectrum of
+// judged: every spectrum (mode "all") or the flagged ones.
+void writeContributions(StagedOutputs &outputs, OutputManifest &manifest, const QDir &dir, const Matrix &contributions,
+                        const Matrix &judged, const QString &mode, const PcaDiagnostics::Limits &limits,
+                        bool newSpectra, bool plots, const Plots::Style &style, const QString &title,
+                        const QString &unit, const QString &how, const CommonOptions &options)
+{
+    writeOutput(outputs, manifest, dir.filePath("contributions.csv"),
+                OutputManifest::sourceOf({contributions}, QStringLiteral("contributions.csv")),
+                [&](const QString &file, const QString &shown) { Csv::exportFile(contributions, file, shown, true); });
+    const int flagColumn = judged->metadata().keys().indexOf(QStringLiteral("flag"));
+    QStringList names;
+    int flagged = 0;
+    for (quint64 r = 0; r < judged->samples(); ++r) {
+        const QString flag = judged->metadata().cell(int(r), flagColumn).toString();
+        const bool isFlagged = !flag.isEmpty() && flag != QLatin1String("regular");
+        flagged += isFlagged;
+        if (isFlagged || mode == QLatin1String("all"))
+            names << DiagnosticsReport::spectrumName(judged, r);
+    }
+    const QStringList pictures{QStringLiteral("contributions.png"), QStringLiteral("contributions.svg")};
+    if (plots && flagged > 0) {
+        writePicture(outputs, manifest, dir.filePath("contributions.png"),
+                     OutputManifest::sourceOf({contributions, judged}, how + title), style, [&] {
+                         return Plots::contributions(contributions, names, limits, newSpectra, title, unit, style);
+                     });
+    } else {
+        removeStale(outputs, manifest, dir, pictures);
+        if (plots)
+            say(options, QStringLiteral("No spectrum is flagged: contributions.png is not drawn."));
+    }
+}
+
+// The validation's table (validation.csv) and, with --plots, its picture.
+void writeValidation(StagedOutputs &outputs, OutputManifest &manifest, const QDir &dir, const Matrix &validation,
+                     bool plots, const Plots::Style &style, const QString &title, const QString &how)
+{
+    writeOutput(outputs, manifest, dir.filePath("validation.csv"),
+                OutputManifest::sourceOf({validation}, QStringLiteral("validation.csv")),
+                [&](const QString &file, const QString &shown) { Csv::exportFile(validation, file, shown); });
+    if (plots)
+        writePicture(outputs, manifest, dir.filePath("validation.png"),
+                     OutputManifest::sourceOf({validation}, how + title), style,
+                     [&] { return Plots::validation(validation, title, style); });
+    else
+        removeStale(outputs, manifest, dir, {QStringLiteral("validation.png"), QStringLiteral("validation.svg")});
+}
+
 int pcaCommand(const Arguments &args)
 {
     args.expectPositional(1, "one INPUT");
@@ -440,12 +583,28 @@ int pcaCommand(const Arguments &args)
     const bool plots = args.flags.contains("plots");
     const Plots::Style style = pictureStyle(args);
     const QPair<int, int> pcs = pcsOption(args);
+    const QString contributionsMode = contributionsOption(args);
+    const ValidationOptions validation = validationOptions(args);
+    const bool withLimits = limitsOptions.method != QLatin1String("none");
+    if (!contributionsMode.isEmpty() && !withLimits)
+        throw UsageError("--contributions are read against the limits: leave out --limits none");
+    if (args.values.contains("limits-for") && args.value("limits-for") != QLatin1String("all"))
+        throw UsageError("--limits-for takes all");
+    const bool limitsForAll = args.values.contains("limits-for");
+    if (limitsForAll && !withLimits)
+        throw UsageError("--limits-for all fits limits for every number of components: leave out --limits none");
     const QDir dir(out);
     StagedOutputs outputs;
     outputs.addInput(args.positional.at(0));
+    if (!validation.test.isEmpty())
+        outputs.addInput(validation.test);
     QStringList written{"loadings.csv", "scored.csv", "loadings.qvi", "summary.json"};
     if (plots)
         written += Plots::pcaFiles();
+    if (!contributionsMode.isEmpty())
+        written += plots ? contributionFiles() : QStringList{"contributions.csv"};
+    if (validation.asked())
+        written += plots ? validationFiles() : QStringList{"validation.csv"};
     for (const QString &name : qAsConst(written))
         outputs.check(dir.filePath(name));
     if (args.values.contains("json"))
@@ -454,16 +613,43 @@ int pcaCommand(const Arguments &args)
     notePictureOptions(args);
     Session session(options);
     session.loadPlugin();
-    const Matrix input = openInput(args, args.positional.at(0), session.cacheDirectory());
-    chooseIdColumn(args, input, args.positional.at(0));
+    const QString inputPath = args.positional.at(0);
+    const Matrix input = openInput(args, inputPath, session.cacheDirectory());
+    chooseIdColumn(args, input, inputPath);
+    if (validation.folds > 0 && quint64(validation.folds) > input->samples())
+        throw InputError(QStringLiteral("%1: --validate %2: %2 folds need at least %2 spectra, it has %3")
+                             .arg(inputPath)
+                             .arg(validation.folds)
+                             .arg(input->samples())
+                             .toStdString());
+    Matrix testData;
+    if (!validation.test.isEmpty()) {
+        // The whole test file: --where chooses the training spectra.
+        testData = Csv::openInput(validation.test, session.cacheDirectory(), readOptions(args));
+        if (testData->samples() == 0)
+            throw InputError(QStringLiteral("%1: no spectra in it").arg(validation.test).toStdString());
+        if (testData->wavelengths() != input->wavelengths())
+            throw InputError(QStringLiteral("%1: %2 wavelengths, but the training spectra %3 have %4")
+                                 .arg(validation.test)
+                                 .arg(testData->wavelengths())
+                                 .arg(inputPath)
+                                 .arg(input->wavelengths())
+                                 .toStdString());
+        std::vector<float> axis;
+        if (input->calibration())
+            axis.assign(input->calibration(), input->calibration() + input->wavelengths());
+        testData = alignedWithModel(testData, validation.test, axis, inputPath, session.cacheDirectory(), options);
+    }
     session.answerLargeInputs(input->samples(), input->wavelengths());
 
     libsgraph::Node *pca = session.createNode("PCANode", "Calculate PCA");
     pca->valueChanged("components", components);
     InputNode *source = session.createInput("input");
+    QList<QPair<InputNode *, Matrix>> inputs{{source, input}};
     OutputCatcher *fittedChain = nullptr;
+    libsgraph::Node *preprocess = nullptr;
     if (preprocessed) {
-        libsgraph::Node *preprocess = addPreprocess(session, source, chain);
+        preprocess = addPreprocess(session, source, chain);
         session.connectPorts(preprocess, "outputData", pca, "input");
         fittedChain = session.catchOutput(preprocess, "outputPreprocessing");
     } else {
@@ -471,8 +657,7 @@ int pcaCommand(const Arguments &args)
     }
     OutputCatcher *loadings = session.catchOutput(pca, "outputLoadings");
     OutputCatcher *scored = session.catchOutput(pca, "outputData");
-    const bool withLimits = limitsOptions.method != QLatin1String("none");
-    OutputCatcher *model = loadings, *judged = scored;
+    OutputCatcher *model = loadings, *judged = scored, *contributed = nullptr, *validated = nullptr;
     if (withLimits) {
         libsgraph::Node *limits = session.createNode("PCALimitsNode", "PCA Limits");
         limits->valueChanged("components", components);
@@ -482,8 +667,41 @@ int pcaCommand(const Arguments &args)
         session.connectPorts(pca, "outputData", limits, "inputData");
         model = session.catchOutput(limits, "outputModel");
         judged = session.catchOutput(limits, "outputData");
+        if (!contributionsMode.isEmpty()) {
+            libsgraph::Node *contributions = session.createNode("PCAContributionsNode", "PCA Contributions");
+            contributions->valueChanged("spectra", contributionsMode);
+            session.connectPorts(limits, "outputModel", contributions, "inputModel");
+            session.connectPorts(limits, "outputData", contributions, "inputData");
+            contributed = session.catchOutput(contributions, "output");
+        }
     }
-    const int code = outcomeCode(session.run({{source, input}}));
+    if (validation.asked()) {
+        // Validated on the spectra the model sees, treated as they are.
+        libsgraph::Node *validate = session.createNode("PCAValidationNode", "PCA Validation");
+        validate->valueChanged("validation", validation.kind());
+        validate->valueChanged("folds", validation.folds > 0 ? validation.folds : 10);
+        validate->valueChanged("split", validation.split);
+        validate->valueChanged("seed", validation.seed);
+        validate->valueChanged("components", validation.maxComponents);
+        if (preprocess)
+            session.connectPorts(preprocess, "outputData", validate, "input");
+        else
+            session.connectPorts(source, "outputData", validate, "input");
+        if (testData) {
+            InputNode *testSource = session.createInput("test");
+            if (preprocess) {
+                libsgraph::Node *apply = session.createNode("ApplyPreprocessingNode", "Apply Preprocessing");
+                session.connectPorts(preprocess, "outputPreprocessing", apply, "inputModel");
+                session.connectPorts(testSource, "outputData", apply, "inputData");
+                session.connectPorts(apply, "output", validate, "inputTest");
+            } else {
+                session.connectPorts(testSource, "outputData", validate, "inputTest");
+            }
+            inputs.append({testSource, testData});
+        }
+        validated = session.catchOutput(validate, "outputValidation");
+    }
+    const int code = outcomeCode(session.run(inputs));
     // Data without variance, or whose variance overflows, fails what follows
     // the analysis; the cause is what the user needs to hear.
     if (loadings->received)
@@ -494,6 +712,10 @@ int pcaCommand(const Arguments &args)
         throw std::runtime_error("Calculate PCA published no results");
     if (!model->received || !judged->received)
         throw std::runtime_error("PCA Limits published no results");
+    if (contributed && !contributed->received)
+        throw std::runtime_error("PCA Contributions published no results");
+    if (validated && !validated->received)
+        throw std::runtime_error("PCA Validation published no results");
     const std::optional<PcaDiagnostics::Limits> fitted =
         PcaDiagnostics::Limits::fromVariant(model->value->header().value("diagnostics"));
     // The model carries its preprocessing: predict applies it from there.
@@ -527,7 +749,7 @@ int pcaCommand(const Arguments &args)
     });
     if (plots) {
         const QString how = QStringLiteral("components=%1;%2").arg(components).arg(pictureOptions(args));
-        const QString inputName = QFileInfo(args.positional.at(0)).fileName();
+        const QString inputName = QFileInfo(inputPath).fileName();
         auto picture = [&](const char *name, const QVector<Matrix> &from, const std::function<Plots::Picture()> &make) {
             writePicture(outputs, manifest, dir.filePath(QString::fromLatin1(name)),
                          OutputManifest::sourceOf(from, QString::fromLatin1(name) + how + inputName), style, make);
@@ -564,9 +786,31 @@ int pcaCommand(const Arguments &args)
             manifest.forget(dir.filePath(name));
         }
     }
+    const QString inputName = QFileInfo(inputPath).fileName();
+    const QString pictureHow = QStringLiteral("components=%1;%2").arg(components).arg(pictureOptions(args));
+    if (contributed && fitted)
+        writeContributions(outputs, manifest, dir, contributed->value, judged->value, contributionsMode, *fitted, false,
+                           plots, style, QStringLiteral("Contributions of the flagged spectra of %1").arg(inputName),
+                           Plots::unitOf(input), pictureHow, options);
+    else
+        removeStale(outputs, manifest, dir, contributionFiles());
+    if (validated)
+        writeValidation(outputs, manifest, dir, validated->value, plots, style,
+                        QStringLiteral("How many components: %1").arg(inputName), pictureHow);
+    else
+        removeStale(outputs, manifest, dir, validationFiles());
     QJsonObject summary = DiagnosticsReport::summary(loadings->value, judged->value, fitted, false);
     summary.insert("preprocessing", preprocessed ? QJsonValue(chain) : QJsonValue());
-    writeSummaries(args, outputs, manifest, dir, summary, {loadings->value, judged->value, model->value});
+    QVector<Matrix> summarised{loadings->value, judged->value, model->value};
+    if (validated) {
+        summary.insert("validation", DiagnosticsReport::validationSummary(validated->value));
+        summarised.append(validated->value);
+    }
+    if (limitsForAll && fitted)
+        summary.insert("limits_by_components",
+                       DiagnosticsReport::limitsByComponents(judged->value, loadings->value, *fitted,
+                                                             validation.maxComponents));
+    writeSummaries(args, outputs, manifest, dir, summary, summarised);
     manifest.stage(outputs);
     outputs.commit();
     if (!options.quiet) {
@@ -575,6 +819,8 @@ int pcaCommand(const Arguments &args)
         printComponents(loadings->value, std::max(components, 10));
         if (fitted)
             DiagnosticsReport::print(judged->value, *fitted, false);
+        if (validated)
+            DiagnosticsReport::printValidation(validated->value);
         if (session.servedFromCache())
             std::printf("Served from the cache (%s).\n", qPrintable(session.cacheDirectory()));
         std::printf("Results in %s\n", qPrintable(QFileInfo(out).absoluteFilePath()));
@@ -648,6 +894,7 @@ int predictCommand(const Arguments &args)
     const bool plots = args.flags.contains("plots");
     const Plots::Style style = pictureStyle(args);
     const QPair<int, int> pcs = pcsOption(args);
+    const QString contributionsMode = contributionsOption(args);
     StagedOutputs outputs;
     outputs.addInput(modelPath);
     outputs.addInput(dataPath);
@@ -655,6 +902,10 @@ int predictCommand(const Arguments &args)
     if (plots) {
         for (const char *name : {"scores.png", "scores.svg", "influence.png", "influence.svg"})
             outputs.check(QDir(out).filePath(QString::fromLatin1(name)));
+    }
+    if (!contributionsMode.isEmpty()) {
+        for (const QString &name : plots ? contributionFiles() : QStringList{"contributions.csv"})
+            outputs.check(QDir(out).filePath(name));
     }
     outputs.check(QDir(out).filePath("summary.json"));
     if (args.values.contains("json"))
@@ -722,6 +973,12 @@ int predictCommand(const Arguments &args)
                              .arg(modelPath, QString::fromUtf8(e.what()))
                              .toStdString());
     }
+    if (!contributionsMode.isEmpty() && !modelLimits)
+        throw InputError(QStringLiteral("%1: --contributions: the model carries no outlier limits, which "
+                                        "contributions are read against (make it again with chemtk pca, without "
+                                        "--limits none)")
+                             .arg(modelPath)
+                             .toStdString());
 
     libsgraph::Node *predict = session.createNode("PCAPredictNode", "Predict PCA");
     predict->valueChanged("components", components);
@@ -740,7 +997,7 @@ int predictCommand(const Arguments &args)
         session.connectPorts(dataSource, "outputData", predict, "inputData");
     }
     OutputCatcher *scored = session.catchOutput(predict, "output");
-    OutputCatcher *judged = nullptr;
+    OutputCatcher *judged = nullptr, *contributed = nullptr;
     if (modelLimits) {
         // The spectra are judged against the whole model with its limits.
         libsgraph::Node *diagnostics = session.createNode("PCADiagnosticsNode", "PCA Diagnostics");
@@ -749,12 +1006,21 @@ int predictCommand(const Arguments &args)
         session.connectPorts(predict, "output", diagnostics, "inputData");
         judged = session.catchOutput(diagnostics, "output");
         inputs.append({limitsSource, model});
+        if (!contributionsMode.isEmpty()) {
+            libsgraph::Node *contributions = session.createNode("PCAContributionsNode", "PCA Contributions");
+            contributions->valueChanged("spectra", contributionsMode);
+            session.connectPorts(limitsSource, "outputData", contributions, "inputModel");
+            session.connectPorts(diagnostics, "output", contributions, "inputData");
+            contributed = session.catchOutput(contributions, "output");
+        }
     }
     const int code = outcomeCode(session.run(inputs));
     if (code != Ok)
         return code;
     if (!scored->received || (judged && !judged->received))
         throw std::runtime_error("Predict PCA published no result");
+    if (contributed && !contributed->received)
+        throw std::runtime_error("PCA Contributions published no results");
     const Matrix result = judged ? judged->value : scored->value;
     const bool withSpectra = args.flags.contains("with-spectra");
     const QDir dir(out);
@@ -792,6 +1058,15 @@ int predictCommand(const Arguments &args)
         outputs.removeAtCommit(dir.filePath(name));
         manifest.forget(dir.filePath(name));
     }
+    if (contributed)
+        writeContributions(outputs, manifest, dir, contributed->value, result, contributionsMode, *modelLimits, true,
+                           plots, style,
+                           QStringLiteral("Contributions of the flagged spectra of %1 on the model %2")
+                               .arg(QFileInfo(dataPath).fileName(), QFileInfo(modelPath).fileName()),
+                           Plots::unitOf(data),
+                           QStringLiteral("components=%1;%2").arg(components).arg(pictureOptions(args)), options);
+    else
+        removeStale(outputs, manifest, dir, contributionFiles());
     QJsonObject summary = DiagnosticsReport::summary(Matrix(), judged ? result : Matrix(), modelLimits, true);
     summary.insert("preprocessing", chain ? QJsonValue(chain->text()) : QJsonValue());
     writeSummaries(args, outputs, manifest, dir, summary, {result});
@@ -1314,6 +1589,11 @@ const QVector<CommandLine::Command> &commands()
                          "colour the points or lines by a metadata column: a palette and a legend for text, a colour "
                          "ramp and a colour bar for numbers"};
     const Option json{"json", "FILE", "also write the summary (summary.json) to FILE"};
+    const Option contributions{"contributions", "[flagged|all]",
+                               "write each flagged spectrum's (or every spectrum's) Q and T2 contribution per "
+                               "wavelength to contributions.csv; with --plots, contributions.png draws the worst "
+                               "12 flagged",
+                               {"flagged", "all"}};
     const Option outFolder{"out", "DIR", "the folder of the results"};
     const Option withSpectra{"with-spectra", "", "scored.csv gets the intensities too"};
     const Option label{"label", "COLUMN", "write the values of a metadata column beside the score points"};
@@ -1341,6 +1621,20 @@ const QVector<CommandLine::Command> &commands()
                                                  "model keeps the chain and predict applies it"},
                          {"confidence", "LEVELS", "confidence levels of the limits, e.g. 0.95,0.99 (the first flags)"},
                          {"limits", "KIND", "classic (default), data-driven or none"},
+                         {"limits-for", "all", "also fit the limits for every number of components up to "
+                                               "--max-components (default 20) and count the flags of each in "
+                                               "summary.json"},
+                         contributions,
+                         {"validate", "K", "how many components to keep: the residual variance of calibration "
+                                           "and of an element-wise K-fold cross-validation for 1 to "
+                                           "--max-components components, in validation.csv, with a suggestion; "
+                                           "the model still has --components"},
+                         {"folds", "SPLIT", "how --validate deals the spectra into folds: venetian (default: "
+                                            "spectrum i into fold i mod K), contiguous or random:SEED"},
+                         {"test", "FILE", "validate on the spectra of FILE too (treated by the fitted "
+                                          "preprocessing; --where does not select from it)"},
+                         {"max-components", "N", "the most components --validate, --test and --limits-for try "
+                                                 "(1 to 100, default 20; fewer when the spectra allow fewer)"},
                          {"memory", "SIZE", "the memory the analysis may hold, e.g. 2G (default: the "
                                             "\"Calculation/memory\" setting, else half of the physical memory); "
                                             "a larger input is streamed from its file"},
@@ -1365,6 +1659,7 @@ const QVector<CommandLine::Command> &commands()
                          json,
                          withSpectra,
                          {"plots", "", "draw the new spectra's scores over the model's (PNG and SVG)"},
+                         contributions,
                          colorBy,
                          label,
                          pcs,

@@ -227,13 +227,23 @@ struct Picture::Content
     QVector<Label> labels;
     // Runs after the axes are fitted (fixed ranges).
     std::function<void(Charts::Chart *)> adjust;
+    // A second plot under the first, on the same x axis and sharing its
+    // legend (made by addLowerPanel); labels are the upper plot's.
+    std::unique_ptr<Charts::ChartView> lowerView;
+    std::function<void(Charts::Chart *)> lowerAdjust;
 
     Charts::Chart *chart() const { return view->chart(); }
+    Charts::Chart *addLowerPanel()
+    {
+        lowerView = std::make_unique<Charts::ChartView>();
+        return lowerView->chart();
+    }
 
     mutable QSize preparedFor;
     mutable int labelsLeftOut = 0;
     mutable bool noteLine = false; // the subtitle's line is kept for the note
     mutable QRectF chartRect;
+    mutable QRectF lowerRect;
     mutable QList<QGraphicsSimpleTextItem *> labelItems;
     mutable QList<QGraphicsLineItem *> leaderItems;
 
@@ -289,6 +299,21 @@ void Picture::Content::layOut(const QSize &size) const
     const double top = title.isEmpty() ? 6 : (subtitle.isEmpty() && !noteLine ? 36 : 56);
     const double panel = panelWidth();
     chartRect = QRectF(0, top, size.width() - panel, size.height() - top);
+    if (lowerView) {
+        const double upper = std::floor(chartRect.height() / 2);
+        lowerRect = QRectF(0, top + upper, chartRect.width(), chartRect.height() - upper);
+        chartRect.setHeight(upper);
+        lowerView->setAttribute(Qt::WA_DontShowOnScreen);
+        lowerView->resize(lowerRect.size().toSize());
+        lowerView->show();
+        QCoreApplication::processEvents();
+        Charts::Chart *lower = lowerView->chart();
+        lower->setGeometry(QRectF(QPointF(0, 0), lowerRect.size()));
+        lower->fitInView({Charts::BOTTOM, Charts::TOP, Charts::LEFT, Charts::RIGHT});
+        if (lowerAdjust)
+            lowerAdjust(lower);
+        lower->update();
+    }
     view->setAttribute(Qt::WA_DontShowOnScreen);
     view->resize(chartRect.size().toSize());
     view->show();
@@ -300,6 +325,17 @@ void Picture::Content::layOut(const QSize &size) const
         adjust(c);
     c->update();
     QCoreApplication::processEvents();
+    if (lowerView) {
+        // One x axis for both plots: their left axes as wide as the wider.
+        Charts::Chart *lower = lowerView->chart();
+        const double wide = std::max(c->axis(Charts::LEFT)->size().width(), lower->axis(Charts::LEFT)->size().width());
+        for (Charts::Chart *each : {c, lower}) {
+            each->axis(Charts::LEFT)->setMinimumWidth(wide);
+            each->setGeometry(each->geometry());
+            each->update();
+        }
+        QCoreApplication::processEvents();
+    }
     qDeleteAll(labelItems);
     labelItems.clear();
     qDeleteAll(leaderItems);
@@ -348,6 +384,8 @@ void Picture::Content::paint(QPainter &painter, const QSize &size) const
         }
     }
     view->scene()->render(&painter, chartRect, QRectF(QPointF(0, 0), chartRect.size()));
+    if (lowerView)
+        lowerView->scene()->render(&painter, lowerRect, QRectF(QPointF(0, 0), lowerRect.size()));
 
     const double panel = panelWidth();
     if (panel <= 0)
@@ -899,6 +937,8 @@ double smallestPositive(const QVector<double> &values)
 const Charts::PlotScatter::Marker RegularMarker = Charts::PlotScatter::Circle;
 const Charts::PlotScatter::Marker ExtremeMarker = Charts::PlotScatter::Triangle;
 const Charts::PlotScatter::Marker OutlierMarker = Charts::PlotScatter::Square;
+// The flagged spectra a contributions picture draws, the worst first.
+constexpr int MaxContributionSpectra = 12;
 
 // The data-driven acceptance plot (DD-SIMCA): log(1 + h/h0) against
 // log(1 + q/q0), with the boundaries N_h h/h0 + N_q q/q0 = c of the extreme
@@ -1132,6 +1172,155 @@ Picture scree(const Matrix &loadings, const QString &title, const Style &, int m
     content->adjust = [count](Charts::Chart *c) {
         c->axis(Charts::LEFT)->axis()->setRange(0, 100);
         c->axis(Charts::BOTTOM)->axis()->setRange(0.5, count + 0.5);
+    };
+    return Picture(std::move(content));
+}
+
+Picture contributions(const Matrix &contributions, const QStringList &names, const PcaDiagnostics::Limits &limits,
+                      bool newSpectra, const QString &title, const QString &unit, const Style &)
+{
+    auto content = std::make_unique<Picture::Content>();
+    Charts::Chart *upper = content->chart();
+    Charts::Chart *lower = content->addLowerPanel();
+    content->title = title;
+    titles(upper, unit, QStringLiteral("Q contribution (residual)"));
+    titles(lower, unit, QStringLiteral("T2 contribution"));
+    const quint64 d = contributions->wavelengths();
+    const float *axis = contributions->calibration();
+    const QVector<double> t2 = metadataValues(contributions, QStringLiteral("T2"));
+    const QVector<double> q = metadataValues(contributions, QStringLiteral("Q"));
+    const int flagColumn = contributions->metadata().keys().indexOf(QStringLiteral("flag"));
+    // Pair p is rows 2p (Q) and 2p + 1 (T²).
+    QVector<int> flagged;
+    for (int p = 0; 2 * quint64(p) + 1 < contributions->samples(); ++p) {
+        const QString flag = contributions->metadata().cell(2 * p, flagColumn).toString();
+        if (!flag.isEmpty() && flag != QLatin1String("regular"))
+            flagged.append(p);
+    }
+    auto severity = [&](int p) { return PcaDiagnostics::severity(limits, t2.at(2 * p), q.at(2 * p), newSpectra); };
+    std::stable_sort(flagged.begin(), flagged.end(), [&](int a, int b) { return severity(a) > severity(b); });
+    const int drawn = std::min<int>(flagged.size(), MaxContributionSpectra);
+    QStringList notes;
+    if (flagged.size() > drawn)
+        notes << QStringLiteral("the worst %1 of %2 flagged spectra; contributions.csv holds them all")
+                     .arg(drawn)
+                     .arg(flagged.size());
+    const std::vector<double> &spread = limits.residualDeviations;
+    if (axis && spread.size() == d) {
+        // The band the training spectra's residuals keep to: a flagged
+        // spectrum's residual outside it is where it differs from them.
+        const QColor grey(120, 120, 120);
+        QVector<QPointF> above, below;
+        for (quint64 i = 0; i < d; ++i) {
+            above.append(QPointF(axis[i], 2 * spread[i]));
+            below.append(QPointF(axis[i], -2 * spread[i]));
+        }
+        for (const QVector<QPointF> &points : {above, below}) {
+            Charts::PlotLine *line = upper->createPlotLine();
+            line->setColor(grey);
+            line->setStyle(Qt::DashLine);
+            line->setPoints(points);
+        }
+        content->legend.append({grey, QStringLiteral("training residuals ± 2 SD"), true, Charts::PlotScatter::Circle,
+                                Qt::DashLine});
+    } else {
+        notes << QStringLiteral("the model keeps no spread of its training residuals: no band is drawn");
+    }
+    for (int i = 0; i < drawn && axis; ++i) {
+        const int p = flagged.at(i);
+        const QColor colour = groupColour(i);
+        for (int kind = 0; kind < 2; ++kind) {
+            QVector<QPointF> points;
+            const ScopedMapping row(contributions, 0, quint64(2 * p + kind));
+            for (quint64 j = 0; j < d; ++j)
+                points.append(QPointF(axis[j], row[j]));
+            Charts::PlotLine *line = (kind == 0 ? upper : lower)->createPlotLine();
+            line->setColor(colour);
+            line->setPoints(points);
+        }
+        content->legend.append({colour, names.value(p, QStringLiteral("spectrum %1").arg(p + 1)), true});
+    }
+    content->legendTitle = QStringLiteral("Flagged spectra");
+    content->subtitle = notes.join(QStringLiteral("; "));
+    return Picture(std::move(content));
+}
+
+Picture validation(const Matrix &validation, const QString &title, const Style &)
+{
+    auto content = std::make_unique<Picture::Content>();
+    Charts::Chart *chart = content->chart();
+    content->title = title;
+    const QVariantMap record = validation->header().value(QStringLiteral("validation")).toMap();
+    const int count = int(validation->samples());
+    const QStringList keys = validation->metadata().keys();
+    struct Curve
+    {
+        const char *column;
+        const char *error;
+        QString name;
+    };
+    const QVector<Curve> curves{
+        {"calibration_residual_variance", nullptr, QStringLiteral("calibration")},
+        {"cv_residual_variance", "cv_standard_error",
+         QStringLiteral("cross-validation (%1-fold, %2)")
+             .arg(record.value(QStringLiteral("folds")).toInt())
+             .arg(record.value(QStringLiteral("split")).toString())},
+        {"test_residual_variance", "test_standard_error", QStringLiteral("test set")},
+    };
+    QVector<double> all;
+    for (const Curve &curve : curves) {
+        if (keys.contains(QLatin1String(curve.column)))
+            all += metadataValues(validation, QLatin1String(curve.column));
+    }
+    const bool logarithmic = spansDecades(all);
+    const double floor = smallestPositive(all) / 2;
+    auto y = [&](double value) { return logarithmic ? std::log10(value > 0 ? value : floor) : value; };
+    titles(chart, QStringLiteral("Components"), QStringLiteral("Residual variance per element"));
+    double top = std::numeric_limits<double>::lowest(), bottom = std::numeric_limits<double>::max();
+    for (int k = 0; k < curves.size(); ++k) {
+        const Curve &curve = curves.at(k);
+        if (!keys.contains(QLatin1String(curve.column)))
+            continue;
+        const QVector<double> values = metadataValues(validation, QLatin1String(curve.column));
+        const QVector<double> errors =
+            curve.error ? metadataValues(validation, QLatin1String(curve.error)) : QVector<double>(count, 0.0);
+        const QColor colour = groupColour(k);
+        QVector<QPointF> points;
+        for (int a = 0; a < count; ++a) {
+            points.append(QPointF(a + 1, y(values.at(a))));
+            top = std::max(top, y(values.at(a) + errors.at(a)));
+            bottom = std::min(bottom, y(std::max(values.at(a) - errors.at(a), values.at(a) / 2)));
+            if (errors.at(a) > 0) {
+                // One standard error either side: the rule's yardstick.
+                Charts::PlotLine *bar = chart->createPlotLine();
+                bar->setColor(colour);
+                bar->setPoints({QPointF(a + 1, y(std::max(values.at(a) - errors.at(a), floor))),
+                                QPointF(a + 1, y(values.at(a) + errors.at(a)))});
+            }
+        }
+        Charts::PlotLine *line = chart->createPlotLine();
+        line->setColor(colour);
+        line->setPoints(points);
+        Charts::PlotScatter *dots = chart->createPlotScatter();
+        dots->setColor(colour);
+        dots->setPoints(points);
+        content->legend.append({colour, curve.name, true});
+    }
+    const int suggested = record.value(QStringLiteral("suggested_components")).toInt();
+    if (suggested > 0 && bottom <= top) {
+        Charts::PlotLine *mark = chart->createPlotLine();
+        mark->setColor(Charts::palette(0));
+        mark->setStyle(Qt::DashLine);
+        mark->setPoints({QPointF(suggested, bottom), QPointF(suggested, top)});
+        content->legend.append({Charts::palette(0), QStringLiteral("suggested: %1 components").arg(suggested), true,
+                                Charts::PlotScatter::Circle, Qt::DashLine});
+    }
+    content->subtitle = record.value(QStringLiteral("still_falling")).toBool()
+        ? QStringLiteral("the error still falls at %1 components: more may describe the spectra better").arg(count)
+        : QStringLiteral("suggested: %1").arg(record.value(QStringLiteral("rule")).toString());
+    content->adjust = [count, logarithmic](Charts::Chart *c) {
+        c->axis(Charts::BOTTOM)->axis()->setRange(0.5, count + 0.5);
+        c->axis(Charts::LEFT)->axis()->setLogarithmic(logarithmic);
     };
     return Picture(std::move(content));
 }

@@ -80,6 +80,20 @@ Picture loadings(const Matrix &loadings, int components, const QString &title, c
 // modelComponents (when above 0) is marked.
 Picture scree(const Matrix &loadings, const QString &title, const Style &style, int modelComponents = 0);
 
+// The Q contributions (above, against the band of ± 2 standard deviations of
+// the training spectra's residuals when the limits keep it) and the T²
+// contributions (below) of up to 12 flagged spectra, the worst first, on
+// the wavelength axis. contributions: two rows per spectrum, Q then T², with
+// the spectrum's "T2", "Q" and "flag" (as PCA Contributions writes them);
+// names: one per spectrum.
+Picture contributions(const Matrix &contributions, const QStringList &names, const PcaDiagnostics::Limits &limits,
+                      bool newSpectra, const QString &title, const QString &unit, const Style &style);
+// The residual variance per element against the number of components:
+// calibration, cross-validation and test set as the PCA Validation output
+// has them (with one standard error either side), the suggested number
+// marked; a log axis when they span more than two decades.
+Picture validation(const Matrix &validation, const QString &title, const Style &style);
+
 // The colours of the classes of every column of dataset that holds classes
 // (text, or few whole numbers; at most 30 classes): column -> class ->
 // palette number, in the classes' order. A model keeps them.
