@@ -20,7 +20,6 @@ namespace {
 
 const QString DataDrivenName = QStringLiteral("data-driven");
 const QString ClassicName = QStringLiteral("classic");
-constexpr double OutlierSignificance = 0.01; // γ
 // The share of the total variance below which what a model leaves is taken
 // for rounding rather than residual: single-precision spectra and loadings
 // leave about 1e-14 of it in Q when the model spans the data (A = n - 1, or
@@ -175,6 +174,12 @@ QVariantMap Limits::toVariant() const
         map.insert("nq", nq);
         map.insert("extreme_limits", toList(extreme));
         map.insert("outlier_limit", outlier);
+        // Written only when not the defaults, so that the records of
+        // earlier models stay as they were.
+        if (robust)
+            map.insert("estimation", QStringLiteral("robust"));
+        if (outlierSignificance != 0.01)
+            map.insert("outlier_significance", outlierSignificance);
     }
     if (!residualDeviations.empty())
         map.insert("residual_deviations", toList(residualDeviations));
@@ -327,6 +332,19 @@ std::optional<Limits> Limits::fromVariant(const QVariant &value)
             damaged(QStringLiteral("member \"q0\" is 0; it is a positive number"));
         limits.extreme = qNumbers(numbers(map, "extreme_limits", n, perLevel, 0, Huge, true));
         limits.outlier = number(map, "outlier_limit", 0, Huge);
+        if (map.contains("estimation")) {
+            const QString estimation = map.value("estimation").toString();
+            if (estimation != QLatin1String("robust") && estimation != QLatin1String("moments"))
+                damaged(QStringLiteral("member \"estimation\" is \"%1\", not \"moments\" or \"robust\"")
+                            .arg(estimation));
+            limits.robust = estimation == QLatin1String("robust");
+        }
+        if (map.contains("outlier_significance")) {
+            limits.outlierSignificance = number(map, "outlier_significance", 0, 1);
+            if (!(limits.outlierSignificance > 0 && limits.outlierSignificance < 1))
+                damaged(QStringLiteral("member \"outlier_significance\" is %1; it lies between 0 and 1")
+                            .arg(limits.outlierSignificance));
+        }
         if (!(limits.outlier > 0))
             damaged(QStringLiteral("member \"outlier_limit\" is 0; it is a positive number"));
     }
@@ -352,9 +370,68 @@ void Limits::requireFits(quint64 modelComponents, quint64 wavelengths) const
                     .arg(wavelengths));
 }
 
-Limits fit(const std::vector<double> &eigenvalues, int components, double samples, std::vector<double> mean,
-           Method method, const QVector<double> &levels, const std::vector<double> &t2, const std::vector<double> &q)
+namespace {
+
+// The q-th quantile of sorted values, linearly between order statistics
+// (numpy's default).
+double quantileOfSorted(const std::vector<double> &sorted, double q)
 {
+    const double at = q * double(sorted.size() - 1);
+    const size_t below = size_t(std::floor(at));
+    const size_t above = std::min(sorted.size() - 1, below + 1);
+    return sorted[below] + (at - double(below)) * (sorted[above] - sorted[below]);
+}
+
+double spreadRatio(int degrees)
+{
+    const double n = degrees;
+    return (chiSquaredQuantile(0.75, n) - chiSquaredQuantile(0.25, n)) / chiSquaredQuantile(0.5, n);
+}
+
+} // namespace
+
+int robustDegrees(std::vector<double> values, double *scale)
+{
+    *scale = 0;
+    if (values.empty())
+        return 1;
+    std::sort(values.begin(), values.end());
+    const double median = quantileOfSorted(values, 0.5);
+    const double spread = quantileOfSorted(values, 0.75) - quantileOfSorted(values, 0.25);
+    if (!(median > 0)) {
+        *scale = median;
+        return 1;
+    }
+    // The ratio falls as N grows: the first N at or below S/M, or the one
+    // before it, whichever is nearer.
+    const double wanted = spread / median;
+    int low = 1, high = 10000;
+    if (wanted >= spreadRatio(low)) {
+        high = low;
+    } else if (wanted <= spreadRatio(high)) {
+        low = high;
+    } else {
+        while (high - low > 1) {
+            const int middle = (low + high) / 2;
+            (spreadRatio(middle) > wanted ? low : high) = middle;
+        }
+        if (std::abs(spreadRatio(low) - wanted) <= std::abs(spreadRatio(high) - wanted))
+            high = low;
+    }
+    const int degrees = high;
+    const double n = degrees;
+    *scale = 0.5 * n
+        * (median / chiSquaredQuantile(0.5, n)
+           + spread / (chiSquaredQuantile(0.75, n) - chiSquaredQuantile(0.25, n)));
+    return degrees;
+}
+
+Limits fit(const std::vector<double> &eigenvalues, int components, double samples, std::vector<double> mean,
+           Method method, const QVector<double> &levels, const std::vector<double> &t2, const std::vector<double> &q,
+           const DataDrivenOptions &options)
+{
+    if (!(options.outlierSignificance > 0 && options.outlierSignificance < 1))
+        throw std::invalid_argument("The outlier significance must lie between 0 and 1.");
     if (components < 1 || size_t(components) > eigenvalues.size())
         throw std::invalid_argument("The number of components must lie between 1 and the model's.");
     if (!(samples > 1))
@@ -390,9 +467,14 @@ Limits fit(const std::vector<double> &eigenvalues, int components, double sample
         std::vector<double> h(t2.size());
         for (size_t i = 0; i < t2.size(); ++i)
             h[i] = t2[i] / (samples - 1);
-        limits.nh = momentDegrees(h, &limits.h0);
+        limits.robust = options.robust;
+        limits.outlierSignificance = options.outlierSignificance;
+        auto estimate = [&](const std::vector<double> &values, double *scale) {
+            return options.robust ? robustDegrees(values, scale) : momentDegrees(values, scale);
+        };
+        limits.nh = estimate(h, &limits.h0);
         if (limits.residual) {
-            limits.nq = momentDegrees(q, &limits.q0);
+            limits.nq = estimate(q, &limits.q0);
         } else {
             // Only rounding is left of each Q: the distance is the score
             // distance alone.
@@ -402,7 +484,7 @@ Limits fit(const std::vector<double> &eigenvalues, int components, double sample
         const double degrees = limits.nh + limits.nq;
         for (double level : levels)
             limits.extreme.append(chiSquaredQuantile(level, degrees));
-        limits.outlier = chiSquaredQuantile(std::pow(1 - OutlierSignificance, 1 / samples), degrees);
+        limits.outlier = chiSquaredQuantile(std::pow(1 - options.outlierSignificance, 1 / samples), degrees);
     }
     return limits;
 }

@@ -64,6 +64,11 @@ struct Limits
     int nh = 1, nq = 1;
     QVector<double> extreme; // f limits, one per level
     double outlier = 0;
+    // How h0, q0, N_h and N_q were estimated: by moments (the default), or
+    // robustly from the median and the interquartile range; and γ, the
+    // outlier limit's significance.
+    bool robust = false;
+    double outlierSignificance = 0.01;
     // The spread of the training spectra's residuals at each wavelength,
     // sqrt(Σ e² / (n − 1)): the band a spectrum's Q contributions are read
     // against. Empty in models written before it was kept.
@@ -90,9 +95,22 @@ public:
 // Fits the limits: eigenvalues of the model (all of them, largest first), its
 // components A, the training mean spectrum, and the training spectra's T² and
 // Q (for the data-driven moments).
+// The data-driven estimation: robust, and γ (above 0, below 1).
+struct DataDrivenOptions
+{
+    bool robust = false;
+    double outlierSignificance = 0.01;
+};
 Limits fit(const std::vector<double> &eigenvalues, int components, double samples, std::vector<double> mean,
            Method method, const QVector<double> &levels, const std::vector<double> &t2,
-           const std::vector<double> &q);
+           const std::vector<double> &q, const DataDrivenOptions &options = {});
+
+// The robust estimate of a scaled chi-squared u ~ u0 χ²(N)/N from the median
+// M and the interquartile range S of its values: N (1 ... 10000) the whole
+// number whose (χ²_.75(N) − χ²_.25(N)) / χ²_.5(N) is nearest S/M, and u0 the
+// mean of the two estimates N M/χ²_.5(N) and N S/(χ²_.75(N) − χ²_.25(N)).
+// Returns N; *scale gets u0.
+int robustDegrees(std::vector<double> values, double *scale);
 
 // T² and Q of rows spectra (row after row, d values each) against the first
 // components of loadings (rows of d values), the mean spectrum and the

@@ -10,6 +10,8 @@
 #include "nodes/pcapredictnode.h"
 #include "nodes/pcavalidationnode.h"
 #include "nodes/preprocessnode.h"
+#include "nodes/simcaclassifynode.h"
+#include "nodes/simcatrainnode.h"
 
 #include <memory>
 #include <vector>
@@ -29,6 +31,8 @@ struct Factories
     std::vector<std::unique_ptr<libsgraph::registerNode<ApplyPreprocessingNode>>> applyPreprocessing;
     std::vector<std::unique_ptr<libsgraph::registerNode<PCAContributionsNode>>> contributions;
     std::vector<std::unique_ptr<libsgraph::registerNode<PCAValidationNode>>> validation;
+    std::vector<std::unique_ptr<libsgraph::registerNode<SIMCATrainNode>>> simcaTrain;
+    std::vector<std::unique_ptr<libsgraph::registerNode<SIMCAClassifyNode>>> simcaClassify;
 };
 
 Factories &factoryStore()
@@ -81,6 +85,13 @@ void ToolkitChemometrics::registerNodes()
     store.validation.push_back(std::make_unique<libsgraph::registerNode<PCAValidationNode>>(
         QStringLiteral("PCAValidationNode"), name(), QStringLiteral("PCA Validation"),
         QStringLiteral("Cross-validate PCA models of 1 to N components, or test them on a test set."), this));
+    store.simcaTrain.push_back(std::make_unique<libsgraph::registerNode<SIMCATrainNode>>(
+        QStringLiteral("SIMCATrainNode"), name(), QStringLiteral("SIMCA Train"),
+        QStringLiteral("Fit a DD-SIMCA class model for each class of the spectra."), this));
+    store.simcaClassify.push_back(std::make_unique<libsgraph::registerNode<SIMCAClassifyNode>>(
+        QStringLiteral("SIMCAClassifyNode"), name(), QStringLiteral("SIMCA Classify"),
+        QStringLiteral("Judge spectra by every class model: in, extreme or out, and the classes that accept them."),
+        this));
 }
 
 int ToolkitChemometrics::id() const
