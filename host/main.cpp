@@ -14,6 +14,7 @@
 #include "data/calibrationmatch.h"
 #include "data/metadatadocument.h"
 #include "data/scopedmapping.h"
+#include "classification/simcamodel.h"
 #include "diagnostics/varianceshares.h"
 #include "plugin/toolkit.h"
 #include "preprocessing/preprocessingchain.h"
@@ -1088,6 +1089,431 @@ int predictCommand(const Arguments &args)
     return Ok;
 }
 
+// A class name as part of a file name: letters, digits, "-" and "_" kept,
+// anything else (a path separator included) "_".
+QString fileNamePart(const QString &name)
+{
+    QString part;
+    for (const QChar c : name)
+        part += (c.isLetterOrNumber() && c.unicode() < 128) || c == QLatin1Char('-') || c == QLatin1Char('_')
+            ? c
+            : QLatin1Char('_');
+    return part.isEmpty() ? QStringLiteral("class") : part;
+}
+
+// The pictures of class models: an acceptance plot per class, named after
+// it (made unique), and Cooman's plot of two classes.
+QStringList simcaPictureFiles(const Simca::Model &model)
+{
+    QStringList files;
+    QSet<QString> taken;
+    for (const Simca::ClassModel &one : model.classes) {
+        QString base = QStringLiteral("acceptance-") + fileNamePart(one.name);
+        for (int i = 2; taken.contains(base); ++i)
+            base = QStringLiteral("acceptance-%1-%2").arg(fileNamePart(one.name)).arg(i);
+        taken.insert(base);
+        files << base + QStringLiteral(".png");
+    }
+    if (model.classes.size() == 2)
+        files << QStringLiteral("coomans.png");
+    return files;
+}
+
+// The classes' own labels of the spectra of dataset, by column (empty: none).
+QStringList truthOf(const Matrix &dataset, const QString &column)
+{
+    QStringList truth;
+    const int index = dataset->metadata().keys().indexOf(column);
+    if (column.isEmpty() || index < 0)
+        return truth;
+    for (quint64 r = 0; r < dataset->samples(); ++r)
+        truth << MetadataTable::displayText(dataset->metadata().cell(int(r), index)).trimmed();
+    return truth;
+}
+
+void writeSimcaPictures(StagedOutputs &outputs, OutputManifest &manifest, const QDir &dir, const Simca::Model &model,
+                        const Matrix &classified, const QStringList &truth, const QString &what,
+                        const Plots::Style &style, const QString &how)
+{
+    const QStringList files = simcaPictureFiles(model);
+    for (int c = 0; c < model.classes.size(); ++c) {
+        const Simca::ClassModel &one = model.classes.at(c);
+        QVector<int> membership;
+        for (const QString &own : truth)
+            membership.append(own == one.name ? 1 : 0);
+        const QString title = QStringLiteral("Class %1: acceptance of %2").arg(one.name, what);
+        writePicture(outputs, manifest, dir.filePath(files.at(c)),
+                     OutputManifest::sourceOf({classified}, how + title), style,
+                     [&] { return Plots::simcaAcceptance(classified, one.name, one.limits, membership, title, style); });
+    }
+    if (model.classes.size() == 2) {
+        const QString title = QStringLiteral("Cooman's plot of %1: %2 against %3")
+                                  .arg(what, model.classes.at(0).name, model.classes.at(1).name);
+        writePicture(outputs, manifest, dir.filePath("coomans.png"),
+                     OutputManifest::sourceOf({classified}, how + title), style, [&] {
+                         return Plots::coomans(classified, model.classes.at(0).name, model.classes.at(0).limits,
+                                               model.classes.at(1).name, model.classes.at(1).limits, truth, title,
+                                               style);
+                     });
+    }
+}
+
+// What the class models are: per class its spectra, components, parameters,
+// limits and the training spectra found extreme or outlier.
+QJsonObject simcaModelSummary(const Simca::Model &model)
+{
+    QJsonArray classes;
+    for (const Simca::ClassModel &one : model.classes) {
+        QJsonArray extreme, outliers;
+        for (const Simca::ClassModel::Finding &finding : one.findings)
+            (finding.decision == QLatin1String("out") ? outliers : extreme)
+                .append(QJsonObject{{"row", double(finding.row + 1)}, {"name", finding.name}});
+        classes.append(QJsonObject{{"name", one.name},
+                                   {"spectra", double(one.spectra)},
+                                   {"components", one.components()},
+                                   {"preprocessing", one.chain ? QJsonValue(one.chain->text()) : QJsonValue()},
+                                   {"h0", one.limits.h0},
+                                   {"q0", one.limits.q0},
+                                   {"nh", one.limits.nh},
+                                   {"nq", one.limits.nq},
+                                   {"acceptance_limit", one.limits.extreme.value(0)},
+                                   {"outlier_limit", one.limits.outlier},
+                                   {"extreme", extreme},
+                                   {"outliers", outliers}});
+    }
+    return QJsonObject{{"class_column", model.classColumn},
+                       {"alpha", model.alpha},
+                       {"gamma", model.gamma},
+                       {"estimation", model.robust ? QStringLiteral("robust") : QStringLiteral("classic")},
+                       {"classes", classes}};
+}
+
+// With the spectra's own classes: the confusion table (each true class's
+// spectra accepted by each class model, and by none), per class model the
+// sensitivity, the specificity against each other class and overall, and
+// the efficiency sqrt(sensitivity × specificity).
+QJsonObject simcaPerformance(const Simca::Model &model, const Matrix &classified, const QStringList &truth)
+{
+    const int acceptedColumn = classified->metadata().keys().indexOf(QStringLiteral("accepted"));
+    QStringList trueClasses;
+    for (const QString &own : truth) {
+        if (!own.isEmpty() && !trueClasses.contains(own))
+            trueClasses << own;
+    }
+    QMap<QString, QMap<QString, int>> table; // true -> accepted by (or "none") -> count
+    QMap<QString, int> totals;
+    for (int r = 0; r < truth.size(); ++r) {
+        if (truth.at(r).isEmpty())
+            continue;
+        ++totals[truth.at(r)];
+        const QStringList accepted =
+            classified->metadata().cell(r, acceptedColumn).toString().split(QStringLiteral("; "), Qt::SkipEmptyParts);
+        if (accepted.isEmpty())
+            ++table[truth.at(r)][QStringLiteral("none")];
+        for (const QString &by : accepted)
+            ++table[truth.at(r)][by];
+    }
+    QJsonArray confusion;
+    for (const QString &own : trueClasses) {
+        QJsonObject acceptedBy;
+        for (const Simca::ClassModel &one : model.classes)
+            acceptedBy.insert(one.name, table[own].value(one.name));
+        acceptedBy.insert("none", table[own].value(QStringLiteral("none")));
+        confusion.append(QJsonObject{{"class", own}, {"spectra", totals.value(own)}, {"accepted_by", acceptedBy}});
+    }
+    QJsonArray perClass;
+    for (const Simca::ClassModel &one : model.classes) {
+        const int members = totals.value(one.name);
+        const QJsonValue sensitivity =
+            members > 0 ? QJsonValue(double(table[one.name].value(one.name)) / members) : QJsonValue();
+        QJsonObject against;
+        int others = 0, rejected = 0;
+        for (const QString &own : trueClasses) {
+            if (own == one.name)
+                continue;
+            const int count = totals.value(own), accepted = table[own].value(one.name);
+            against.insert(own, double(count - accepted) / count);
+            others += count;
+            rejected += count - accepted;
+        }
+        const QJsonValue specificity = others > 0 ? QJsonValue(double(rejected) / others) : QJsonValue();
+        const QJsonValue efficiency = sensitivity.isDouble() && specificity.isDouble()
+            ? QJsonValue(std::sqrt(sensitivity.toDouble() * specificity.toDouble()))
+            : QJsonValue();
+        perClass.append(QJsonObject{{"class", one.name},
+                                    {"members", members},
+                                    {"sensitivity", sensitivity},
+                                    {"specificity", specificity},
+                                    {"specificity_against", against},
+                                    {"efficiency", efficiency}});
+    }
+    return QJsonObject{{"confusion", confusion}, {"classes", perClass}};
+}
+
+QString percentOrDash(const QJsonValue &value)
+{
+    return value.isDouble() ? QString::number(100 * value.toDouble(), 'f', 1) + QStringLiteral(" %") : QStringLiteral("-");
+}
+
+void printSimcaPerformance(const Simca::Model &model, const QJsonObject &performance)
+{
+    std::printf("Accepted by each class model (rows: the spectra's own class):\n  %-16s %8s", "class", "spectra");
+    for (const Simca::ClassModel &one : model.classes)
+        std::printf(" %10s", qPrintable(one.name.left(10)));
+    std::printf(" %10s\n", "none");
+    for (const QJsonValue &row : performance.value("confusion").toArray()) {
+        const QJsonObject r = row.toObject();
+        std::printf("  %-16s %8d", qPrintable(r.value("class").toString().left(16)), r.value("spectra").toInt());
+        const QJsonObject by = r.value("accepted_by").toObject();
+        for (const Simca::ClassModel &one : model.classes)
+            std::printf(" %10d", by.value(one.name).toInt());
+        std::printf(" %10d\n", by.value("none").toInt());
+    }
+    for (const QJsonValue &value : performance.value("classes").toArray()) {
+        const QJsonObject c = value.toObject();
+        std::printf("  class %s: sensitivity %s, specificity %s, efficiency %s\n",
+                    qPrintable(c.value("class").toString()), qPrintable(percentOrDash(c.value("sensitivity"))),
+                    qPrintable(percentOrDash(c.value("specificity"))),
+                    qPrintable(percentOrDash(c.value("efficiency"))));
+    }
+}
+
+double significanceOption(const Arguments &args, const char *name, double fallback)
+{
+    if (!args.values.contains(QLatin1String(name)))
+        return fallback;
+    bool ok = false;
+    const double value = args.value(QLatin1String(name)).toDouble(&ok);
+    if (!ok || !(value > 0 && value < 0.5))
+        throw UsageError(QStringLiteral("--%1 takes a significance above 0 and below 0.5, e.g. %2")
+                             .arg(QLatin1String(name))
+                             .arg(fallback));
+    return value;
+}
+
+int simcaTrain(const Arguments &args)
+{
+    args.expectPositional(2, "train INPUT");
+    const QString inputPath = args.positional.at(1);
+    const QString column = args.required("class");
+    const QString out = args.required("out");
+    const QString components = args.values.contains("components") ? args.value("components") : QStringLiteral("5");
+    try {
+        Simca::parseComponents(components);
+    } catch (const std::invalid_argument &e) {
+        throw UsageError(QStringLiteral("--components: %1").arg(QString::fromUtf8(e.what())));
+    }
+    const double alpha = significanceOption(args, "alpha", 0.05);
+    const double gamma = significanceOption(args, "gamma", 0.01);
+    const QString estimation = args.values.contains("estimation") ? args.value("estimation") : QStringLiteral("classic");
+    if (estimation != QLatin1String("classic") && estimation != QLatin1String("robust"))
+        throw UsageError("--estimation takes classic or robust");
+    const QString chain = args.values.contains("preprocess") ? chainOption(args, "preprocess") : QString();
+    const CommonOptions options = commonOptions(args);
+    const bool plots = args.flags.contains("plots");
+    const Plots::Style style = pictureStyle(args);
+    const QDir dir(out);
+    StagedOutputs outputs;
+    outputs.addInput(inputPath);
+    for (const char *name : {"simca.qvi", "summary.json"})
+        outputs.check(dir.filePath(QString::fromLatin1(name)));
+    if (args.values.contains("json"))
+        outputs.check(args.value("json"));
+
+    Session session(options);
+    session.loadPlugin();
+    const Matrix input = openInput(args, inputPath, session.cacheDirectory());
+    chooseIdColumn(args, input, inputPath);
+    if (!input->metadata().hasColumn(column))
+        throw InputError(QStringLiteral("%1: --class \"%2\": there is no metadata column of that name (there are: %3)")
+                             .arg(inputPath, column, input->metadata().keys().join(QStringLiteral(", ")))
+                             .toStdString());
+    session.answerLargeInputs(input->samples(), input->wavelengths());
+    libsgraph::Node *train = session.createNode("SIMCATrainNode", "SIMCA Train");
+    train->valueChanged("class_column", column);
+    train->valueChanged("classes", args.value("classes"));
+    train->valueChanged("components", components);
+    train->valueChanged("alpha", QString::number(alpha, 'g', 17));
+    train->valueChanged("gamma", QString::number(gamma, 'g', 17));
+    train->valueChanged("preprocessing", chain);
+    train->valueChanged("estimation", estimation);
+    libsgraph::Node *classify = session.createNode("SIMCAClassifyNode", "SIMCA Classify");
+    InputNode *source = session.createInput("input");
+    session.connectPorts(source, "outputData", train, "input");
+    session.connectPorts(train, "outputModel", classify, "inputModel");
+    session.connectPorts(source, "outputData", classify, "inputData");
+    OutputCatcher *modelOut = session.catchOutput(train, "outputModel");
+    OutputCatcher *classified = session.catchOutput(classify, "output");
+    const int code = outcomeCode(session.run({{source, input}}));
+    if (code != Ok)
+        return code;
+    if (!modelOut->received || !classified->received)
+        throw std::runtime_error("SIMCA Train published no results");
+    const Simca::Model model = Simca::Model::fromVariant(modelOut->value->header().value("simca"));
+    if (plots) {
+        for (const QString &name : simcaPictureFiles(model)) {
+            outputs.check(dir.filePath(name));
+            outputs.check(svgFor(dir.filePath(name)));
+        }
+    }
+    OutputManifest manifest(dir.absolutePath());
+    writeOutput(outputs, manifest, dir.filePath("simca.qvi"), OutputManifest::sourceOf({modelOut->value}, "simca.qvi"),
+                [&](const QString &file, const QString &shown) { copyDataset(modelOut->value, file, shown); });
+    const QStringList truth = truthOf(classified->value, column);
+    if (plots)
+        writeSimcaPictures(outputs, manifest, dir, model, classified->value, truth,
+                           QStringLiteral("the training spectra of %1").arg(QFileInfo(inputPath).fileName()), style,
+                           pictureOptions(args));
+    QJsonObject summary = simcaModelSummary(model);
+    const QJsonObject performance = simcaPerformance(model, classified->value, truth);
+    summary.insert("training", performance);
+    writeSummaries(args, outputs, manifest, dir, summary, {modelOut->value, classified->value});
+    manifest.stage(outputs);
+    outputs.commit();
+    if (!options.quiet) {
+        std::printf("Class models of column \"%s\" (alpha %g, gamma %g, %s estimation):\n", qPrintable(column), alpha,
+                    gamma, qPrintable(estimation));
+        for (const Simca::ClassModel &one : model.classes) {
+            int extreme = 0, outliers = 0;
+            for (const Simca::ClassModel::Finding &finding : one.findings)
+                (finding.decision == QLatin1String("out") ? outliers : extreme)++;
+            std::printf("  %s: %llu spectra, %d components, N_h %d, N_q %d; %d extreme, %d outliers\n",
+                        qPrintable(one.name), static_cast<unsigned long long>(one.spectra), one.components(),
+                        one.limits.nh, one.limits.nq, extreme, outliers);
+        }
+        printSimcaPerformance(model, performance);
+        if (session.servedFromCache())
+            std::printf("Served from the cache (%s).\n", qPrintable(session.cacheDirectory()));
+        std::printf("Results in %s\n", qPrintable(QFileInfo(out).absoluteFilePath()));
+    }
+    return Ok;
+}
+
+int simcaPredict(const Arguments &args)
+{
+    args.expectPositional(1, "predict and no other argument");
+    const QString modelPath = args.required("model");
+    const QString dataPath = args.required("data");
+    const QString out = args.required("out");
+    for (const char *trainOnly : {"classes", "components", "alpha", "gamma", "estimation", "preprocess"}) {
+        if (args.values.contains(QLatin1String(trainOnly)))
+            throw UsageError(QStringLiteral("--%1 is an option of simca train; the model holds it")
+                                 .arg(QLatin1String(trainOnly)));
+    }
+    const CommonOptions options = commonOptions(args);
+    const bool plots = args.flags.contains("plots");
+    const Plots::Style style = pictureStyle(args);
+    const QDir dir(out);
+    StagedOutputs outputs;
+    outputs.addInput(modelPath);
+    outputs.addInput(dataPath);
+    for (const char *name : {"classified.csv", "summary.json"})
+        outputs.check(dir.filePath(QString::fromLatin1(name)));
+    if (args.values.contains("json"))
+        outputs.check(args.value("json"));
+    Session session(options);
+    session.loadPlugin();
+    const Matrix modelData = Csv::openInput(modelPath, session.cacheDirectory(), readOptions(args));
+    Simca::Model model;
+    try {
+        model = Simca::Model::fromVariant(modelData->header().value("simca"));
+    } catch (const Simca::DamagedModel &e) {
+        throw InputError(QStringLiteral("%1: not a usable SIMCA model: %2 (use simca.qvi of chemtk simca train)")
+                             .arg(modelPath, QString::fromUtf8(e.what()))
+                             .toStdString());
+    }
+    Matrix data = openInput(args, dataPath, session.cacheDirectory());
+    chooseIdColumn(args, data, dataPath);
+    const QString column = args.value("class");
+    if (!column.isEmpty() && !data->metadata().hasColumn(column))
+        throw InputError(QStringLiteral("%1: --class \"%2\": there is no metadata column of that name (there are: %3)")
+                             .arg(dataPath, column, data->metadata().keys().join(QStringLiteral(", ")))
+                             .toStdString());
+    if (data->samples() == 0)
+        throw InputError(QStringLiteral("%1: no spectra in it").arg(dataPath).toStdString());
+    if (data->wavelengths() != model.axis.size())
+        throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 has %4")
+                             .arg(dataPath)
+                             .arg(data->wavelengths())
+                             .arg(modelPath)
+                             .arg(model.axis.size())
+                             .toStdString());
+    const std::vector<float> axis(model.axis.begin(), model.axis.end());
+    data = alignedWithModel(data, dataPath, axis, modelPath, session.cacheDirectory(), options);
+    if (plots) {
+        for (const QString &name : simcaPictureFiles(model)) {
+            outputs.check(dir.filePath(name));
+            outputs.check(svgFor(dir.filePath(name)));
+        }
+    }
+    libsgraph::Node *classify = session.createNode("SIMCAClassifyNode", "SIMCA Classify");
+    InputNode *modelSource = session.createInput("model");
+    InputNode *dataSource = session.createInput("data");
+    session.connectPorts(modelSource, "outputData", classify, "inputModel");
+    session.connectPorts(dataSource, "outputData", classify, "inputData");
+    OutputCatcher *classified = session.catchOutput(classify, "output");
+    const int code = outcomeCode(session.run({{modelSource, modelData}, {dataSource, data}}));
+    if (code != Ok)
+        return code;
+    if (!classified->received)
+        throw std::runtime_error("SIMCA Classify published no result");
+    OutputManifest manifest(dir.absolutePath());
+    writeOutput(outputs, manifest, dir.filePath("classified.csv"),
+                OutputManifest::sourceOf({classified->value}, "classified.csv"),
+                [&](const QString &file, const QString &shown) { Csv::exportFile(classified->value, file, shown); });
+    const QStringList truth = truthOf(classified->value, column);
+    if (plots)
+        writeSimcaPictures(outputs, manifest, dir, model, classified->value, truth, QFileInfo(dataPath).fileName(),
+                           style, pictureOptions(args) + column);
+    QJsonObject summary{{"model", simcaModelSummary(model)}, {"spectra", double(classified->value->samples())}};
+    const int acceptedColumn = classified->value->metadata().keys().indexOf(QStringLiteral("accepted"));
+    QJsonObject acceptedCounts;
+    int none = 0;
+    for (quint64 r = 0; r < classified->value->samples(); ++r) {
+        const QStringList accepted = classified->value->metadata()
+                                         .cell(int(r), acceptedColumn)
+                                         .toString()
+                                         .split(QStringLiteral("; "), Qt::SkipEmptyParts);
+        none += accepted.isEmpty();
+        for (const QString &by : accepted)
+            acceptedCounts.insert(by, acceptedCounts.value(by).toInt() + 1);
+    }
+    acceptedCounts.insert("none", none);
+    summary.insert("accepted_by", acceptedCounts);
+    QJsonObject performance;
+    if (!column.isEmpty()) {
+        performance = simcaPerformance(model, classified->value, truth);
+        summary.insert("performance", performance);
+    }
+    writeSummaries(args, outputs, manifest, dir, summary, {classified->value, modelData});
+    manifest.stage(outputs);
+    outputs.commit();
+    if (!options.quiet) {
+        std::printf("%llu spectra judged by %d class models:", static_cast<unsigned long long>(classified->value->samples()),
+                    int(model.classes.size()));
+        for (const Simca::ClassModel &one : model.classes)
+            std::printf(" %s accepts %d;", qPrintable(one.name), acceptedCounts.value(one.name).toInt());
+        std::printf(" none accepts %d.\n", none);
+        if (!column.isEmpty())
+            printSimcaPerformance(model, performance);
+        if (session.servedFromCache())
+            std::printf("Served from the cache (%s).\n", qPrintable(session.cacheDirectory()));
+        std::printf("Results in %s\n", qPrintable(QFileInfo(out).absoluteFilePath()));
+    }
+    return Ok;
+}
+
+int simcaCommand(const Arguments &args)
+{
+    const QString what = args.positional.value(0);
+    if (what == QLatin1String("train"))
+        return simcaTrain(args);
+    if (what == QLatin1String("predict"))
+        return simcaPredict(args);
+    throw UsageError(what.isEmpty() ? QStringLiteral("simca needs train or predict")
+                                    : QStringLiteral("simca takes train or predict, not \"%1\"").arg(what));
+}
+
 int preprocessCommand(const Arguments &args)
 {
     args.expectPositional(1, "one INPUT");
@@ -1667,6 +2093,29 @@ const QVector<CommandLine::Command> &commands()
                          where}
              + pictures + reading,
          predictCommand},
+        {"simca", "simca train INPUT --class COLUMN --out DIR | simca predict --model M --data D --out DIR",
+         "Class models for authentication (DD-SIMCA): train fits one PCA model per class of a metadata column, "
+         "each with its preprocessing and its acceptance area, into DIR/simca.qvi; predict judges spectra by "
+         "every class (in, extreme or out) and writes the classes that accept each to classified.csv.",
+         QVector<Option>{outFolder,
+                         {"class", "COLUMN", "train: the column of the classes; predict: the spectra's own classes, "
+                                             "for the confusion table, sensitivity and specificity"},
+                         {"classes", "A,B,...", "train: the classes to model (default: every class in the column)"},
+                         {"components", "N|A=3,B=4", "train: the components of every class (default 5), or per "
+                                                     "class with a bare N for the rest"},
+                         {"alpha", "A", "train: the significance of the acceptance (extreme) limit (default 0.05)"},
+                         {"gamma", "G", "train: the significance of the outlier limit (default 0.01)"},
+                         {"estimation", "KIND", "train: classic (moments, default) or robust (medians and "
+                                                "interquartile ranges)"},
+                         {"preprocess", "CHAIN", "train: a chain fitted on each class's spectra, e.g. \"snv\""},
+                         {"model", "M", "predict: simca.qvi of simca train"},
+                         {"data", "D", "predict: the spectra to judge"},
+                         json,
+                         {"plots", "", "an acceptance plot per class, and Cooman's plot of two classes"},
+                         id,
+                         where}
+             + pictures + reading,
+         simcaCommand},
         {"preprocess", "preprocess INPUT --chain CHAIN --out FILE.csv|FILE.qvi [options]",
          "Writes the spectra of INPUT treated by a preprocessing chain: steps applied in order, separated by "
          "commas: range:LO-HI[,LO-HI...], snv, msc, sg:WINDOW:ORDER:DERIVATIVE, detrend:ORDER, autoscale, pareto, "

@@ -94,6 +94,22 @@ Picture contributions(const Matrix &contributions, const QStringList &names, con
 // marked; a log axis when they span more than two decades.
 Picture validation(const Matrix &validation, const QString &title, const Style &style);
 
+// A class model's acceptance plot (DD-SIMCA): log(1 + h/h0) against
+// log(1 + q/q0) of the spectra of a classified dataset (SIMCA Classify's
+// output), with the class's acceptance (extreme) and outlier boundaries.
+// membership (one per spectrum: 1 a member of the class, 0 not; empty when
+// unknown) marks members and the others apart; members it rejects and
+// others it accepts are named.
+Picture simcaAcceptance(const Matrix &classified, const QString &className, const PcaDiagnostics::Limits &limits,
+                        const QVector<int> &membership, const QString &title, const Style &style);
+// Cooman's plot: each spectrum's f of the first class over that class's
+// acceptance limit against the same of the second, both classes' acceptance
+// (1, dashed) and outlier limits drawn; coloured by truth (the spectra's own
+// classes; empty when unknown).
+Picture coomans(const Matrix &classified, const QString &first, const PcaDiagnostics::Limits &firstLimits,
+                const QString &second, const PcaDiagnostics::Limits &secondLimits, const QStringList &truth,
+                const QString &title, const Style &style);
+
 // The colours of the classes of every column of dataset that holds classes
 // (text, or few whole numbers; at most 30 classes): column -> class ->
 // palette number, in the classes' order. A model keeps them.

@@ -5,6 +5,7 @@
 #include "data/matrixcache.h"
 #include "data/metadatatable.h"
 #include "data/scopedmapping.h"
+#include "data/spectrumnames.h"
 #include "framework/computationaborted.h"
 #include "nodes/pcablocks.h"
 #include "nodes/preprocessingwriter.h"
@@ -170,12 +171,16 @@ void SIMCATrainNode::run(const Matrix &input, const Parameters &parameters)
                                                 .arg(it.key(), classes.join(QStringLiteral(", ")))
                                                 .toStdString());
         }
+        // The model names its extreme training spectra by the host's
+        // identifier column.
+        const int idColumn = SpectrumNames::column(table, SpectrumIds::of(dependencyInjector()));
         const QString key = QStringLiteral("SIMCATrain:column=%1;classes=%2;components=%3;alpha=%4;gamma=%5;"
-                                           "chain=%6;estimation=%7")
+                                           "chain=%6;estimation=%7;id=%8")
                                 .arg(parameters.classColumn, classes.join(QLatin1Char('\x1f')), parameters.components)
                                 .arg(alpha, 0, 'g', 17)
                                 .arg(gamma, 0, 'g', 17)
-                                .arg(parameters.preprocessing, parameters.estimation);
+                                .arg(parameters.preprocessing, parameters.estimation)
+                                .arg(idColumn);
         const Matrix result = cache()->getOrCreate(QVector<Matrix>{input}, key, [&](Matrix out) {
             Simca::Model model;
             model.classColumn = parameters.classColumn;
@@ -214,7 +219,7 @@ void SIMCATrainNode::run(const Matrix &input, const Parameters &parameters)
                 options.robust = model.robust;
                 QStringList names;
                 for (quint64 r : rows[size_t(c)])
-                    names << spectrumName(input, r);
+                    names << SpectrumNames::of(input, r, idColumn);
                 try {
                     model.classes.append(SimcaTrainer::train(
                         classes.at(c), std::move(spectra[size_t(c)]), rows[size_t(c)], names, model.axis, options,

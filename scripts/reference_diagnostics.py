@@ -65,3 +65,18 @@ assert np.allclose((q_contributions ** 2).sum(axis=1), q)
 assert np.allclose(t2_contributions.sum(axis=1), t2)
 print("Q contributions of spectra 1 and 5", repr(q_contributions[[0, 4]]))
 print("T2 contributions of spectra 1 and 5", repr(t2_contributions[[0, 4]]))
+
+# Robust data-driven estimates (DD-SIMCA): from the median M and the
+# interquartile range S of the values, N the whole number (1 ... 10000) whose
+# (chi2_.75(N) - chi2_.25(N)) / chi2_.5(N) is nearest S/M, and u0 the mean of
+# N M / chi2_.5(N) and N S / (chi2_.75(N) - chi2_.25(N)).
+rng = np.random.default_rng(5)
+u = np.round(rng.chisquare(4, size=40) * 0.25 / 4 * 1e6) / 1e6
+M = np.median(u)
+S = np.percentile(u, 75) - np.percentile(u, 25)
+Ns = np.arange(1, 10001)
+ratio = (stats.chi2.ppf(.75, Ns) - stats.chi2.ppf(.25, Ns)) / stats.chi2.ppf(.5, Ns)
+N = int(Ns[np.argmin(np.abs(ratio - S / M))])
+u0 = 0.5 * N * (M / stats.chi2.ppf(.5, N) + S / (stats.chi2.ppf(.75, N) - stats.chi2.ppf(.25, N)))
+print("robust fixture", repr(list(u)))
+print("robust N", N, "u0", repr(u0))

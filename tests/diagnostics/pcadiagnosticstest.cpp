@@ -85,6 +85,7 @@ private Q_SLOTS:
     void limitsMustFitTheirModel();
     void fixtureContributions();
     void spikeAndShiftContributions();
+    void robustEstimates();
 };
 
 void PcaDiagnosticsTest::quantiles_data()
@@ -409,6 +410,45 @@ void PcaDiagnosticsTest::spikeAndShiftContributions()
     }
     QVERIFY2(std::sqrt(misfit / spread) < 1e-5, qPrintable(QString::number(std::sqrt(misfit / spread))));
     QVERIFY2(residual < 1e-10, qPrintable(QString::number(residual)));
+}
+
+// The robust data-driven estimates against scipy's
+// (scripts/reference_diagnostics.py): the degrees whose quartile spread over
+// median is nearest the values', and the scale from both.
+void PcaDiagnosticsTest::robustEstimates()
+{
+    const std::vector<double> values{
+        0.103868, 0.170769, 0.450695, 0.131271, 0.255524, 0.0888,   0.242818, 0.195117, 0.122389, 0.113122,
+        0.198318, 0.281677, 0.039766, 0.086761, 0.061841, 0.202279, 0.080854, 0.077185, 0.246754, 0.460003,
+        0.023645, 0.076323, 0.215454, 0.17289,  0.405328, 0.351572, 0.159314, 0.540476, 0.898708, 0.376608,
+        0.124974, 0.511063, 0.24031,  0.32292,  0.184701, 0.225405, 0.388902, 0.068402, 0.40658,  0.087638};
+    double scale = 0;
+    QCOMPARE(PcaDiagnostics::robustDegrees(values, &scale), 3);
+    QVERIFY(std::abs(scale - 0.2438448564659904) < 1e-12);
+
+    // A far outlier in place of the largest value moves the moments, not the
+    // robust estimates.
+    std::vector<double> spoiled = values;
+    *std::max_element(spoiled.begin(), spoiled.end()) = 50;
+    double robustScale = 0, momentScale = 0;
+    QCOMPARE(PcaDiagnostics::robustDegrees(spoiled, &robustScale), 3);
+    QCOMPARE(robustScale, scale);
+    const PcaDiagnostics::Limits moments = PcaDiagnostics::fit({4, 2, 1, 0.5}, 1, 40, {0, 0, 0, 0},
+                                                               PcaDiagnostics::Method::DataDriven, {0.95},
+                                                               std::vector<double>(40, 1.0), spoiled);
+    momentScale = moments.q0;
+    QVERIFY(momentScale > 5 * scale);
+    QCOMPARE(moments.nq, 1);
+
+    // The record keeps the estimation and the outlier significance.
+    const PcaDiagnostics::Limits robust = PcaDiagnostics::fit({4, 2, 1, 0.5}, 1, 40, {0, 0, 0, 0},
+                                                              PcaDiagnostics::Method::DataDriven, {0.95},
+                                                              std::vector<double>(40, 1.0), values, {true, 0.05});
+    QVERIFY(std::abs(robust.q0 - scale) < 1e-12);
+    const std::optional<PcaDiagnostics::Limits> back = PcaDiagnostics::Limits::fromVariant(robust.toVariant());
+    QVERIFY(back && back->robust);
+    QCOMPARE(back->outlierSignificance, 0.05);
+    QVERIFY(!moments.toVariant().contains("estimation"));
 }
 
 QTEST_GUILESS_MAIN(PcaDiagnosticsTest)
