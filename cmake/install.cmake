@@ -38,7 +38,8 @@ set(CHEMTK_DOCUMENTS formats.md nodes.md cache-and-safety.md performance.md deve
 foreach(document ${CHEMTK_DOCUMENTS})
     install(FILES ${PROJECT_SOURCE_DIR}/docs/${document} DESTINATION ${CHEMTK_INSTALL_DOCDIR}/docs COMPONENT chemtk)
 endforeach()
-set(CHEMTK_DOCUMENT_IMAGES first-scores.png first-loadings.png first-scree.png first-influence.png)
+set(CHEMTK_DOCUMENT_IMAGES first-scores.png first-loadings.png first-scree.png first-influence.png
+    first-validation.png first-contributions.png simca-acceptance.png simca-coomans.png)
 foreach(image ${CHEMTK_DOCUMENT_IMAGES})
     install(FILES ${PROJECT_SOURCE_DIR}/docs/images/${image} DESTINATION ${CHEMTK_INSTALL_DOCDIR}/docs/images
         COMPONENT chemtk)
