@@ -551,4 +551,21 @@ Matrix firstRows(const Matrix &dataset, quint64 rows, const QString &importDirec
     });
 }
 
+void copyDataset(const Matrix &dataset, const QString &qviFile, const QString &target, const QVariantMap &extraHeader)
+{
+    copyFile(dataset->dataFileName(), DataFile::dataFileNameFor(qviFile), DataFile::dataFileNameFor(target));
+    // The cache's record of where the result came from is of no use outside
+    // the cache (and names its files), so the copy goes without it.
+    QMap<QString, QVariant> header = dataset->header();
+    header.remove(QStringLiteral("cached"));
+    for (auto it = extraHeader.begin(); it != extraHeader.end(); ++it)
+        header.insert(it.key(), it.value());
+    // The pair's metadata names its data file, as written.
+    header.insert(QStringLiteral("data_file"), DataFile::dataFileRecord(DataFile::dataFileNameFor(qviFile)));
+    OutputFile out(qviFile, target);
+    MetadataDocument::write(header, dataset->samples(), dataset->wavelengths(), &dataset->metadata(),
+                            dataset->samples(), [&](const char *data, qint64 size) { out.write(data, size); });
+    out.close();
+}
+
 } // namespace Csv

@@ -5,6 +5,7 @@
 #include "data/matrix.h"
 
 #include <QString>
+#include <QVariantMap>
 #include <QStringList>
 
 #include <functional>
@@ -31,6 +32,12 @@ void exportFile(const Matrix &dataset, const QString &csvPath, const QString &sh
 // Opens a ".qvi" read-only, or imports a ".csv" into importDirectory (once:
 // an unchanged CSV is not imported again, so its results stay cached).
 Matrix openInput(const QString &path, const QString &importDirectory, const ReadOptions &options);
+
+// Copies a dataset pair to qviFile, a staged file; messages name target.
+// The header gets the members of extraHeader too; the cache's record of
+// where a result came from is left out.
+void copyDataset(const Matrix &dataset, const QString &qviFile, const QString &target,
+                 const QVariantMap &extraHeader = {});
 
 // data with its wavelength columns put in the order given (for each new
 // column, the data's column), stored in importDirectory once for each data

@@ -83,6 +83,58 @@ Session::Session(const CommonOptions &options, QObject *parent)
         m_cache->setDirectory(QFileInfo(options.cacheDirectory).absoluteFilePath());
 }
 
+void Session::setInteractor(IUserInteractor *interactor)
+{
+    m_userInteractor = interactor;
+    m_container.bind<IUserInteractor>(interactor ? interactor : m_interactor.get());
+}
+
+void Session::stop()
+{
+    m_stopped = true;
+    for (auto &node : m_nodes)
+        node->stopComputation();
+}
+
+void Session::disconnectPorts(libsgraph::Node *source, const QString &output, libsgraph::Node *target,
+                              const QString &input)
+{
+    const QString signal = signatureOf(source, output, true), slot = signatureOf(target, input, false);
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        if (it->source != source || it->target != target || it->signal != signal || it->slot != slot)
+            continue;
+        QObject::disconnect(source, signal.toLatin1().constData(), target, slot.toLatin1().constData());
+        source->removeConnection(&*it);
+        target->removeConnection(&*it);
+        m_connections.erase(it);
+        return;
+    }
+}
+
+void Session::removeNode(libsgraph::Node *node)
+{
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+        if (it->source != node && it->target != node) {
+            ++it;
+            continue;
+        }
+        QObject::disconnect(it->source, it->signal.toLatin1().constData(), it->target, it->slot.toLatin1().constData());
+        it->source->removeConnection(&*it);
+        it->target->removeConnection(&*it);
+        it = m_connections.erase(it);
+    }
+    node->stopComputation();
+    QThreadPool::globalInstance()->waitForDone();
+    m_names.remove(node);
+    m_progress.remove(node);
+    for (auto it = m_nodes.begin(); it != m_nodes.end(); ++it) {
+        if (it->get() == node) {
+            m_nodes.erase(it);
+            return;
+        }
+    }
+}
+
 Session::~Session()
 {
     for (auto &node : m_nodes)
@@ -139,6 +191,7 @@ libsgraph::Node *Session::createNode(const QString &type, const QString &name)
         connect(node, &libsgraph::Node::info, this, [this, name](QString text) { report(name, "info", text); });
         connect(node, &libsgraph::Node::progressChanged, this, [this, node](double p) {
             m_progress[node] = p;
+            Q_EMIT progress(node, p);
             drawProgress();
         });
         return node;
@@ -204,6 +257,17 @@ OutputCatcher *Session::catchOutput(libsgraph::Node *node, const QString &output
 
 void Session::report(const QString &node, const QString &kind, const QString &text)
 {
+    Q_EMIT message(node, kind, text);
+    if (!m_options.terminal) {
+        if (kind == QLatin1String("error")) {
+            m_failed = true;
+            if (!m_failedNodes.contains(node))
+                m_failedNodes.append(node);
+        }
+        if (text == QLatin1String("Computation aborted"))
+            m_declined = true;
+        return;
+    }
     if (m_progressShown) {
         std::fprintf(stderr, "\r\033[K");
         m_progressShown = false;
@@ -222,7 +286,7 @@ void Session::report(const QString &node, const QString &kind, const QString &te
 
 void Session::drawProgress()
 {
-    if (m_options.quiet || !isatty(STDERR_FILENO) || m_progress.isEmpty())
+    if (!m_options.terminal || m_options.quiet || !isatty(STDERR_FILENO) || m_progress.isEmpty())
         return;
     double total = 0;
     for (double p : qAsConst(m_progress))
@@ -239,23 +303,29 @@ void Session::drawProgress()
 Session::Outcome Session::run(const QList<QPair<InputNode *, Matrix>> &inputs)
 {
     const int before = m_cache->createdCount();
-    m_failed = m_declined = false;
+    m_failed = m_declined = m_stopped = false;
+    m_failedNodes.clear();
 
     bool interrupted = false;
     auto stopAll = [&] {
-        if (!interrupted)
+        if (!interrupted && m_options.terminal)
             std::fprintf(stderr, "\nInterrupted; stopping the computation.\n");
         interrupted = true;
         for (auto &node : m_nodes)
             node->stopComputation();
     };
-    QSocketNotifier notifier(Interrupt::descriptor(), QSocketNotifier::Read);
-    connect(&notifier, &QSocketNotifier::activated, this, [&] {
-        char byte;
-        while (read(Interrupt::descriptor(), &byte, 1) > 0) {
-        }
-        stopAll();
-    });
+    // Ctrl-C, for a host that installed the handler (a window stops with
+    // stop()).
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (Interrupt::descriptor() >= 0) {
+        notifier = std::make_unique<QSocketNotifier>(Interrupt::descriptor(), QSocketNotifier::Read);
+        connect(notifier.get(), &QSocketNotifier::activated, this, [&] {
+            char byte;
+            while (read(Interrupt::descriptor(), &byte, 1) > 0) {
+            }
+            stopAll();
+        });
+    }
     if (Interrupt::received())
         return Interrupted;
 
@@ -283,14 +353,15 @@ Session::Outcome Session::run(const QList<QPair<InputNode *, Matrix>> &inputs)
     loop.exec();
     QCoreApplication::processEvents();
 
-    notifier.setEnabled(false);
+    if (notifier)
+        notifier->setEnabled(false);
     if (m_progressShown) {
         std::fprintf(stderr, "\r\033[K");
         m_progressShown = false;
     }
     m_servedFromCache = m_cache->createdCount() == before;
 
-    if (interrupted)
+    if (interrupted || m_stopped)
         return Interrupted;
     if (m_failed)
         return Failed;

@@ -27,6 +27,9 @@ struct CommonOptions
     bool yes = false;       // answer the large-input question with yes
     bool quiet = false;
     quint64 memoryBudget = 0; // 0: the "Calculation/memory" setting
+    // A terminal host prints messages and a progress bar on standard error
+    // and answers on the terminal; a window takes them from the signals.
+    bool terminal = true;
 };
 
 // Asks the node's confirmation question on the terminal; without a terminal
@@ -86,6 +89,11 @@ public:
     explicit Session(const CommonOptions &options, QObject *parent = nullptr);
     ~Session() override;
 
+    // The one who answers the nodes' questions in place of the terminal
+    // (not owned; it outlives the session).
+    void setInteractor(IUserInteractor *interactor);
+    Settings &settings() { return *m_settings; }
+
     // Throws std::runtime_error with a message for the user.
     void loadPlugin();
     // The question Calculate PCA asks before a large input is for a person
@@ -105,8 +113,18 @@ public:
     // without signature), made as a host makes it. Throws when refused.
     void connectPorts(libsgraph::Node *source, const QString &output, libsgraph::Node *target,
                       const QString &input);
+    // Undoes connectPorts: removeConnection on both nodes, the signal
+    // disconnected. Nothing happens when there is no such edge.
+    void disconnectPorts(libsgraph::Node *source, const QString &output, libsgraph::Node *target,
+                         const QString &input);
+    // Takes a node out of the graph, its edges first, and deletes it.
+    void removeNode(libsgraph::Node *node);
+    QString nameOf(libsgraph::Node *node) const { return m_names.value(node); }
+    void rename(libsgraph::Node *node, const QString &name) { m_names.insert(node, name); }
     // Catches what node publishes on output.
     OutputCatcher *catchOutput(libsgraph::Node *node, const QString &output);
+    // Stops every node's computation (a window's Stop button).
+    void stop();
 
     enum Outcome { Finished, Failed, Declined, Interrupted };
     // Starts every node, sends each input its dataset, and waits until all
@@ -116,6 +134,11 @@ public:
     bool servedFromCache() const { return m_servedFromCache; }
     // The names of the nodes that reported an error, in order.
     const QStringList &failedNodes() const { return m_failedNodes; }
+
+Q_SIGNALS:
+    // A node's error or info ("error", "info"), and its progress (0 to 1).
+    void message(const QString &node, const QString &kind, const QString &text);
+    void progress(libsgraph::Node *node, double fraction);
 
 private:
     QString signatureOf(libsgraph::Node *node, const QString &port, bool output) const;
@@ -128,6 +151,7 @@ private:
     QList<libsgraph::FactoryInfo> m_factories;
     std::unique_ptr<Settings> m_settings;
     std::unique_ptr<TerminalInteractor> m_interactor;
+    IUserInteractor *m_userInteractor = nullptr;
     DIContainer m_container;
     std::unique_ptr<MatrixCache> m_cache;
     MemoryBudget m_memoryBudget;
@@ -141,4 +165,5 @@ private:
     bool m_declined = false;
     bool m_servedFromCache = false;
     bool m_progressShown = false;
+    bool m_stopped = false;
 };

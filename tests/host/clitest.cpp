@@ -302,7 +302,7 @@ void CliTest::recipeErrors_data()
     QTest::addColumn<QByteArray>("recipe");
     QTest::addColumn<QString>("message");
     const QByteArray head = R"({"input": {"a": "spectra.csv", "b": "new_spectra.csv"}, )";
-    QTest::newRow("unknown key at the top") << QByteArray(R"({"inputs": {}})") << "unknown key \"inputs\" (known there: input, nodes, connections, output)";
+    QTest::newRow("unknown key at the top") << QByteArray(R"({"inputs": {}})") << "unknown key \"inputs\" (known there: input, nodes, connections, output, graphicsNodes, viewers)";
     QTest::newRow("unknown key in a node")
         << head + R"("nodes": [{"name": "p", "type": "PCANode", "confg": {}}], "output": {"p.outputData": "x.csv"}})"
         << "unknown key \"confg\" in nodes[0]";
