@@ -16,6 +16,8 @@
 #include <QLockFile>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 #include <charconv>
 #include <cstdio>
 #include <cmath>
@@ -503,7 +505,14 @@ Matrix selectRows(const Matrix &dataset, const QString &condition, const QString
         fail(QStringLiteral("%1: --where \"%2\" leaves no spectrum").arg(shownName, condition));
     if (kept.size() == dataset->samples())
         return dataset;
-    return derived(dataset, QStringLiteral("where ") + condition, importDirectory, [&](const Matrix &copy) {
+    return keepRows(dataset, kept, QStringLiteral("where ") + condition, importDirectory);
+}
+
+Matrix keepRows(const Matrix &dataset, const std::vector<quint64> &kept, const QString &how,
+                const QString &importDirectory)
+{
+    const MetadataTable &table = dataset->metadata();
+    return derived(dataset, how, importDirectory, [&](const Matrix &copy) {
         const quint64 d = dataset->wavelengths(), n = kept.size();
         copy->setWavelengths(d);
         copy->setSamples(n);
@@ -523,6 +532,36 @@ Matrix selectRows(const Matrix &dataset, const QString &condition, const QString
             for (int c = 0; c < table.columnCount(); ++c)
                 target.value(int(r), c) = table.cell(int(kept[r]), c);
     });
+}
+
+Matrix leaveOut(const Matrix &dataset, const QVector<quint64> &rows, const QString &shownName,
+                const QString &importDirectory)
+{
+    if (rows.isEmpty())
+        return dataset;
+    QVector<quint64> out = rows;
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    QStringList numbers;
+    for (quint64 row : qAsConst(out)) {
+        if (row < 1 || row > dataset->samples())
+            fail(QStringLiteral("%1: spectrum %2 is left out, but it has %3 spectra")
+                     .arg(shownName)
+                     .arg(row)
+                     .arg(dataset->samples()));
+        numbers << QString::number(row);
+    }
+    std::vector<quint64> kept;
+    for (quint64 r = 0, next = 0; r < dataset->samples(); ++r) {
+        if (next < quint64(out.size()) && out[int(next)] == r + 1) {
+            ++next;
+            continue;
+        }
+        kept.push_back(r);
+    }
+    if (kept.empty())
+        fail(QStringLiteral("%1: every spectrum is left out").arg(shownName));
+    return keepRows(dataset, kept, QStringLiteral("without rows ") + numbers.join(QLatin1Char(',')), importDirectory);
 }
 
 Matrix firstRows(const Matrix &dataset, quint64 rows, const QString &importDirectory)

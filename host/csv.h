@@ -7,8 +7,10 @@
 #include <QString>
 #include <QVariantMap>
 #include <QStringList>
+#include <QVector>
 
 #include <functional>
+#include <vector>
 
 // Spectra as CSV (the rules are SpectraReader's): a header line, then one
 // spectrum per line. A column whose header is a number is a wavelength (the
@@ -57,6 +59,16 @@ Matrix firstRows(const Matrix &dataset, quint64 rows, const QString &importDirec
 // unknown or no spectrum is left.
 Matrix selectRows(const Matrix &dataset, const QString &condition, const QString &shownName,
                   const QString &importDirectory);
+
+// The rows kept (indices from 0, in order) of dataset, stored once for
+// each dataset and how (a text that says which).
+Matrix keepRows(const Matrix &dataset, const std::vector<quint64> &kept, const QString &how,
+                const QString &importDirectory);
+// dataset without the spectra of rows (numbers from 1), as a window's
+// "leave out" records them. InputError naming shownName for a row beyond
+// the dataset or when none is left.
+Matrix leaveOut(const Matrix &dataset, const QVector<quint64> &rows, const QString &shownName,
+                const QString &importDirectory);
 
 // A dataset made from source by fill (given a new, empty dataset), stored in
 // importDirectory/imported once for each source file and how (a text that

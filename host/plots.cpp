@@ -477,6 +477,19 @@ Picture::Picture(std::unique_ptr<Content> content)
 {
 }
 
+QImage Picture::image(const Style &style) const
+{
+    const double scale = style.dpi / 96.0;
+    QImage image(QSize(int(std::lround(style.size.width() * scale)), int(std::lround(style.size.height() * scale))),
+                 QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull())
+        return image;
+    QPainter painter(&image);
+    painter.scale(scale, scale);
+    m_content->paint(painter, style.size);
+    return image;
+}
+
 void Picture::writePng(const QString &file, const QString &shownName, const Style &style) const
 {
     const double scale = style.dpi / 96.0;

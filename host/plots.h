@@ -3,6 +3,7 @@
 #include "data/matrix.h"
 #include "diagnostics/pcadiagnostics.h"
 
+#include <QImage>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -43,6 +44,8 @@ public:
     Picture &operator=(Picture &&) noexcept;
 
     void writePng(const QString &file, const QString &shownName, const Style &style) const;
+    // The drawing as an image (null when one of that size can not be made).
+    QImage image(const Style &style) const;
     void writeSvg(const QString &file, const QString &shownName, const Style &style) const;
 
     struct Content;

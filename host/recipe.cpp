@@ -67,7 +67,27 @@ void check(const QJsonObject &recipe, const Bad &bad)
     // "graphicsNodes" and "viewers" are a window's: where its nodes stand
     // and what it shows. A terminal run reads past them.
     onlyKeys(recipe, {"input", "nodes", "connections", "output", "graphicsNodes", "viewers"}, QString());
-    strings(recipe.value("input"), QStringLiteral("input"));
+    // An input is a file, or {"file": ..., "leave_out": [rows from 1]}: the
+    // spectra a window's user left out.
+    const QJsonValue inputValue = recipe.value("input");
+    if (!inputValue.isUndefined() && !inputValue.isObject())
+        throw bad(QStringLiteral("input is an object of names and files"));
+    const QJsonObject inputObject = inputValue.toObject();
+    for (auto it = inputObject.begin(); it != inputObject.end(); ++it) {
+        if (it.value().isString())
+            continue;
+        const QString path = QStringLiteral("input.%1").arg(it.key());
+        if (!it.value().isObject() || !it.value().toObject().value("file").isString())
+            throw bad(QStringLiteral("%1 is a file name, in quotes (or {\"file\": ..., \"leave_out\": [...]})").arg(path));
+        onlyKeys(it.value().toObject(), {"file", "leave_out"}, path);
+        const QJsonValue rows = it.value().toObject().value("leave_out");
+        if (!rows.isUndefined() && !rows.isArray())
+            throw bad(QStringLiteral("%1.leave_out is a list of spectrum numbers from 1").arg(path));
+        for (const QJsonValue &row : rows.toArray()) {
+            if (!row.isDouble() || row.toDouble() < 1 || row.toDouble() != std::floor(row.toDouble()))
+                throw bad(QStringLiteral("%1.leave_out is a list of spectrum numbers from 1").arg(path));
+        }
+    }
     strings(recipe.value("output"), QStringLiteral("output"));
     const QJsonObject outputs = recipe.value("output").toObject();
     for (auto it = outputs.begin(); it != outputs.end(); ++it) {
@@ -191,10 +211,17 @@ Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool 
     for (auto it = inputFiles.begin(); it != inputFiles.end(); ++it) {
         InputNode *source = session.createInput(it.key());
         nodes.insert(it.key(), source);
-        const QString file = fileOf(QStringLiteral("input"), it.value().toString());
-        inputFileOf.insert(it.key(), it.value().toString());
+        const QString named = it.value().isString() ? it.value().toString()
+                                                    : it.value().toObject().value("file").toString();
+        const QString file = fileOf(QStringLiteral("input"), named);
+        inputFileOf.insert(it.key(), named);
         staged.addInput(file);
-        inputs.append({source, Csv::openInput(file, session.cacheDirectory(), reading)});
+        Matrix dataset = Csv::openInput(file, session.cacheDirectory(), reading);
+        QVector<quint64> leftOut;
+        for (const QJsonValue &row : it.value().toObject().value("leave_out").toArray())
+            leftOut.append(quint64(row.toDouble()));
+        dataset = Csv::leaveOut(dataset, leftOut, file, session.cacheDirectory());
+        inputs.append({source, dataset});
     }
     // No node enlarges a dataset: the largest input bounds what an analysis
     // in the recipe holds.

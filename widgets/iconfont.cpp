@@ -31,6 +31,9 @@ const QMap<QString, char16_t> &codePoints()
         {"folder-open", 0xf07c},       {"minus", 0xf068},           {"paint-brush", 0xf1fc},
         {"paste", 0xf0ea},             {"plus", 0xf067},            {"search-minus", 0xf010},
         {"search-plus", 0xf00e},       {"times", 0xf00d},           {"arrows-alt", 0xf0b2},
+        {"play", 0xf04b},              {"stop", 0xf04d},            {"floppy-o", 0xf0c7},
+        {"undo", 0xf0e2},              {"repeat", 0xf01e},          {"file-o", 0xf016},
+        {"scissors", 0xf0c4},          {"picture-o", 0xf03e},       {"table", 0xf0ce},
     };
     return points;
 }

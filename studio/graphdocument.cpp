@@ -1,0 +1,375 @@
+#include "graphdocument.h"
+
+#include "csv.h"
+#include "csvreader.h"
+#include "inputerror.h"
+#include "recipe.h"
+#include "stagedoutputs.h"
+
+#include "libsgraph/abstractnodefactory.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSet>
+
+#include <algorithm>
+#include <stdexcept>
+
+const QString GraphDocument::SourceType = QStringLiteral("Spectra");
+
+namespace {
+
+QString portName(const QString &signature)
+{
+    return signature.mid(1, signature.indexOf(QLatin1Char('(')) - 1);
+}
+
+} // namespace
+
+GraphDocument::GraphDocument(const CommonOptions &options, IUserInteractor *interactor, QObject *parent)
+    : QObject(parent)
+    , m_options(options)
+    , m_session(std::make_unique<Session>(options))
+{
+    m_session->loadPlugin();
+    m_session->setInteractor(interactor);
+}
+
+GraphDocument::~GraphDocument()
+{
+    m_prototypes.clear();
+    m_session.reset();
+}
+
+libsgraph::Node *GraphDocument::prototype(const QString &type)
+{
+    if (m_prototypes.contains(type))
+        return m_prototypes.value(type).get();
+    for (const libsgraph::FactoryInfo &info : factories()) {
+        if (info.typeName == type) {
+            std::shared_ptr<libsgraph::Node> node(info.factory->create());
+            m_prototypes.insert(type, node);
+            return node.get();
+        }
+    }
+    return nullptr;
+}
+
+QStringList GraphDocument::ports(const QString &type, bool outputs)
+{
+    if (type == SourceType)
+        return outputs ? QStringList{QStringLiteral("outputData")} : QStringList();
+    QStringList names;
+    if (libsgraph::Node *node = prototype(type)) {
+        for (const QString &signature : outputs ? node->outputs() : node->inputs())
+            names << portName(signature);
+    }
+    return names;
+}
+
+QString GraphDocument::titleOf(const QString &type) const
+{
+    if (type == SourceType)
+        return QStringLiteral("Spectra");
+    for (const libsgraph::FactoryInfo &info : factories()) {
+        if (info.typeName == type)
+            return info.title;
+    }
+    return type;
+}
+
+QString GraphDocument::freeName(const QString &wanted) const
+{
+    const QString base = wanted.isEmpty() ? QStringLiteral("node") : wanted;
+    if (!m_entries.contains(base))
+        return base;
+    for (int i = 2;; ++i) {
+        const QString name = QStringLiteral("%1 %2").arg(base).arg(i);
+        if (!m_entries.contains(name))
+            return name;
+    }
+}
+
+QString GraphDocument::addNode(const QString &type, const QString &name)
+{
+    Entry entry;
+    entry.type = type;
+    entry.name = freeName(name.isEmpty() ? titleOf(type) : name);
+    if (type == SourceType) {
+        entry.node = m_session->createInput(entry.name);
+    } else {
+        entry.node = m_session->createNode(type, entry.name);
+    }
+    for (const QString &port : ports(type, true))
+        entry.outputs.insert(port, m_session->catchOutput(entry.node, port));
+    m_entries.insert(entry.name, entry);
+    Q_EMIT changed();
+    return entry.name;
+}
+
+void GraphDocument::removeNode(const QString &name)
+{
+    if (!m_entries.contains(name))
+        return;
+    m_edges.erase(std::remove_if(m_edges.begin(), m_edges.end(),
+                                 [&](const Edge &e) { return e.source == name || e.sink == name; }),
+                  m_edges.end());
+    for (auto it = m_outputFiles.begin(); it != m_outputFiles.end();) {
+        if (it.key().section('.', 0, 0) == name)
+            it = m_outputFiles.erase(it);
+        else
+            ++it;
+    }
+    m_session->removeNode(m_entries.value(name).node);
+    m_entries.remove(name);
+    Q_EMIT changed();
+}
+
+QString GraphDocument::connectPorts(const Edge &edge)
+{
+    if (!m_entries.contains(edge.source) || !m_entries.contains(edge.sink))
+        return QStringLiteral("no node named \"%1\"").arg(m_entries.contains(edge.source) ? edge.sink : edge.source);
+    try {
+        m_session->connectPorts(m_entries.value(edge.source).node, edge.output, m_entries.value(edge.sink).node,
+                                edge.input);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+    m_edges.append(edge);
+    Q_EMIT changed();
+    return QString();
+}
+
+void GraphDocument::disconnectPorts(const Edge &edge)
+{
+    if (!m_edges.contains(edge))
+        return;
+    m_session->disconnectPorts(m_entries.value(edge.source).node, edge.output, m_entries.value(edge.sink).node,
+                               edge.input);
+    m_edges.removeAll(edge);
+    Q_EMIT changed();
+}
+
+QString GraphDocument::setParameter(const QString &name, const QString &key, const QJsonValue &value)
+{
+    if (!m_entries.contains(name))
+        return QStringLiteral("no node named \"%1\"").arg(name);
+    Entry &entry = m_entries[name];
+    try {
+        Recipe::configure(entry.node, QJsonObject{{key, value}}, name,
+                          [](const QString &what) { return InputError(what.toStdString()); });
+    } catch (const InputError &e) {
+        return QString::fromUtf8(e.what());
+    }
+    entry.config.insert(key, value);
+    Q_EMIT changed();
+    return QString();
+}
+
+void GraphDocument::setSource(const QString &name, const QString &file, const QVector<quint64> &leaveOut)
+{
+    if (!m_entries.contains(name))
+        return;
+    m_entries[name].file = file.isEmpty() ? QString() : QFileInfo(file).absoluteFilePath();
+    m_entries[name].leaveOut = leaveOut;
+    Q_EMIT changed();
+}
+
+void GraphDocument::setPosition(const QString &name, const QPointF &position)
+{
+    if (m_entries.contains(name))
+        m_entries[name].position = position;
+}
+
+void GraphDocument::setOutputFile(const QString &port, const QString &file)
+{
+    if (file.isEmpty())
+        m_outputFiles.remove(port);
+    else
+        m_outputFiles.insert(port, QFileInfo(file).absoluteFilePath());
+    Q_EMIT changed();
+}
+
+void GraphDocument::clear()
+{
+    for (const QString &name : m_entries.keys())
+        m_session->removeNode(m_entries.value(name).node);
+    m_entries.clear();
+    m_edges.clear();
+    m_outputFiles.clear();
+    Q_EMIT changed();
+}
+
+QJsonObject GraphDocument::toRecipe(const QDir &base) const
+{
+    QJsonObject input, output, config;
+    QJsonArray nodes, connections, graphics;
+    for (const Entry &entry : m_entries) {
+        if (entry.type == SourceType) {
+            const QString file = base.relativeFilePath(entry.file);
+            if (entry.leaveOut.isEmpty()) {
+                input.insert(entry.name, file);
+            } else {
+                QJsonArray rows;
+                for (quint64 row : entry.leaveOut)
+                    rows.append(double(row));
+                input.insert(entry.name, QJsonObject{{"file", file}, {"leave_out", rows}});
+            }
+        } else {
+            QJsonObject node{{"name", entry.name}, {"type", entry.type}};
+            if (!entry.config.isEmpty())
+                node.insert("config", entry.config);
+            nodes.append(node);
+        }
+        graphics.append(QJsonObject{{"name", entry.name}, {"x", entry.position.x()}, {"y", entry.position.y()}});
+    }
+    for (const Edge &edge : m_edges) {
+        const bool fromSource = m_entries.value(edge.source).type == SourceType;
+        connections.append(QJsonObject{{"source", fromSource ? edge.source : edge.source + '.' + edge.output},
+                                       {"sink", edge.sink + '.' + edge.input}});
+    }
+    for (auto it = m_outputFiles.begin(); it != m_outputFiles.end(); ++it)
+        output.insert(it.key(), base.relativeFilePath(it.value()));
+    QJsonObject recipe{{"input", input}, {"nodes", nodes}, {"connections", connections}, {"graphicsNodes", graphics}};
+    if (!output.isEmpty())
+        recipe.insert("output", output);
+    return recipe;
+}
+
+void GraphDocument::fromRecipe(const QJsonObject &recipe, const QDir &base, const QString &path)
+{
+    auto bad = [&](const QString &what) { return InputError(QStringLiteral("%1: %2").arg(path, what).toStdString()); };
+    Recipe::check(recipe, bad);
+    clear();
+    try {
+        const QJsonObject inputs = recipe.value("input").toObject();
+        for (auto it = inputs.begin(); it != inputs.end(); ++it) {
+            const QString name = addNode(SourceType, it.key());
+            const QString file = it.value().isString() ? it.value().toString()
+                                                       : it.value().toObject().value("file").toString();
+            QVector<quint64> leftOut;
+            for (const QJsonValue &row : it.value().toObject().value("leave_out").toArray())
+                leftOut.append(quint64(row.toDouble()));
+            setSource(name, base.filePath(file), leftOut);
+        }
+        const QJsonArray nodes = recipe.value("nodes").toArray();
+        for (int i = 0; i < nodes.size(); ++i) {
+            const QJsonObject node = nodes.at(i).toObject();
+            const QString wanted = node.value("name").toString();
+            if (wanted.isEmpty() || m_entries.contains(wanted))
+                throw bad(QStringLiteral("nodes[%1]: every node needs a \"name\" of its own").arg(i));
+            try {
+                addNode(node.value("type").toString(), wanted);
+            } catch (const std::runtime_error &e) {
+                throw bad(QStringLiteral("nodes[%1]: %2").arg(i).arg(QString::fromUtf8(e.what())));
+            }
+            Entry &entry = m_entries[wanted];
+            Recipe::configure(entry.node, node.value("config").toObject(), QStringLiteral("nodes[%1]").arg(i), bad);
+            entry.config = node.value("config").toObject();
+        }
+        for (const QJsonValue &value : recipe.value("connections").toArray()) {
+            const QJsonObject connection = value.toObject();
+            const QString source = connection.value("source").toString(), sink = connection.value("sink").toString();
+            Edge edge{source.section('.', 0, 0), source.section('.', 1), sink.section('.', 0, 0), sink.section('.', 1)};
+            if (m_entries.value(edge.source).type == SourceType)
+                edge.output = QStringLiteral("outputData");
+            const QString refused = connectPorts(edge);
+            if (!refused.isEmpty())
+                throw bad(QStringLiteral("%1 -> %2: %3").arg(source, sink, refused));
+        }
+        const QJsonObject outputs = recipe.value("output").toObject();
+        for (auto it = outputs.begin(); it != outputs.end(); ++it)
+            m_outputFiles.insert(it.key(), base.filePath(it.value().toString()));
+        bool placed = false;
+        for (const QJsonValue &value : recipe.value("graphicsNodes").toArray()) {
+            const QJsonObject graphic = value.toObject();
+            const QString name = graphic.value("name").toString();
+            if (m_entries.contains(name)) {
+                m_entries[name].position = QPointF(graphic.value("x").toDouble(), graphic.value("y").toDouble());
+                placed = true;
+            }
+        }
+        if (!placed)
+            layOut();
+    } catch (...) {
+        clear();
+        throw;
+    }
+    Q_EMIT changed();
+}
+
+// Sources on the left, each node one column right of what feeds it.
+void GraphDocument::layOut()
+{
+    QMap<QString, int> column;
+    for (const Entry &entry : m_entries)
+        column.insert(entry.name, 0);
+    for (int pass = 0; pass < m_entries.size(); ++pass) {
+        bool moved = false;
+        for (const Edge &edge : m_edges) {
+            if (column.value(edge.sink) < column.value(edge.source) + 1) {
+                column[edge.sink] = column.value(edge.source) + 1;
+                moved = true;
+            }
+        }
+        if (!moved)
+            break;
+    }
+    QMap<int, int> rows;
+    for (auto it = column.begin(); it != column.end(); ++it) {
+        const int row = rows[it.value()]++;
+        m_entries[it.key()].position = QPointF(40 + 260 * it.value(), 40 + 160 * row);
+    }
+}
+
+Session::Outcome GraphDocument::run()
+{
+    QList<QPair<InputNode *, Matrix>> inputs;
+    quint64 mostSamples = 0, mostWavelengths = 0;
+    for (Entry &entry : m_entries) {
+        for (OutputCatcher *catcher : qAsConst(entry.outputs)) {
+            catcher->received = false;
+            catcher->value = Matrix();
+        }
+        if (entry.type != SourceType)
+            continue;
+        if (entry.file.isEmpty())
+            throw InputError(QStringLiteral("%1: no file is chosen").arg(entry.name).toStdString());
+        Matrix dataset = Csv::openInput(entry.file, m_session->cacheDirectory(), Csv::ReadOptions());
+        dataset = Csv::leaveOut(dataset, entry.leaveOut, entry.file, m_session->cacheDirectory());
+        mostSamples = std::max(mostSamples, dataset->samples());
+        mostWavelengths = std::max(mostWavelengths, dataset->wavelengths());
+        inputs.append({static_cast<InputNode *>(entry.node), dataset});
+    }
+    m_session->answerLargeInputs(mostSamples, mostWavelengths);
+    return m_session->run(inputs);
+}
+
+Matrix GraphDocument::output(const QString &name, const QString &port) const
+{
+    const OutputCatcher *catcher = m_entries.value(name).outputs.value(port);
+    return catcher && catcher->received ? catcher->value : Matrix();
+}
+
+QStringList GraphDocument::writeOutputs()
+{
+    StagedOutputs staged;
+    for (const Entry &entry : m_entries) {
+        if (entry.type == SourceType)
+            staged.addInput(entry.file);
+    }
+    QStringList written;
+    for (auto it = m_outputFiles.begin(); it != m_outputFiles.end(); ++it) {
+        const QString name = it.key().section('.', 0, 0), port = it.key().section('.', 1);
+        const Matrix value = output(name, port);
+        if (!value)
+            throw InputError(QStringLiteral("nothing was published for %1").arg(it.value()).toStdString());
+        if (it.value().endsWith(QLatin1String(".qvi")))
+            Csv::copyDataset(value, staged.stage(it.value()), it.value());
+        else
+            Csv::exportFile(value, staged.stage(it.value()), it.value());
+        written << it.value();
+    }
+    staged.commit();
+    return written;
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "session.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QMap>
+#include <QPointF>
+#include <QStringList>
+#include <QVector>
+
+#include <memory>
+
+// The graph a window edits: its nodes (made by the plug-in's factories, and
+// spectra sources), their parameters and connections, the files it writes
+// and where the nodes stand, kept in a Session that runs it. It reads and
+// writes itself as a recipe, the document of chemtk run.
+class GraphDocument : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The type of a spectra source: a file, with spectra left out.
+    static const QString SourceType;
+
+    struct Entry
+    {
+        QString name;
+        QString type;
+        libsgraph::Node *node = nullptr;
+        QJsonObject config;           // the parameters set, as the recipe has them
+        QString file;                 // a source's file (absolute)
+        QVector<quint64> leaveOut;    // a source's spectra left out, from 1
+        QPointF position;
+        QMap<QString, OutputCatcher *> outputs; // port -> what the last run published
+    };
+    struct Edge
+    {
+        QString source, output, sink, input;
+        bool operator==(const Edge &other) const
+        {
+            return source == other.source && output == other.output && sink == other.sink && input == other.input;
+        }
+    };
+
+    GraphDocument(const CommonOptions &options, IUserInteractor *interactor, QObject *parent = nullptr);
+    ~GraphDocument() override;
+
+    Session &session() { return *m_session; }
+    const QList<libsgraph::FactoryInfo> &factories() const { return m_session->factories(); }
+    // A node of the type that belongs to no graph: what a type's ports and
+    // parameters are. Null for an unknown type.
+    libsgraph::Node *prototype(const QString &type);
+    // The port names of a type (without signatures), inputs or outputs.
+    QStringList ports(const QString &type, bool outputs);
+    QString titleOf(const QString &type) const;
+
+    const QMap<QString, Entry> &entries() const { return m_entries; }
+    const QVector<Edge> &edges() const { return m_edges; }
+    const QMap<QString, QString> &outputFiles() const { return m_outputFiles; }
+
+    // Adds a node; its name is name when free, else name with a number.
+    // Throws std::runtime_error for an unknown type.
+    QString addNode(const QString &type, const QString &name = QString());
+    void removeNode(const QString &name);
+    // An edge as the nodes allow it: an empty text, or why not.
+    QString connectPorts(const Edge &edge);
+    void disconnectPorts(const Edge &edge);
+    // A parameter checked against what the node declares (the recipe's
+    // rules); an empty text, or why it is refused.
+    QString setParameter(const QString &name, const QString &key, const QJsonValue &value);
+    void setSource(const QString &name, const QString &file, const QVector<quint64> &leaveOut = {});
+    void setPosition(const QString &name, const QPointF &position);
+    void setOutputFile(const QString &port, const QString &file); // "name.port" -> file; empty file: none
+    void clear();
+
+    // The recipe, files relative to base; with "graphicsNodes" (where the
+    // nodes stand).
+    QJsonObject toRecipe(const QDir &base) const;
+    // Replaces the graph by the recipe's (checked as chemtk run checks it;
+    // InputError naming path). Nodes without a place are laid out.
+    void fromRecipe(const QJsonObject &recipe, const QDir &base, const QString &path);
+
+    // Runs the graph: every source's spectra (left-out ones taken out) sent,
+    // every output caught. Throws InputError for a source that does not
+    // read. outputsOf() then holds the results.
+    Session::Outcome run();
+    void stop() { m_session->stop(); }
+    Matrix output(const QString &name, const QString &port) const;
+    // Writes the outputs named in outputFiles() from the last run, all or
+    // none; the files written.
+    QStringList writeOutputs();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QString freeName(const QString &wanted) const;
+    void layOut();
+
+    CommonOptions m_options;
+    std::unique_ptr<Session> m_session;
+    QMap<QString, std::shared_ptr<libsgraph::Node>> m_prototypes;
+    QMap<QString, Entry> m_entries;
+    QVector<Edge> m_edges;
+    QMap<QString, QString> m_outputFiles; // "name.port" -> absolute file
+};

@@ -1,0 +1,79 @@
+// chemtk-studio: the toolkit's nodes on a canvas, with their results.
+
+#include "studiowindow.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("chemtk-studio"));
+    QApplication::setApplicationVersion(QStringLiteral(CHEMTK_VERSION));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The chemometrics toolkit's processing graphs in a window."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("RECIPE"), QStringLiteral("a recipe to open (as chemtk run reads)"));
+    const QCommandLineOption runOption(QStringLiteral("run"), QStringLiteral("run the graph once it is open"));
+    const QCommandLineOption screenshotOption(QStringLiteral("screenshot"),
+                                              QStringLiteral("write a picture of the window to FILE.png after "
+                                                             "the run"),
+                                              QStringLiteral("FILE.png"));
+    const QCommandLineOption quitOption(QStringLiteral("quit"), QStringLiteral("quit after that (exit status 0 "
+                                                                               "when the run finished)"));
+    const QCommandLineOption cacheOption(QStringLiteral("cache"), QStringLiteral("the result cache"),
+                                         QStringLiteral("DIR"));
+    const QCommandLineOption selectOption(QStringLiteral("select"),
+                                          QStringLiteral("show the results of this node (for screenshots)"),
+                                          QStringLiteral("NODE"));
+    parser.addOptions({runOption, screenshotOption, quitOption, cacheOption, selectOption});
+    parser.process(app);
+    if (parser.positionalArguments().size() > 1) {
+        std::fprintf(stderr, "chemtk-studio: one recipe at most\n");
+        return 2;
+    }
+    CommonOptions options;
+    options.cacheDirectory = parser.value(cacheOption);
+    std::unique_ptr<StudioWindow> window;
+    try {
+        window = std::make_unique<StudioWindow>(options);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "chemtk-studio: %s\n", e.what());
+        return 1;
+    }
+    const bool unattended = parser.isSet(quitOption);
+    if (unattended)
+        window->interactor().automaticAnswer = true;
+    window->show();
+    int code = 0;
+    QTimer::singleShot(0, window.get(), [&] {
+        bool good = true;
+        if (!parser.positionalArguments().isEmpty())
+            good = window->open(parser.positionalArguments().first());
+        if (good && parser.isSet(selectOption))
+            window->selectNode(parser.value(selectOption));
+        if (good && parser.isSet(runOption))
+            good = window->run() == Session::Finished;
+        if (parser.isSet(selectOption))
+            window->selectNode(parser.value(selectOption));
+        if (parser.isSet(screenshotOption)) {
+            QApplication::processEvents();
+            if (!window->grab().save(parser.value(screenshotOption))) {
+                std::fprintf(stderr, "chemtk-studio: %s: cannot be written\n", qPrintable(parser.value(screenshotOption)));
+                good = false;
+            }
+        }
+        if (unattended) {
+            if (!good)
+                std::fprintf(stderr, "%s", qPrintable(window->log()));
+            code = good ? 0 : 1;
+            QApplication::quit();
+        }
+    });
+    const int exec = app.exec();
+    return unattended ? code : exec;
+}

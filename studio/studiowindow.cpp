@@ -1,0 +1,850 @@
+#include "studiowindow.h"
+
+#include "flowmodel.h"
+#include "graphdocument.h"
+#include "inputerror.h"
+#include "recipe.h"
+#include "viewers.h"
+
+#include "framework/settings.h"
+#include "libsgraph/portgroup.h"
+#include "widgets/directoryselector.h"
+#include "widgets/iconfont.h"
+
+#include <nodes/Connection>
+#include <nodes/DataModelRegistry>
+#include <nodes/FlowScene>
+#include <nodes/FlowView>
+#include <nodes/Node>
+#include <nodes/NodeGeometry>
+#include <nodes/internal/NodeGraphicsObject.hpp>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDockWidget>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QSaveFile>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QThread>
+#include <QTimer>
+#include <QToolBar>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int MaxRecent = 8;
+
+// An edit of the graph, kept as the graph before and after it.
+class SnapshotCommand : public QUndoCommand
+{
+public:
+    SnapshotCommand(const QString &text, QJsonObject before, QJsonObject after,
+                    std::function<void(const QJsonObject &)> restore)
+        : QUndoCommand(text)
+        , m_before(std::move(before))
+        , m_after(std::move(after))
+        , m_restore(std::move(restore))
+    {
+    }
+    void undo() override { m_restore(m_before); }
+    void redo() override
+    {
+        // The first redo is the edit itself, already done.
+        if (m_done)
+            m_restore(m_after);
+        m_done = true;
+    }
+
+private:
+    QJsonObject m_before, m_after;
+    std::function<void(const QJsonObject &)> m_restore;
+    bool m_done = false;
+};
+
+QIcon icon(const QString &name)
+{
+    return QIcon(IconFont::pixmap(name, 32, QColor(60, 60, 60)));
+}
+
+} // namespace
+
+bool WindowInteractor::question(const QString &message, const QString &title)
+{
+    if (automaticAnswer)
+        return *automaticAnswer;
+    bool answer = false;
+    auto ask = [&] {
+        answer = QMessageBox::question(parent, title, message, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            == QMessageBox::Yes;
+    };
+    // Asked on the window's thread, whichever thread the node asks from.
+    if (QThread::currentThread() == qApp->thread())
+        ask();
+    else
+        QMetaObject::invokeMethod(qApp, ask, Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+StudioWindow::StudioWindow(const CommonOptions &options, QWidget *parent)
+    : QMainWindow(parent)
+{
+    m_interactor.parent = this;
+    CommonOptions windowOptions = options;
+    windowOptions.terminal = false;
+    m_document = std::make_unique<GraphDocument>(windowOptions, &m_interactor);
+
+    auto registry = std::make_shared<QtNodes::DataModelRegistry>();
+    GraphDocument *document = m_document.get();
+    registry->registerModel<FlowModel>([document] { return std::make_unique<FlowModel>(document, GraphDocument::SourceType); },
+                                       QStringLiteral("Sources"));
+    for (const libsgraph::FactoryInfo &info : m_document->factories()) {
+        const QString type = info.typeName;
+        registry->registerModel<FlowModel>([document, type] { return std::make_unique<FlowModel>(document, type); },
+                                           info.toolkitName);
+    }
+    m_scene = new QtNodes::FlowScene(registry, this);
+    m_view = new QtNodes::FlowView(m_scene);
+    setCentralWidget(m_view);
+
+    // The palette: every node type of the plug-in, and the spectra source.
+    m_palette = new QListWidget;
+    auto *sourceItem = new QListWidgetItem(QStringLiteral("Spectra (a file)"), m_palette);
+    sourceItem->setData(Qt::UserRole, GraphDocument::SourceType);
+    sourceItem->setToolTip(tr("Spectra from a CSV or a .qvi, with spectra left out"));
+    for (const libsgraph::FactoryInfo &info : m_document->factories()) {
+        auto *item = new QListWidgetItem(info.title, m_palette);
+        item->setData(Qt::UserRole, info.typeName);
+        item->setToolTip(info.description);
+    }
+    connect(m_palette, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *item) {
+        const QString type = item->data(Qt::UserRole).toString();
+        const QPointF centre = m_view->mapToScene(m_view->viewport()->rect().center());
+        if (type == GraphDocument::SourceType) {
+            const QString file = QFileDialog::getOpenFileName(this, tr("Open spectra"), QString(),
+                                                              tr("Spectra (*.csv *.qvi)"));
+            if (!file.isEmpty())
+                addSource(file, centre);
+        } else {
+            addNode(type, centre);
+        }
+    });
+    auto *paletteDock = new QDockWidget(tr("Nodes"), this);
+    paletteDock->setObjectName(QStringLiteral("nodes"));
+    paletteDock->setWidget(m_palette);
+    addDockWidget(Qt::LeftDockWidgetArea, paletteDock);
+
+    m_parameters = new QWidget;
+    m_parameterForm = new QFormLayout(m_parameters);
+    auto *parameterDock = new QDockWidget(tr("Parameters"), this);
+    parameterDock->setObjectName(QStringLiteral("parameters"));
+    parameterDock->setWidget(m_parameters);
+    addDockWidget(Qt::LeftDockWidgetArea, parameterDock);
+
+    m_viewer = new DatasetViewer;
+    auto *viewerDock = new QDockWidget(tr("Results"), this);
+    viewerDock->setObjectName(QStringLiteral("results"));
+    viewerDock->setWidget(m_viewer);
+    addDockWidget(Qt::RightDockWidgetArea, viewerDock);
+
+    m_log = new QPlainTextEdit;
+    m_log->setReadOnly(true);
+    auto *logDock = new QDockWidget(tr("Messages"), this);
+    logDock->setObjectName(QStringLiteral("messages"));
+    logDock->setWidget(m_log);
+    addDockWidget(Qt::BottomDockWidgetArea, logDock);
+
+    m_progress = new QProgressBar;
+    m_progress->setRange(0, 1000);
+    m_progress->setMaximumWidth(240);
+    statusBar()->addPermanentWidget(m_progress);
+
+    connect(&m_document->session(), &Session::message, this, &StudioWindow::message);
+    connect(&m_document->session(), &Session::progress, this, [this](libsgraph::Node *node, double fraction) {
+        m_progress->setValue(int(1000 * fraction));
+        const QString name = m_document->session().nameOf(node);
+        if (FlowModel *model = modelOf(name)) {
+            if (model->validationState() != QtNodes::NodeValidationState::Error)
+                model->setMessage(fraction < 1 ? QtNodes::NodeValidationState::Warning : QtNodes::NodeValidationState::Valid,
+                                  fraction < 1 ? QStringLiteral("%1 %").arg(int(100 * fraction)) : QString());
+            refreshNode(name);
+        }
+    });
+
+    // The canvas's own edits reach the document.
+    connect(m_scene, &QtNodes::FlowScene::nodeCreated, this, [this](QtNodes::Node &node) {
+        auto *model = static_cast<FlowModel *>(node.nodeDataModel());
+        if (m_restoring || !model->nodeName().isEmpty()) {
+            m_names.insert(node.id(), model->nodeName());
+            return;
+        }
+        // Made from the canvas's menu.
+        const QString name = m_document->addNode(model->type());
+        model->setNodeName(name);
+        m_names.insert(node.id(), name);
+        recordEdit(tr("Add %1").arg(name));
+    });
+    connect(m_scene, &QtNodes::FlowScene::nodeDeleted, this, [this](QtNodes::Node &node) {
+        const QString name = m_names.take(node.id());
+        if (m_restoring || name.isEmpty())
+            return;
+        m_document->removeNode(name);
+        recordEdit(tr("Remove %1").arg(name));
+    });
+    connect(m_scene, &QtNodes::FlowScene::nodeMoved, this, [this](QtNodes::Node &node, const QPointF &at) {
+        m_document->setPosition(m_names.value(node.id()), at);
+    });
+    connect(m_scene, &QtNodes::FlowScene::connectionCreated, this, [this](const QtNodes::Connection &connection) {
+        if (m_restoring)
+            return;
+        QtNodes::Node *out = connection.getNode(QtNodes::PortType::Out);
+        QtNodes::Node *in = connection.getNode(QtNodes::PortType::In);
+        if (!out || !in)
+            return;
+        auto *outModel = static_cast<FlowModel *>(out->nodeDataModel());
+        auto *inModel = static_cast<FlowModel *>(in->nodeDataModel());
+        const GraphDocument::Edge edge{outModel->nodeName(),
+                                       outModel->portName(QtNodes::PortType::Out, connection.getPortIndex(QtNodes::PortType::Out)),
+                                       inModel->nodeName(),
+                                       inModel->portName(QtNodes::PortType::In, connection.getPortIndex(QtNodes::PortType::In))};
+        const QString refused = m_document->connectPorts(edge);
+        if (!refused.isEmpty()) {
+            message(edge.sink, QStringLiteral("error"), refused);
+            const QUuid id = connection.id();
+            QTimer::singleShot(0, this, [this, id] {
+                if (m_scene->connections().count(id))
+                    m_scene->deleteConnection(*m_scene->connection(id));
+            });
+            return;
+        }
+        recordEdit(tr("Connect %1.%2 to %3.%4").arg(edge.source, edge.output, edge.sink, edge.input));
+    });
+    connect(m_scene, &QtNodes::FlowScene::connectionDeleted, this, [this](const QtNodes::Connection &connection) {
+        if (m_restoring)
+            return;
+        QtNodes::Node *out = connection.getNode(QtNodes::PortType::Out);
+        QtNodes::Node *in = connection.getNode(QtNodes::PortType::In);
+        if (!out || !in)
+            return;
+        auto *outModel = static_cast<FlowModel *>(out->nodeDataModel());
+        auto *inModel = static_cast<FlowModel *>(in->nodeDataModel());
+        const GraphDocument::Edge edge{outModel->nodeName(),
+                                       outModel->portName(QtNodes::PortType::Out, connection.getPortIndex(QtNodes::PortType::Out)),
+                                       inModel->nodeName(),
+                                       inModel->portName(QtNodes::PortType::In, connection.getPortIndex(QtNodes::PortType::In))};
+        if (!m_document->edges().contains(edge))
+            return;
+        m_document->disconnectPorts(edge);
+        recordEdit(tr("Disconnect %1.%2 from %3.%4").arg(edge.source, edge.output, edge.sink, edge.input));
+    });
+    connect(m_scene, &QGraphicsScene::selectionChanged, this, [this] {
+        const std::vector<QtNodes::Node *> selected = m_scene->selectedNodes();
+        if (selected.size() == 1)
+            selectNode(m_names.value(selected.front()->id()));
+    });
+    connect(&m_undo, &QUndoStack::cleanChanged, this, &StudioWindow::updateTitle);
+
+    buildMenus();
+    m_current = snapshot();
+    updateTitle();
+    resize(1400, 860);
+}
+
+StudioWindow::~StudioWindow()
+{
+    m_restoring = true;
+    m_scene->clearScene();
+}
+
+void StudioWindow::buildMenus()
+{
+    QMenu *file = menuBar()->addMenu(tr("&File"));
+    QAction *openAction = file->addAction(icon("folder-open"), tr("&Open recipe..."), this, [this] {
+        if (!maybeSave())
+            return;
+        const QString path = QFileDialog::getOpenFileName(this, tr("Open recipe"), QString(), tr("Recipes (*.json)"));
+        if (!path.isEmpty())
+            open(path);
+    });
+    openAction->setShortcut(QKeySequence::Open);
+    QMenu *recent = file->addMenu(tr("Open &recent"));
+    connect(recent, &QMenu::aboutToShow, this, [this, recent] {
+        recent->clear();
+        for (const QString &path : m_document->session().settings().value("Studio/recent").toStringList())
+            recent->addAction(path, this, [this, path] {
+                if (maybeSave())
+                    open(path);
+            });
+    });
+    QAction *saveAction = file->addAction(icon("floppy-o"), tr("&Save"), this, [this] {
+        if (m_path.isEmpty()) {
+            const QString path = QFileDialog::getSaveFileName(this, tr("Save recipe"), QString(), tr("Recipes (*.json)"));
+            if (!path.isEmpty())
+                saveAs(path);
+        } else {
+            saveTo(m_path);
+        }
+    });
+    saveAction->setShortcut(QKeySequence::Save);
+    file->addAction(tr("Save &as..."), this, [this] {
+        const QString path = QFileDialog::getSaveFileName(this, tr("Save recipe"), QString(), tr("Recipes (*.json)"));
+        if (!path.isEmpty())
+            saveAs(path);
+    });
+    file->addAction(icon("picture-o"), tr("&Export picture..."), this, [this] {
+        const QString path = QFileDialog::getSaveFileName(this, tr("Export picture (PNG and SVG)"), QString(),
+                                                          tr("Pictures (*.png)"));
+        if (path.isEmpty())
+            return;
+        try {
+            m_viewer->exportPicture(path);
+            message(QStringLiteral("studio"), QStringLiteral("info"), tr("Wrote %1 and its SVG").arg(path));
+        } catch (const std::exception &e) {
+            warn(tr("Export picture"), QString::fromUtf8(e.what()));
+        }
+    });
+    file->addAction(icon("cog"), tr("Se&ttings..."), this, [this] {
+        QDialog dialog(this);
+        dialog.setWindowTitle(tr("Settings"));
+        auto *form = new QFormLayout(&dialog);
+        auto *cache = new DirectorySelector(&m_document->session().settings(), QStringLiteral("Cache/directory"));
+        form->addRow(tr("Cache folder"), cache);
+        auto *memory = new QLineEdit(m_document->session().settings().value("Calculation/memory").toString());
+        memory->setPlaceholderText(tr("half of the physical memory"));
+        form->addRow(tr("Memory budget (e.g. 2G)"), memory);
+        auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        form->addRow(buttons);
+        connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+        connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+        if (dialog.exec() == QDialog::Accepted)
+            m_document->session().settings().setValue("Calculation/memory", memory->text());
+    });
+    file->addSeparator();
+    file->addAction(tr("&Quit"), this, &QWidget::close, QKeySequence::Quit);
+
+    QMenu *edit = menuBar()->addMenu(tr("&Edit"));
+    QAction *undo = m_undo.createUndoAction(this, tr("&Undo"));
+    undo->setShortcut(QKeySequence::Undo);
+    undo->setIcon(icon("undo"));
+    QAction *redo = m_undo.createRedoAction(this, tr("&Redo"));
+    redo->setShortcut(QKeySequence::Redo);
+    redo->setIcon(icon("repeat"));
+    edit->addAction(undo);
+    edit->addAction(redo);
+    edit->addAction(tr("Write the selected node's output to a file..."), this, [this] {
+        if (m_shown.isEmpty())
+            return;
+        const QStringList ports = m_document->ports(m_document->entries().value(m_shown).type, true);
+        const QString port = ports.value(0);
+        const QString path = QFileDialog::getSaveFileName(this, tr("Output of %1.%2").arg(m_shown, port), QString(),
+                                                          tr("CSV (*.csv);;Dataset (*.qvi)"));
+        if (!path.isEmpty()) {
+            m_document->setOutputFile(m_shown + QLatin1Char('.') + port, path);
+            recordEdit(tr("Write %1.%2").arg(m_shown, port));
+        }
+    });
+
+    QMenu *graph = menuBar()->addMenu(tr("&Graph"));
+    m_runAction = graph->addAction(icon("play"), tr("&Run"), this, [this] { run(); });
+    m_runAction->setShortcut(Qt::Key_F5);
+    m_stopAction = graph->addAction(icon("stop"), tr("&Stop"), this, &StudioWindow::stop);
+    m_stopAction->setEnabled(false);
+    graph->addAction(icon("scissors"), tr("&Leave out the selected spectra and run"), this,
+                     [this] { leaveOutSelected(); });
+
+    QToolBar *tools = addToolBar(tr("Graph"));
+    tools->setObjectName(QStringLiteral("tools"));
+    tools->addAction(openAction);
+    tools->addAction(saveAction);
+    tools->addAction(undo);
+    tools->addAction(redo);
+    tools->addSeparator();
+    tools->addAction(m_runAction);
+    tools->addAction(m_stopAction);
+}
+
+void StudioWindow::warn(const QString &title, const QString &text)
+{
+    // Without a person at the window (a test, --quit) the log has it.
+    if (!m_interactor.automaticAnswer)
+        QMessageBox::warning(this, title, text);
+}
+
+void StudioWindow::refreshNode(const QString &name)
+{
+    for (auto it = m_names.cbegin(); it != m_names.cend(); ++it) {
+        if (it.value() != name || !m_scene->nodes().count(it.key()))
+            continue;
+        QtNodes::Node &node = *m_scene->node(it.key());
+        node.nodeGeometry().recalculateSize();
+        node.nodeGraphicsObject().update();
+    }
+}
+
+QString StudioWindow::log() const
+{
+    return m_log->toPlainText();
+}
+
+void StudioWindow::message(const QString &node, const QString &kind, const QString &text)
+{
+    m_log->appendPlainText(QStringLiteral("%1: %2: %3").arg(node, kind, text));
+    if (FlowModel *model = modelOf(node)) {
+        model->setMessage(kind == QLatin1String("error") ? QtNodes::NodeValidationState::Error
+                                                         : QtNodes::NodeValidationState::Warning,
+                          text);
+        refreshNode(node);
+    }
+    statusBar()->showMessage(QStringLiteral("%1: %2").arg(node, text), 8000);
+}
+
+FlowModel *StudioWindow::modelOf(const QString &name) const
+{
+    for (auto it = m_names.cbegin(); it != m_names.cend(); ++it) {
+        if (it.value() == name && m_scene->nodes().count(it.key()))
+            return static_cast<FlowModel *>(m_scene->node(it.key())->nodeDataModel());
+    }
+    return nullptr;
+}
+
+QJsonObject StudioWindow::snapshot() const
+{
+    return m_document->toRecipe(QDir::root());
+}
+
+void StudioWindow::recordEdit(const QString &what)
+{
+    if (m_restoring)
+        return;
+    const QJsonObject after = snapshot();
+    if (after == m_current)
+        return;
+    m_undo.push(new SnapshotCommand(what, m_current, after, [this](const QJsonObject &state) { restore(state); }));
+    m_current = after;
+    updateTitle();
+}
+
+void StudioWindow::restore(const QJsonObject &state)
+{
+    try {
+        m_document->fromRecipe(state, QDir::root(), tr("the graph"));
+    } catch (const std::exception &e) {
+        message(QStringLiteral("studio"), QStringLiteral("error"), QString::fromUtf8(e.what()));
+    }
+    m_current = snapshot();
+    rebuildScene();
+}
+
+void StudioWindow::rebuildScene()
+{
+    m_restoring = true;
+    m_scene->clearScene();
+    m_names.clear();
+    QMap<QString, QtNodes::Node *> placed;
+    for (const GraphDocument::Entry &entry : m_document->entries()) {
+        auto model = std::make_unique<FlowModel>(m_document.get(), entry.type);
+        model->setNodeName(entry.name);
+        QtNodes::Node &node = m_scene->createNode(std::move(model));
+        m_scene->setNodePosition(node, entry.position);
+        m_names.insert(node.id(), entry.name);
+        placed.insert(entry.name, &node);
+    }
+    for (const GraphDocument::Edge &edge : m_document->edges()) {
+        QtNodes::Node *out = placed.value(edge.source), *in = placed.value(edge.sink);
+        if (!out || !in)
+            continue;
+        const int outIndex = m_document->ports(m_document->entries().value(edge.source).type, true).indexOf(edge.output);
+        const int inIndex = m_document->ports(m_document->entries().value(edge.sink).type, false).indexOf(edge.input);
+        m_scene->createConnection(*in, inIndex, *out, outIndex);
+    }
+    m_restoring = false;
+    showParameters(QString());
+}
+
+QString StudioWindow::placeNode(const QString &type, const QPointF &position, const QString &file)
+{
+    QString name;
+    try {
+        name = m_document->addNode(type);
+    } catch (const std::exception &e) {
+        message(QStringLiteral("studio"), QStringLiteral("error"), QString::fromUtf8(e.what()));
+        return QString();
+    }
+    if (!file.isEmpty())
+        m_document->setSource(name, file);
+    m_document->setPosition(name, position);
+    auto model = std::make_unique<FlowModel>(m_document.get(), type);
+    model->setNodeName(name);
+    QtNodes::Node &node = m_scene->createNode(std::move(model));
+    m_scene->setNodePosition(node, position);
+    return name;
+}
+
+QString StudioWindow::addNode(const QString &type, const QPointF &position)
+{
+    const QString name = placeNode(type, position, QString());
+    if (!name.isEmpty())
+        recordEdit(tr("Add %1").arg(name));
+    return name;
+}
+
+QString StudioWindow::addSource(const QString &file, const QPointF &position)
+{
+    const QString name = placeNode(GraphDocument::SourceType, position, file);
+    if (!name.isEmpty())
+        recordEdit(tr("Open %1").arg(QFileInfo(file).fileName()));
+    return name;
+}
+
+bool StudioWindow::connectPorts(const QString &source, const QString &output, const QString &sink,
+                                const QString &input)
+{
+    const GraphDocument::Edge edge{source, output, sink, input};
+    const QString refused = m_document->connectPorts(edge);
+    if (!refused.isEmpty()) {
+        message(sink, QStringLiteral("error"), refused);
+        return false;
+    }
+    // Drawn on the canvas without a second trip to the document.
+    m_restoring = true;
+    QtNodes::Node *out = nullptr, *in = nullptr;
+    for (auto it = m_names.cbegin(); it != m_names.cend(); ++it) {
+        if (it.value() == source)
+            out = m_scene->node(it.key()).get();
+        if (it.value() == sink)
+            in = m_scene->node(it.key()).get();
+    }
+    if (out && in)
+        m_scene->createConnection(*in, m_document->ports(m_document->entries().value(sink).type, false).indexOf(input),
+                                  *out, m_document->ports(m_document->entries().value(source).type, true).indexOf(output));
+    m_restoring = false;
+    recordEdit(tr("Connect %1.%2 to %3.%4").arg(source, output, sink, input));
+    return true;
+}
+
+bool StudioWindow::setParameter(const QString &node, const QString &key, const QJsonValue &value)
+{
+    const QString refused = m_document->setParameter(node, key, value);
+    if (!refused.isEmpty()) {
+        message(node, QStringLiteral("error"), refused);
+        return false;
+    }
+    recordEdit(tr("Set %1 of %2").arg(key, node));
+    return true;
+}
+
+void StudioWindow::removeNode(const QString &name)
+{
+    for (auto it = m_names.cbegin(); it != m_names.cend(); ++it) {
+        if (it.value() == name) {
+            m_scene->removeNode(*m_scene->node(it.key()));
+            return;
+        }
+    }
+}
+
+void StudioWindow::selectNode(const QString &name)
+{
+    showParameters(name);
+    showResults(name);
+}
+
+void StudioWindow::showParameters(const QString &name)
+{
+    while (m_parameterForm->rowCount() > 0)
+        m_parameterForm->removeRow(0);
+    if (!m_document->entries().contains(name))
+        return;
+    const GraphDocument::Entry entry = m_document->entries().value(name);
+    m_parameterForm->addRow(new QLabel(QStringLiteral("<b>%1</b> (%2)").arg(name, m_document->titleOf(entry.type))));
+    if (entry.type == GraphDocument::SourceType) {
+        auto *file = new QLabel(entry.file);
+        file->setWordWrap(true);
+        m_parameterForm->addRow(tr("File"), file);
+        m_parameterForm->addRow(tr("Left out"), new QLabel(QString::number(entry.leaveOut.size())));
+        return;
+    }
+    for (const libsgraph::PortGroup &group : entry.node->portGroups()) {
+        for (const QVariantMap &property : group.properties) {
+            const QString key = property.value("name").toString();
+            if (key.isEmpty())
+                continue;
+            const QString title = property.value("title", key).toString();
+            const QJsonValue current = entry.config.value(key);
+            if (property.contains("min")) {
+                auto *box = new QSpinBox;
+                box->setRange(int(std::max<qint64>(property.value("min").toLongLong(), -2147483647)),
+                              int(std::min<qint64>(property.value("max").toLongLong(), 2147483647)));
+                box->setValue(current.isUndefined() ? property.value("value").toInt() : current.toInt());
+                connect(box, &QSpinBox::editingFinished, this,
+                        [this, name, key, box] { setParameter(name, key, box->value()); });
+                m_parameterForm->addRow(title, box);
+            } else if (!property.value("choices").toStringList().isEmpty()) {
+                auto *box = new QComboBox;
+                box->addItems(property.value("choices").toStringList());
+                box->setCurrentText(current.isUndefined() ? property.value("value").toString() : current.toString());
+                connect(box, &QComboBox::textActivated, this,
+                        [this, name, key](const QString &text) { setParameter(name, key, text); });
+                m_parameterForm->addRow(title, box);
+            } else {
+                auto *line = new QLineEdit(current.isUndefined() ? property.value("value").toString() : current.toString());
+                connect(line, &QLineEdit::editingFinished, this,
+                        [this, name, key, line] { setParameter(name, key, line->text()); });
+                m_parameterForm->addRow(title, line);
+            }
+        }
+    }
+}
+
+void StudioWindow::showResults(const QString &name)
+{
+    m_shown = name;
+    if (!m_document->entries().contains(name))
+        return;
+    const GraphDocument::Entry entry = m_document->entries().value(name);
+    // The spectra with results, beside the model that judged them.
+    Matrix data, model;
+    for (const QString &port : m_document->ports(entry.type, true)) {
+        const Matrix value = m_document->output(name, port);
+        if (!value)
+            continue;
+        if (port == QLatin1String("outputModel") || port == QLatin1String("outputLoadings"))
+            model = value;
+        else if (!data)
+            data = value;
+    }
+    // A predicting node's model comes through its model input.
+    if (!model) {
+        for (const GraphDocument::Edge &edge : m_document->edges()) {
+            if (edge.sink == name && edge.input == QLatin1String("inputModel"))
+                model = m_document->output(edge.source, edge.output);
+        }
+    }
+    m_viewer->show(data ? data : model, model, name);
+}
+
+QString StudioWindow::sourceFeeding(const QString &name) const
+{
+    QString at = name;
+    for (int step = 0; step < 100; ++step) {
+        if (m_document->entries().value(at).type == GraphDocument::SourceType)
+            return at;
+        QString next;
+        for (const GraphDocument::Edge &edge : m_document->edges()) {
+            if (edge.sink == at && edge.input != QLatin1String("inputModel"))
+                next = edge.source;
+        }
+        if (next.isEmpty())
+            return QString();
+        at = next;
+    }
+    return QString();
+}
+
+Session::Outcome StudioWindow::run()
+{
+    if (m_running)
+        return Session::Failed;
+    m_running = true;
+    m_runAction->setEnabled(false);
+    m_stopAction->setEnabled(true);
+    m_progress->setValue(0);
+    for (auto it = m_names.cbegin(); it != m_names.cend(); ++it) {
+        if (FlowModel *model = modelOf(it.value())) {
+            model->setMessage(QtNodes::NodeValidationState::Valid, QString());
+            refreshNode(it.value());
+        }
+    }
+    Q_EMIT runStarted();
+    Session::Outcome outcome = Session::Failed;
+    try {
+        outcome = m_document->run();
+        if (outcome == Session::Finished && !m_document->outputFiles().isEmpty()) {
+            for (const QString &file : m_document->writeOutputs())
+                message(QStringLiteral("studio"), QStringLiteral("info"), tr("Wrote %1").arg(file));
+        }
+    } catch (const std::exception &e) {
+        message(QStringLiteral("studio"), QStringLiteral("error"), QString::fromUtf8(e.what()));
+        outcome = Session::Failed;
+    }
+    m_running = false;
+    m_runAction->setEnabled(true);
+    m_stopAction->setEnabled(false);
+    const QString said = outcome == Session::Finished
+        ? (m_document->session().servedFromCache() ? tr("Finished: served from the cache (%1).")
+                                                          .arg(m_document->session().cacheDirectory())
+                                                    : tr("Finished."))
+        : outcome == Session::Declined ? tr("Ended: the question was answered no; nothing was computed.")
+        : outcome == Session::Interrupted ? tr("Stopped; nothing was kept of the stopped work.")
+                                          : tr("Failed: see the messages.");
+    message(QStringLiteral("studio"), QStringLiteral("info"), said);
+    if (outcome == Session::Finished)
+        m_progress->setValue(1000);
+    // Progress shown on the nodes ends with the run; their messages stay.
+    for (const QString &name : m_names) {
+        FlowModel *model = modelOf(name);
+        if (model && model->validationState() == QtNodes::NodeValidationState::Warning
+            && model->validationMessage().endsWith(QLatin1String(" %"))) {
+            model->setMessage(QtNodes::NodeValidationState::Valid, QString());
+            refreshNode(name);
+        }
+    }
+    if (!m_shown.isEmpty())
+        showResults(m_shown);
+    m_scene->update();
+    Q_EMIT runFinished(int(outcome));
+    return outcome;
+}
+
+void StudioWindow::stop()
+{
+    m_document->stop();
+}
+
+Session::Outcome StudioWindow::leaveOutSelected()
+{
+    const QString source = sourceFeeding(m_shown);
+    const QSet<int> selected = m_viewer->selection();
+    if (source.isEmpty() || selected.isEmpty()) {
+        message(QStringLiteral("studio"), QStringLiteral("info"),
+                tr("Select spectra in the results of a node fed by a spectra source first."));
+        return Session::Failed;
+    }
+    // Rows of the shown results are the source's spectra less those left
+    // out already.
+    const GraphDocument::Entry entry = m_document->entries().value(source);
+    QVector<quint64> left = entry.leaveOut;
+    std::sort(left.begin(), left.end());
+    QVector<quint64> kept;
+    const quint64 total = m_viewer->dataset() ? m_viewer->dataset()->samples() + quint64(left.size()) : 0;
+    for (quint64 row = 1; row <= total; ++row) {
+        if (!std::binary_search(left.begin(), left.end(), row))
+            kept.append(row);
+    }
+    for (int row : selected) {
+        if (row < kept.size())
+            left.append(kept.at(row));
+    }
+    std::sort(left.begin(), left.end());
+    m_document->setSource(source, entry.file, left);
+    recordEdit(tr("Leave out %1 spectra").arg(selected.size()));
+    return run();
+}
+
+bool StudioWindow::open(const QString &recipe)
+{
+    const QJsonObject before = snapshot();
+    try {
+        const QJsonObject document = Recipe::read(recipe);
+        m_document->fromRecipe(document, QFileInfo(recipe).absoluteDir(), recipe);
+    } catch (const std::exception &e) {
+        // The graph on the canvas stays as it was.
+        try {
+            m_document->fromRecipe(before, QDir::root(), tr("the graph"));
+        } catch (const std::exception &) {
+        }
+        rebuildScene();
+        message(QStringLiteral("studio"), QStringLiteral("error"), QString::fromUtf8(e.what()));
+        warn(tr("Open recipe"), QString::fromUtf8(e.what()));
+        return false;
+    }
+    m_path = QFileInfo(recipe).absoluteFilePath();
+    rebuildScene();
+    m_current = snapshot();
+    m_undo.clear();
+    addRecent(m_path);
+    updateTitle();
+    return true;
+}
+
+bool StudioWindow::saveAs(const QString &recipe)
+{
+    if (!saveTo(recipe))
+        return false;
+    m_path = QFileInfo(recipe).absoluteFilePath();
+    addRecent(m_path);
+    updateTitle();
+    return true;
+}
+
+bool StudioWindow::saveTo(const QString &path)
+{
+    const QJsonObject recipe = m_document->toRecipe(QFileInfo(path).absoluteDir());
+    // Complete or not written at all.
+    QSaveFile file(path);
+    const QByteArray text = QJsonDocument(recipe).toJson(QJsonDocument::Indented);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+        const QString reason = file.errorString();
+        message(QStringLiteral("studio"), QStringLiteral("error"), tr("%1: cannot be written: %2").arg(path, reason));
+        warn(tr("Save recipe"), tr("%1 cannot be written: %2").arg(path, reason));
+        return false;
+    }
+    m_undo.setClean();
+    updateTitle();
+    return true;
+}
+
+void StudioWindow::addRecent(const QString &path)
+{
+    Settings &settings = m_document->session().settings();
+    QStringList recent = settings.value("Studio/recent").toStringList();
+    recent.removeAll(path);
+    recent.prepend(path);
+    while (recent.size() > MaxRecent)
+        recent.removeLast();
+    settings.setValue("Studio/recent", recent);
+}
+
+void StudioWindow::updateTitle()
+{
+    const QString name = m_path.isEmpty() ? tr("Untitled") : QFileInfo(m_path).fileName();
+    setWindowTitle(QStringLiteral("%1%2 - chemtk-studio").arg(name, m_undo.isClean() ? QString() : QStringLiteral(" *")));
+}
+
+bool StudioWindow::maybeSave()
+{
+    if (m_undo.isClean() || m_interactor.automaticAnswer)
+        return true;
+    const auto answer = QMessageBox::question(this, tr("Unsaved changes"),
+                                              tr("The graph has changes that are not saved. Save them?"),
+                                              QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    if (answer == QMessageBox::Cancel)
+        return false;
+    if (answer == QMessageBox::Save) {
+        if (m_path.isEmpty()) {
+            const QString path = QFileDialog::getSaveFileName(this, tr("Save recipe"), QString(), tr("Recipes (*.json)"));
+            return !path.isEmpty() && saveAs(path);
+        }
+        return saveTo(m_path);
+    }
+    return true;
+}
+
+void StudioWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_running) {
+        stop();
+        event->ignore();
+        QTimer::singleShot(100, this, &QWidget::close);
+        return;
+    }
+    if (maybeSave())
+        event->accept();
+    else
+        event->ignore();
+}

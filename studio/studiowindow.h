@@ -1,0 +1,124 @@
+#pragma once
+
+#include "framework/iuserinteractor.h"
+#include "session.h"
+
+#include <QJsonObject>
+#include <QMainWindow>
+#include <QMap>
+#include <QUndoStack>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+
+class DatasetViewer;
+class FlowModel;
+class GraphDocument;
+class QAction;
+class QFormLayout;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QWidget;
+namespace QtNodes {
+class FlowScene;
+class FlowView;
+class Node;
+class Connection;
+} // namespace QtNodes
+
+// Asks the nodes' questions (a large input) in a message box, on the
+// window's thread; a test or --run without a person answers by itself.
+class WindowInteractor : public IUserInteractor
+{
+public:
+    bool question(const QString &message, const QString &title) override;
+    // Answers every question so, without asking (empty: ask).
+    std::optional<bool> automaticAnswer;
+    QWidget *parent = nullptr;
+};
+
+// chemtk-studio's window: the node-graph canvas of the plug-in's nodes and
+// spectra sources, the parameters of the selected node, Run and Stop, the
+// messages, and the viewers of the selected node's results.
+class StudioWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit StudioWindow(const CommonOptions &options, QWidget *parent = nullptr);
+    ~StudioWindow() override;
+
+    GraphDocument *document() const { return m_document.get(); }
+    QtNodes::FlowScene *scene() const { return m_scene; }
+    DatasetViewer *viewer() const { return m_viewer; }
+    WindowInteractor &interactor() { return m_interactor; }
+    QUndoStack &undoStack() { return m_undo; }
+    QString path() const { return m_path; }
+    QString log() const;
+
+    // What a user's clicks do, for the tests and the command line. Each
+    // throws nothing: a failure is shown and logged, and answered false or
+    // empty.
+    QString addNode(const QString &type, const QPointF &position = QPointF());
+    QString addSource(const QString &file, const QPointF &position = QPointF());
+    bool connectPorts(const QString &source, const QString &output, const QString &sink, const QString &input);
+    bool setParameter(const QString &node, const QString &key, const QJsonValue &value);
+    void removeNode(const QString &name);
+    void selectNode(const QString &name);
+    bool open(const QString &recipe);
+    bool saveAs(const QString &recipe);
+    // Runs the graph; the outcome (Finished, Failed, Declined, Interrupted).
+    Session::Outcome run();
+    void stop();
+    // The selected spectra of the viewer left out of the source that feeds
+    // the shown node, and the graph run again.
+    Session::Outcome leaveOutSelected();
+    bool isRunning() const { return m_running; }
+
+Q_SIGNALS:
+    void runStarted();
+    void runFinished(int outcome);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildMenus();
+    void rebuildScene();
+    void restore(const QJsonObject &snapshot);
+    void recordEdit(const QString &what);
+    QJsonObject snapshot() const;
+    void showParameters(const QString &name);
+    void showResults(const QString &name);
+    void updateTitle();
+    void addRecent(const QString &path);
+    void message(const QString &node, const QString &kind, const QString &text);
+    void warn(const QString &title, const QString &text);
+    QString placeNode(const QString &type, const QPointF &position, const QString &file);
+    void refreshNode(const QString &name);
+    FlowModel *modelOf(const QString &name) const;
+    QString sourceFeeding(const QString &name) const;
+    bool saveTo(const QString &path);
+    bool maybeSave();
+
+    WindowInteractor m_interactor;
+    std::unique_ptr<GraphDocument> m_document;
+    QtNodes::FlowScene *m_scene = nullptr;
+    QtNodes::FlowView *m_view = nullptr;
+    QListWidget *m_palette = nullptr;
+    QWidget *m_parameters = nullptr;
+    QFormLayout *m_parameterForm = nullptr;
+    DatasetViewer *m_viewer = nullptr;
+    QPlainTextEdit *m_log = nullptr;
+    QProgressBar *m_progress = nullptr;
+    QAction *m_runAction = nullptr, *m_stopAction = nullptr;
+    QUndoStack m_undo;
+    QJsonObject m_current;
+    QString m_path;
+    QString m_shown; // the node whose results the viewer shows
+    QMap<QUuid, QString> m_names; // canvas node -> document node
+    bool m_restoring = false;
+    bool m_running = false;
+};

@@ -1,0 +1,368 @@
+#include "viewers.h"
+
+#include "diagnosticsreport.h"
+#include "diagnostics/pcadiagnostics.h"
+#include "widgets/charts/axis.h"
+#include "widgets/charts/chart.h"
+#include "widgets/charts/plot.h"
+#include "widgets/checkablelinechartwidget.h"
+#include "widgets/checkabletablemodel.h"
+#include "widgets/tableview.h"
+#include "inputerror.h"
+#include "stagedoutputs.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGraphicsSceneMouseEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace {
+
+QStringList scoreColumns(const Matrix &dataset)
+{
+    QStringList columns;
+    if (!dataset)
+        return columns;
+    for (const QString &key : dataset->metadata().keys()) {
+        if (key.startsWith(QLatin1String("PC")) && key.endsWith(QLatin1String("_score")))
+            columns << key;
+    }
+    return columns;
+}
+
+double cellNumber(const Matrix &dataset, int row, int column)
+{
+    bool ok = false;
+    const double value = dataset->metadata().cell(row, column).toDouble(&ok);
+    return ok ? value : std::nan("");
+}
+
+} // namespace
+
+ScoresView::ScoresView(QWidget *parent)
+    : QWidget(parent)
+    , m_x(new QComboBox)
+    , m_y(new QComboBox)
+    , m_colour(new QComboBox)
+    , m_view(new Charts::ChartView)
+{
+    auto *bar = new QHBoxLayout;
+    bar->addWidget(new QLabel(tr("x")));
+    bar->addWidget(m_x);
+    bar->addWidget(new QLabel(tr("y")));
+    bar->addWidget(m_y);
+    bar->addWidget(new QLabel(tr("colour by")));
+    bar->addWidget(m_colour);
+    bar->addStretch();
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(bar);
+    layout->addWidget(m_view, 1);
+    for (QComboBox *box : {m_x, m_y, m_colour})
+        connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] { redraw(); });
+    m_view->viewport()->installEventFilter(this);
+}
+
+void ScoresView::setDataset(const Matrix &scored)
+{
+    m_dataset = scored;
+    m_selection.clear();
+    const QStringList columns = scoreColumns(scored);
+    for (QComboBox *box : {m_x, m_y, m_colour})
+        box->blockSignals(true);
+    m_x->clear();
+    m_y->clear();
+    m_colour->clear();
+    m_x->addItems(columns);
+    m_y->addItems(columns);
+    m_y->setCurrentIndex(std::min(1, int(columns.size()) - 1));
+    m_colour->addItem(tr("(none)"));
+    if (scored) {
+        for (const QString &key : scored->metadata().keys()) {
+            if (!columns.contains(key))
+                m_colour->addItem(key);
+        }
+    }
+    for (QComboBox *box : {m_x, m_y, m_colour})
+        box->blockSignals(false);
+    redraw();
+}
+
+void ScoresView::redraw()
+{
+    Charts::Chart *chart = m_view->chart();
+    while (!chart->plots().isEmpty())
+        chart->removePlot(chart->plots().first());
+    m_points.clear();
+    if (!m_dataset || m_x->currentIndex() < 0)
+        return;
+    const QStringList keys = m_dataset->metadata().keys();
+    const int x = keys.indexOf(m_x->currentText()), y = keys.indexOf(m_y->currentText());
+    const int colour = keys.indexOf(m_colour->currentText());
+    QMap<QString, QVector<QPointF>> groups;
+    QVector<QPointF> picked;
+    for (int r = 0; r < int(m_dataset->samples()); ++r) {
+        const QPointF point(cellNumber(m_dataset, r, x), cellNumber(m_dataset, r, y));
+        m_points.append(point);
+        const QString group = colour >= 0 ? m_dataset->metadata().cell(r, colour).toString() : QString();
+        groups[group].append(point);
+        if (m_selection.contains(r))
+            picked.append(point);
+    }
+    int index = 0;
+    for (auto it = groups.begin(); it != groups.end(); ++it, ++index) {
+        Charts::PlotScatter *scatter = chart->createPlotScatter();
+        scatter->setName(it.key().isEmpty() ? tr("spectra") : it.key());
+        scatter->setColor(Charts::palette(index % 15));
+        scatter->setPoints(it.value());
+    }
+    // The brushed spectra on top, larger and framed.
+    Charts::PlotScatter *brushed = chart->createPlotScatter();
+    brushed->setName(tr("selected"));
+    brushed->setColor(QColor(230, 120, 0));
+    brushed->setMarker(Charts::PlotScatter::Square);
+    brushed->setMarkerSize(10);
+    brushed->setPoints(picked);
+    chart->axis(Charts::BOTTOM)->axis()->setTitle(m_x->currentText());
+    chart->axis(Charts::LEFT)->axis()->setTitle(m_y->currentText());
+    chart->fitInView();
+    chart->update();
+}
+
+QPointF ScoresView::pixelOf(int row) const
+{
+    Charts::Chart *chart = m_view->chart();
+    const QPointF value = m_points.value(row);
+    return QPointF(chart->axis(Charts::BOTTOM)->axis()->valueToPixel(value.x()),
+                   chart->axis(Charts::LEFT)->axis()->valueToPixel(value.y()));
+}
+
+int ScoresView::nearest(const QPointF &pixel) const
+{
+    int best = -1;
+    double distance = std::numeric_limits<double>::max();
+    for (int r = 0; r < m_points.size(); ++r) {
+        if (!std::isfinite(m_points.at(r).x()) || !std::isfinite(m_points.at(r).y()))
+            continue;
+        const double d = QLineF(pixelOf(r), pixel).length();
+        if (d < distance) {
+            distance = d;
+            best = r;
+        }
+    }
+    return distance <= 12 ? best : -1;
+}
+
+void ScoresView::setSelection(const QSet<int> &rows)
+{
+    if (rows == m_selection)
+        return;
+    m_selection = rows;
+    redraw();
+    Q_EMIT selectionChanged(m_selection);
+}
+
+bool ScoresView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_view->viewport())
+        return false;
+    if (event->type() == QEvent::MouseButtonPress) {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        m_pressed = m_view->mapToScene(mouse->pos());
+        m_dragging = mouse->modifiers() & Qt::ShiftModifier;
+        return m_dragging;
+    }
+    if (event->type() == QEvent::MouseButtonRelease) {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        const QPointF released = m_view->mapToScene(mouse->pos());
+        if (m_dragging) {
+            m_dragging = false;
+            const QRectF box = QRectF(m_pressed, released).normalized();
+            QSet<int> rows;
+            for (int r = 0; r < m_points.size(); ++r) {
+                if (box.contains(pixelOf(r)))
+                    rows.insert(r);
+            }
+            setSelection(rows);
+            return true;
+        }
+        if (QLineF(m_pressed, released).length() > 3)
+            return false; // a pan
+        const int row = nearest(released);
+        QSet<int> rows = (mouse->modifiers() & Qt::ControlModifier) ? m_selection : QSet<int>();
+        if (row >= 0) {
+            if (rows.contains(row))
+                rows.remove(row);
+            else
+                rows.insert(row);
+        }
+        setSelection(rows);
+        return false;
+    }
+    return false;
+}
+
+PictureView::PictureView(QWidget *parent)
+    : QLabel(parent)
+{
+    setAlignment(Qt::AlignCenter);
+    setMinimumSize(200, 150);
+    setText(tr("Nothing to draw"));
+}
+
+void PictureView::setPicture(std::function<Plots::Picture()> make)
+{
+    m_make = std::move(make);
+    render();
+}
+
+void PictureView::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    render();
+}
+
+void PictureView::render()
+{
+    if (!m_make) {
+        setPixmap(QPixmap());
+        setText(tr("Nothing to draw"));
+        return;
+    }
+    Plots::Style style;
+    style.size = QSize(std::max(400, width()), std::max(300, height()));
+    setPixmap(QPixmap::fromImage(m_make().image(style)));
+}
+
+DatasetViewer::DatasetViewer(QWidget *parent)
+    : QTabWidget(parent)
+    , m_table(new TableView)
+    , m_scores(new ScoresView)
+    , m_spectra(new CheckableLineChartWidget)
+    , m_influence(new PictureView)
+    , m_loadings(new PictureView)
+    , m_scree(new PictureView)
+{
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    addTab(m_table, tr("Table"));
+    addTab(m_spectra, tr("Spectra"));
+    addTab(m_scores, tr("Scores"));
+    addTab(m_influence, tr("Influence"));
+    addTab(m_loadings, tr("Loadings"));
+    addTab(m_scree, tr("Scree"));
+    connect(m_scores, &ScoresView::selectionChanged, this, [this](const QSet<int> &rows) { setSelection(rows); });
+}
+
+void DatasetViewer::show(const Matrix &dataset, const Matrix &model, const QString &title)
+{
+    m_dataset = dataset;
+    m_model = model;
+    m_title = title;
+    m_selection.clear();
+    m_table->setModel(dataset ? &dataset->metadata() : nullptr);
+    if (m_table->selectionModel()) {
+        connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+            if (m_syncing)
+                return;
+            QSet<int> rows;
+            for (const QModelIndex &index : m_table->selectionModel()->selectedRows())
+                rows.insert(index.row());
+            setSelection(rows);
+        });
+    }
+    m_spectra->setMatrix(dataset && dataset->wavelengths() > 0 ? dataset : Matrix());
+    m_scores->setDataset(dataset);
+    std::optional<PcaDiagnostics::Limits> limits;
+    try {
+        if (model)
+            limits = PcaDiagnostics::Limits::fromVariant(model->header().value(QStringLiteral("diagnostics")));
+    } catch (const std::exception &) {
+        limits.reset();
+    }
+    const bool judged = dataset && dataset->metadata().hasColumn(QStringLiteral("T2"));
+    if (limits && judged) {
+        const PcaDiagnostics::Limits kept = *limits;
+        const Matrix data = dataset;
+        m_influence->setPicture([data, kept, title] {
+            return Plots::influence(data, kept, false, QStringLiteral("Influence: %1").arg(title), Plots::Style());
+        });
+    } else {
+        m_influence->setPicture({});
+    }
+    const bool isModel = model && model->metadata().hasColumn(QStringLiteral("eigenvalue"));
+    if (isModel) {
+        const Matrix loadings = model;
+        m_loadings->setPicture([loadings, title] {
+            return Plots::loadings(loadings, 5, QStringLiteral("Loadings: %1").arg(title), Plots::unitOf(loadings),
+                                   Plots::Style());
+        });
+        m_scree->setPicture([loadings, title] {
+            return Plots::scree(loadings, QStringLiteral("Explained variance: %1").arg(title), Plots::Style());
+        });
+    } else {
+        m_loadings->setPicture({});
+        m_scree->setPicture({});
+    }
+}
+
+void DatasetViewer::setSelection(const QSet<int> &rows)
+{
+    if (m_syncing)
+        return;
+    m_syncing = true;
+    m_selection = rows;
+    m_scores->setSelection(rows);
+    if (QItemSelectionModel *selection = m_table->selectionModel()) {
+        QItemSelection chosen;
+        const int columns = m_table->model()->columnCount();
+        for (int row : rows)
+            chosen.select(m_table->model()->index(row, 0), m_table->model()->index(row, std::max(0, columns - 1)));
+        selection->select(chosen, QItemSelectionModel::ClearAndSelect);
+    }
+    if (m_spectra->model()->matrix() && !rows.isEmpty()) {
+        m_spectra->model()->uncheckAll();
+        for (int row : rows)
+            m_spectra->model()->setData(m_spectra->model()->index(row, 0), Qt::Checked, Qt::CheckStateRole);
+    }
+    m_syncing = false;
+    Q_EMIT selectionChanged(rows);
+}
+
+Plots::Picture DatasetViewer::currentPicture() const
+{
+    Plots::Style style;
+    QWidget *tab = currentWidget();
+    if (tab == m_influence || tab == m_loadings || tab == m_scree) {
+        auto *view = static_cast<PictureView *>(tab);
+        if (view->hasPicture())
+            return view->maker()();
+    }
+    if (tab == m_spectra && m_dataset && m_dataset->wavelengths() > 0)
+        return Plots::spectra(m_dataset, m_title, Plots::Marking(), style);
+    if (m_dataset && m_scores->pointCount() > 0 && m_model)
+        return Plots::scores(m_dataset, m_model, QStringLiteral("Scores: %1").arg(m_title), {1, 2}, Plots::Marking(),
+                             style);
+    throw InputError("this view has no picture to write");
+}
+
+void DatasetViewer::exportPicture(const QString &png)
+{
+    const Plots::Picture picture = currentPicture();
+    const QFileInfo info(png);
+    const QString svg = info.dir().filePath(info.completeBaseName() + QStringLiteral(".svg"));
+    StagedOutputs staged;
+    picture.writePng(staged.stage(png), png, Plots::Style());
+    picture.writeSvg(staged.stage(svg), svg, Plots::Style());
+    staged.commit();
+}
