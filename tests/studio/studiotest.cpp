@@ -1,0 +1,258 @@
+// chemtk-studio's window, offscreen: a graph built with the calls a user's
+// clicks make, run, shown, brushed, trimmed and run again; a stop, a "No",
+// undo and redo, a bad recipe, and a saved recipe that chemtk runs alike.
+
+#include "chemtkprocess.h"
+#include "graphdocument.h"
+#include "studiowindow.h"
+#include "viewers.h"
+
+#include "data/matrix.h"
+#include "data/scopedmapping.h"
+#include "widgets/tableview.h"
+
+#include <nodes/FlowScene>
+
+#include <QAbstractItemModelTester>
+#include <QDir>
+#include <QFile>
+#include <QItemSelectionModel>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <random>
+
+class StudioTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup() { m_window.reset(); }
+    void buildRunAndLook();
+    void brushingAndLeavingOut();
+    void stopLeavesNoResult();
+    void noToTheQuestion();
+    void undoAndRedo();
+    void badRecipeKeepsTheGraph();
+    void savedRecipeRunsInChemtk();
+
+private:
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    QString pcaGraph();
+    void writeLarge(const QString &name, quint64 n, quint64 d);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<StudioWindow> m_window;
+};
+
+void StudioTest::initTestCase()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    // Settings and the cache of the user who runs the tests stay untouched.
+    qputenv("HOME", m_dir->path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", path("config").toUtf8());
+    qputenv("XDG_CACHE_HOME", path("cache").toUtf8());
+    qputenv("CHEMTK_PLUGIN", CHEMTK_PLUGIN_PATH);
+    for (const char *name : {"spectra.csv", "new_spectra.csv", "recipe.json"})
+        QVERIFY(QFile::copy(QStringLiteral(CHEMTK_EXAMPLES "/") + name, path(name)));
+}
+
+void StudioTest::init()
+{
+    CommonOptions options;
+    options.cacheDirectory = path("cache/results");
+    m_window = std::make_unique<StudioWindow>(options);
+    m_window->interactor().automaticAnswer = true;
+    m_window->show();
+}
+
+// source -> Calculate PCA -> PCA Limits, as the palette and the canvas make it.
+QString StudioTest::pcaGraph()
+{
+    const QString source = m_window->addSource(path("spectra.csv"));
+    const QString pca = m_window->addNode("PCANode", QPointF(260, 0));
+    const QString limits = m_window->addNode("PCALimitsNode", QPointF(520, 0));
+    if (source.isEmpty() || pca.isEmpty() || limits.isEmpty())
+        return QString();
+    if (!m_window->connectPorts(source, "outputData", pca, "input")
+        || !m_window->connectPorts(pca, "outputLoadings", limits, "inputModel")
+        || !m_window->connectPorts(pca, "outputData", limits, "inputData"))
+        return QString();
+    return limits;
+}
+
+void StudioTest::writeLarge(const QString &name, quint64 n, quint64 d)
+{
+    Matrix m(path(name), DataFile::Overwrite);
+    m->setWavelengths(d);
+    m->setSamples(n);
+    std::mt19937 random(3);
+    std::normal_distribution<float> normal;
+    for (quint64 j = 0; j < d; ++j)
+        m->calibration()[j] = float(1000 + 2 * j);
+    const ScopedMapping all(m, 0, 0, n * d);
+    for (quint64 i = 0; i < n * d; ++i)
+        all.data()[i] = normal(random);
+    for (quint64 r = 0; r < n; ++r)
+        m->metadataValue(int(r), "sample") = QStringLiteral("s%1").arg(r + 1);
+}
+
+void StudioTest::buildRunAndLook()
+{
+    const QString limits = pcaGraph();
+    QVERIFY2(!limits.isEmpty(), qPrintable(m_window->log()));
+    // An input takes one connection: the second is refused and said.
+    QVERIFY(!m_window->connectPorts("Spectra", "outputData", "Calculate PCA", "input"));
+    QVERIFY(m_window->log().contains("it has one already"));
+    QVERIFY(m_window->setParameter("PCA Limits", "components", 3));
+    QVERIFY(!m_window->setParameter("PCA Limits", "method", "robust"));
+
+    QSignalSpy finished(m_window.get(), &StudioWindow::runFinished);
+    QCOMPARE(m_window->run(), Session::Finished);
+    QCOMPARE(finished.count(), 1);
+    m_window->selectNode(limits);
+    DatasetViewer *viewer = m_window->viewer();
+    QCOMPARE(viewer->scores()->pointCount(), 300);
+    QCOMPARE(viewer->dataset()->samples(), quint64(300));
+    QVERIFY(viewer->influence()->hasPicture());
+    QAbstractItemModelTester tester(viewer->table()->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+
+    // The same graph again comes from the cache, and says so.
+    QCOMPARE(m_window->run(), Session::Finished);
+    QVERIFY(m_window->log().contains("served from the cache"));
+
+    // Every view's picture as chemtk draws it.
+    viewer->setCurrentWidget(viewer->influence());
+    viewer->exportPicture(path("influence.png"));
+    QVERIFY(!QImage(path("influence.png")).isNull());
+    QVERIFY(QFileInfo::exists(path("influence.svg")));
+}
+
+void StudioTest::brushingAndLeavingOut()
+{
+    const QString limits = pcaGraph();
+    QVERIFY(!limits.isEmpty());
+    QCOMPARE(m_window->run(), Session::Finished);
+    m_window->selectNode(limits);
+    DatasetViewer *viewer = m_window->viewer();
+
+    // Points picked in the scores are the rows selected in the table.
+    viewer->scores()->setSelection({3, 7});
+    QSet<int> rows;
+    for (const QModelIndex &index : viewer->table()->selectionModel()->selectedRows())
+        rows.insert(index.row());
+    QCOMPARE(rows, QSet<int>({3, 7}));
+    // And back: a row picked in the table is the point picked in the scores.
+    viewer->table()->selectionModel()->select(viewer->table()->model()->index(10, 0),
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QCOMPARE(viewer->scores()->selection(), QSet<int>({10}));
+
+    // Leaving out spectra 1 to 3 runs the PCA of the other 297.
+    const QString first = viewer->dataset()->metadata().cell(0, viewer->dataset()->metadata().keys().indexOf("sample")).toString();
+    viewer->setSelection({0, 1, 2});
+    QCOMPARE(m_window->leaveOutSelected(), Session::Finished);
+    QCOMPARE(viewer->dataset()->samples(), quint64(297));
+    QCOMPARE(m_window->document()->entries().value("Spectra").leaveOut, QVector<quint64>({1, 2, 3}));
+    const int sample = viewer->dataset()->metadata().keys().indexOf("sample");
+    for (quint64 r = 0; r < viewer->dataset()->samples(); ++r)
+        QVERIFY(viewer->dataset()->metadata().cell(int(r), sample).toString() != first);
+    // Recorded in the recipe: chemtk reads the same spectra.
+    const QJsonObject recipe = m_window->document()->toRecipe(QDir(m_dir->path()));
+    QCOMPARE(recipe.value("input").toObject().value("Spectra").toObject().value("leave_out").toArray().size(), 3);
+}
+
+// A stop during a large run: the run ends stopped and publishes nothing.
+void StudioTest::stopLeavesNoResult()
+{
+    writeLarge("large.qvi", 20000, 120);
+    const QString source = m_window->addSource(path("large.qvi"));
+    const QString pca = m_window->addNode("PCANode");
+    QVERIFY(m_window->connectPorts(source, "outputData", pca, "input"));
+    // Stopped on the first sign of work.
+    QObject::connect(&m_window->document()->session(), &Session::progress, m_window.get(),
+                     [this](libsgraph::Node *, double fraction) {
+                         if (fraction < 1)
+                             m_window->stop();
+                     });
+    QCOMPARE(m_window->run(), Session::Interrupted);
+    QVERIFY(!m_window->document()->output(pca, "outputLoadings"));
+    QVERIFY(m_window->log().contains("Stopped"));
+}
+
+void StudioTest::noToTheQuestion()
+{
+    writeLarge("large.qvi", 20000, 120);
+    m_window->interactor().automaticAnswer = false;
+    const QString source = m_window->addSource(path("large.qvi"));
+    const QString pca = m_window->addNode("PCANode");
+    QVERIFY(m_window->connectPorts(source, "outputData", pca, "input"));
+    QCOMPARE(m_window->run(), Session::Declined);
+    QVERIFY(!m_window->document()->output(pca, "outputLoadings"));
+    QVERIFY(m_window->log().contains("answered no"));
+}
+
+void StudioTest::undoAndRedo()
+{
+    QVERIFY(m_window->windowTitle().startsWith("Untitled - "));
+    const QString pca = m_window->addNode("PCANode");
+    QVERIFY(m_window->windowTitle().contains(" *"));
+    QVERIFY(m_window->setParameter(pca, "components", 4));
+    QCOMPARE(m_window->document()->entries().value(pca).config.value("components").toInt(), 4);
+    m_window->undoStack().undo();
+    QVERIFY(m_window->document()->entries().value(pca).config.value("components").isUndefined());
+    m_window->undoStack().undo();
+    QVERIFY(m_window->document()->entries().isEmpty());
+    QCOMPARE(int(m_window->scene()->nodes().size()), 0);
+    m_window->undoStack().redo();
+    m_window->undoStack().redo();
+    QCOMPARE(int(m_window->scene()->nodes().size()), 1);
+    QCOMPARE(m_window->document()->entries().value(pca).config.value("components").toInt(), 4);
+}
+
+void StudioTest::badRecipeKeepsTheGraph()
+{
+    QVERIFY(!pcaGraph().isEmpty());
+    QFile bad(path("bad.json"));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write(R"({"input": {"x": "spectra.csv"}, "nodes": [{"name": "p", "type": "PCANode", "config": {"components": 0}}]})");
+    bad.close();
+    QVERIFY(!m_window->open(path("bad.json")));
+    QVERIFY2(m_window->log().contains("nodes[0].config.components: 0 is not a whole number from 1 to"),
+             qPrintable(m_window->log()));
+    QCOMPARE(m_window->document()->entries().size(), 3);
+    QCOMPARE(int(m_window->scene()->nodes().size()), 3);
+}
+
+// The studio's outputs, and chemtk run on the recipe it saved: the same
+// bytes.
+void StudioTest::savedRecipeRunsInChemtk()
+{
+    QVERIFY(m_window->open(path("recipe.json")));
+    QCOMPARE(m_window->document()->entries().size(), 4);
+    QCOMPARE(m_window->run(), Session::Finished);
+    QStringList files{"out/recipe/loadings.csv", "out/recipe/scored.csv", "out/recipe/predicted.csv"};
+    QMap<QString, QByteArray> studio;
+    for (const QString &file : files) {
+        studio.insert(file, fileHash(path(file)));
+        QVERIFY2(!studio.value(file).isEmpty(), qPrintable(file));
+        QVERIFY(QFile::remove(path(file)));
+    }
+    QVERIFY(m_window->saveAs(path("saved.json")));
+    QVERIFY(!m_window->windowTitle().contains(" *"));
+    const QJsonObject saved = QJsonDocument::fromJson(fileBytes(path("saved.json"))).object();
+    QVERIFY(saved.contains("graphicsNodes"));
+    const ChemtkResult result = runChemtk({"run", path("saved.json"), "--quiet"}, m_dir->path());
+    QVERIFY2(result.code == 0, qPrintable(result.err));
+    for (const QString &file : files)
+        QCOMPARE(fileHash(path(file)), studio.value(file));
+}
+
+QTEST_MAIN(StudioTest)
+#include "studiotest.moc"
