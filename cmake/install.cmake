@@ -39,14 +39,15 @@ foreach(document ${CHEMTK_DOCUMENTS})
     install(FILES ${PROJECT_SOURCE_DIR}/docs/${document} DESTINATION ${CHEMTK_INSTALL_DOCDIR}/docs COMPONENT chemtk)
 endforeach()
 set(CHEMTK_DOCUMENT_IMAGES first-scores.png first-loadings.png first-scree.png first-influence.png
-    first-validation.png first-contributions.png simca-acceptance.png simca-coomans.png)
+    first-validation.png first-contributions.png simca-acceptance.png simca-coomans.png studio-scores.png
+    studio-spectra.png studio-influence.png)
 foreach(image ${CHEMTK_DOCUMENT_IMAGES})
     install(FILES ${PROJECT_SOURCE_DIR}/docs/images/${image} DESTINATION ${CHEMTK_INSTALL_DOCDIR}/docs/images
         COMPONENT chemtk)
 endforeach()
 # The tracked example files only: whatever an example run left in the
 # source tree (examples/out, say) is no part of the package.
-set(CHEMTK_EXAMPLE_FILES spectra.csv new_spectra.csv recipe.json)
+set(CHEMTK_EXAMPLE_FILES spectra.csv new_spectra.csv recipe.json studio.json)
 foreach(example ${CHEMTK_EXAMPLE_FILES})
     install(FILES ${PROJECT_SOURCE_DIR}/examples/${example} DESTINATION ${CHEMTK_INSTALL_DOCDIR}/examples
         COMPONENT chemtk)
@@ -72,7 +73,8 @@ set(CPACK_PACKAGE_VENDOR "Chemometrics toolkit developers")
 set(CPACK_PACKAGE_CONTACT "Chemometrics toolkit developers <chemtk@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Chemometrics toolkit: PCA, outlier limits and preprocessing of spectra")
 set(CPACK_PACKAGE_DESCRIPTION "A plug-in for node-graph hosts with Calculate PCA, Predict PCA, outlier limits and \
-spectral preprocessing, its core library and headers, and chemtk, which runs it from a terminal.")
+spectral preprocessing, class models, its core library and headers, chemtk, which runs it from a terminal, and \
+chemtk-studio, its node-graph window.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -6,6 +6,7 @@
 #include "csvreader.h"
 #include "diagnosticsreport.h"
 #include "interrupt.h"
+#include "modelfile.h"
 #include "outputmanifest.h"
 #include "recipe.h"
 #include "plots.h"
@@ -366,26 +367,6 @@ void writePicture(StagedOutputs &outputs, OutputManifest &manifest, const QStrin
     });
 }
 
-// Up to 2000 of the training spectra's scores on the first components, for
-// predict's pictures: {"PC1": [...], ...}.
-QVariantMap scoreSample(const Matrix &scored)
-{
-    QVariantMap sample;
-    const quint64 n = scored->samples();
-    const quint64 step = std::max<quint64>(1, (n + 1999) / 2000);
-    const QStringList keys = scored->metadata().keys();
-    for (int c = 1; c <= 10; ++c) {
-        const int column = keys.indexOf(QStringLiteral("PC%1_score").arg(c));
-        if (column < 0)
-            break;
-        QVariantList values;
-        for (quint64 r = 0; r < n; r += step)
-            values.append(scored->metadata().cell(int(r), column).toDouble());
-        sample.insert(QStringLiteral("PC%1").arg(c), values);
-    }
-    return sample;
-}
-
 // The chain of the option name, refused before any work when it names a
 // step this version does not know or cannot read.
 QString chainOption(const Arguments &args, const QString &name)
@@ -699,16 +680,11 @@ int pcaCommand(const Arguments &args)
         throw std::runtime_error("PCA Validation published no results");
     const std::optional<PcaDiagnostics::Limits> fitted =
         PcaDiagnostics::Limits::fromVariant(model->value->header().value("diagnostics"));
-    // The model carries its preprocessing: predict applies it from there.
-    // The colours of the training spectra's classes: predict colours them alike.
     const QVariantMap classColours = Plots::classColours(scored->value);
-    QVariantMap modelHeader{{QStringLiteral("training_scores"), scoreSample(scored->value)},
-                            {QStringLiteral("class_colours"), classColours}};
     QVector<Matrix> modelParts{model->value, scored->value};
     if (fittedChain) {
         if (!fittedChain->received)
             throw std::runtime_error("Preprocess published no results");
-        modelHeader.insert(QStringLiteral("preprocessing"), fittedChain->value->header().value("preprocessing"));
         modelParts.append(fittedChain->value);
     }
 
@@ -726,7 +702,7 @@ int pcaCommand(const Arguments &args)
         Csv::exportFile(judged->value, file, shown, withSpectra);
     });
     write("loadings.qvi", modelParts, QString(), [&](const QString &file, const QString &shown) {
-        Csv::copyDataset(model->value, file, shown, modelHeader);
+        ModelFile::write(model->value, scored->value, fittedChain ? fittedChain->value : Matrix(), file, shown);
     });
     if (plots) {
         const QString how = QStringLiteral("components=%1;%2").arg(components).arg(pictureOptions(args));

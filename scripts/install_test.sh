@@ -30,7 +30,8 @@ libdir=$(dirname "$(find "$prefix/lib" -name 'libchemtkcore.so' | head -n 1)")
 for file in bin/chemtk include/chemtk/plugin/toolkit.h include/chemtk/data/matrix.h \
         include/chemtk/libsgraph/node.h share/doc/chemtk/README.md share/doc/chemtk/docs/formats.md \
         share/doc/chemtk/docs/images/first-scores.png share/doc/chemtk/examples/spectra.csv \
-        share/man/man1/chemtk.1.gz; do
+        share/man/man1/chemtk.1.gz bin/chemtk-studio share/applications/chemtk-studio.desktop \
+        share/icons/hicolor/scalable/apps/chemtk-studio.svg share/doc/chemtk/examples/studio.json; do
     [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
 for file in cmake/Chemtk/ChemtkConfig.cmake cmake/Chemtk/ChemtkConfigVersion.cmake chemtk/plugins/libtoolkitchemometrics.so \
@@ -58,6 +59,15 @@ export QT_QPA_PLATFORM=offscreen
 for file in loadings.csv scored.csv loadings.qvi scores.png scores.svg; do
     [ -s "$work/pca/$file" ] || fail "the installed chemtk wrote no $file"
 done
+# The installed studio finds the installed plug-in and runs the example
+# recipe (copied where it may write its output).
+mkdir -p "$work/studio"
+cp "$prefix/share/doc/chemtk/examples/studio.json" "$prefix/share/doc/chemtk/examples/spectra.csv" "$work/studio/"
+"$prefix/bin/chemtk-studio" --version | grep -q "2019.2" || fail "chemtk-studio --version"
+"$prefix/bin/chemtk-studio" "$work/studio/studio.json" --run --quit --screenshot "$work/studio/window.png" \
+    >/dev/null 2>&1 || fail "the installed chemtk-studio could not run the example recipe"
+[ -s "$work/studio/out/studio/judged.csv" ] && [ -s "$work/studio/window.png" ] \
+    || fail "the installed chemtk-studio wrote no result or screenshot"
 # Nothing was written under the prefix at run time.
 [ -z "$(find "$work/root" -newer "$work/installed")" ] || fail "chemtk wrote into the install prefix"
 
@@ -74,12 +84,13 @@ away=""
 (cd "$build" && cpack -G DEB >/dev/null) || fail "cpack -G DEB failed"
 deb=$(ls "$build"/chemtk_2019.2_*.deb)
 dpkg-deb --info "$deb" >"$work/info.txt"
-for field in "Package: chemtk" "Version: 2019.2" "Depends:.*libqt5core5a" "Depends:.*libopenblas0|Depends:.*libopenblas" \
+for field in "Package: chemtk" "Version: 2019.2" "Depends:.*libqt5core5a" "Depends:.*libqnodeeditor2" "Depends:.*libopenblas0|Depends:.*libopenblas" \
         "Depends:.*liblapacke"; do
     grep -Eq "$field" "$work/info.txt" || { cat "$work/info.txt"; fail "the package's control data lacks $field"; }
 done
 dpkg-deb --contents "$deb" >"$work/contents.txt"
-for file in ./usr/bin/chemtk "/chemtk/plugins/libtoolkitchemometrics.so" /cmake/Chemtk/ChemtkConfig.cmake \
+for file in ./usr/bin/chemtk ./usr/bin/chemtk-studio ./usr/share/applications/chemtk-studio.desktop \
+        "/chemtk/plugins/libtoolkitchemometrics.so" /cmake/Chemtk/ChemtkConfig.cmake \
         ./usr/include/chemtk/plugin/toolkit.h ./usr/share/doc/chemtk/README.md; do
     grep -q "$file" "$work/contents.txt" || fail "the package lacks $file"
 done

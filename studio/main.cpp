@@ -1,6 +1,7 @@
 // chemtk-studio: the toolkit's nodes on a canvas, with their results.
 
 #include "studiowindow.h"
+#include "viewers.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -30,7 +31,15 @@ int main(int argc, char **argv)
     const QCommandLineOption selectOption(QStringLiteral("select"),
                                           QStringLiteral("show the results of this node (for screenshots)"),
                                           QStringLiteral("NODE"));
-    parser.addOptions({runOption, screenshotOption, quitOption, cacheOption, selectOption});
+    const QCommandLineOption tabOption(QStringLiteral("tab"),
+                                       QStringLiteral("the results tab to show: Table, Spectra, Scores, Influence, "
+                                                      "Loadings or Scree"),
+                                       QStringLiteral("TAB"));
+    const QCommandLineOption brushOption(QStringLiteral("brush"),
+                                         QStringLiteral("select these spectra (rows from 1, e.g. 3,7,12) in the "
+                                                        "results"),
+                                         QStringLiteral("ROWS"));
+    parser.addOptions({runOption, screenshotOption, quitOption, cacheOption, selectOption, tabOption, brushOption});
     parser.process(app);
     if (parser.positionalArguments().size() > 1) {
         std::fprintf(stderr, "chemtk-studio: one recipe at most\n");
@@ -60,6 +69,18 @@ int main(int argc, char **argv)
             good = window->run() == Session::Finished;
         if (parser.isSet(selectOption))
             window->selectNode(parser.value(selectOption));
+        if (parser.isSet(brushOption)) {
+            QSet<int> rows;
+            for (const QString &part : parser.value(brushOption).split(QLatin1Char(','), Qt::SkipEmptyParts))
+                rows.insert(part.trimmed().toInt() - 1);
+            window->viewer()->setSelection(rows);
+        }
+        if (parser.isSet(tabOption)) {
+            for (int i = 0; i < window->viewer()->count(); ++i) {
+                if (window->viewer()->tabText(i).compare(parser.value(tabOption), Qt::CaseInsensitive) == 0)
+                    window->viewer()->setCurrentIndex(i);
+            }
+        }
         if (parser.isSet(screenshotOption)) {
             QApplication::processEvents();
             if (!window->grab().save(parser.value(screenshotOption))) {

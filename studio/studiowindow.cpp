@@ -3,6 +3,8 @@
 #include "flowmodel.h"
 #include "graphdocument.h"
 #include "inputerror.h"
+#include "modelfile.h"
+#include "stagedoutputs.h"
 #include "recipe.h"
 #include "viewers.h"
 
@@ -21,6 +23,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -121,6 +126,10 @@ StudioWindow::StudioWindow(const CommonOptions &options, QWidget *parent)
     m_scene = new QtNodes::FlowScene(registry, this);
     m_view = new QtNodes::FlowView(m_scene);
     setCentralWidget(m_view);
+    // A spectra file dropped on the canvas becomes a source there.
+    m_view->setAcceptDrops(true);
+    m_view->viewport()->setAcceptDrops(true);
+    m_view->viewport()->installEventFilter(this);
 
     // The palette: every node type of the plug-in, and the spectra source.
     m_palette = new QListWidget;
@@ -318,6 +327,12 @@ void StudioWindow::buildMenus()
             warn(tr("Export picture"), QString::fromUtf8(e.what()));
         }
     });
+    file->addAction(tr("Save the selected node's &model..."), this, [this] {
+        const QString path = QFileDialog::getSaveFileName(this, tr("Save model (for chemtk predict)"), QString(),
+                                                          tr("Models (*.qvi)"));
+        if (!path.isEmpty())
+            saveModel(path);
+    });
     file->addAction(icon("cog"), tr("Se&ttings..."), this, [this] {
         QDialog dialog(this);
         dialog.setWindowTitle(tr("Settings"));
@@ -474,6 +489,7 @@ void StudioWindow::rebuildScene()
     }
     m_restoring = false;
     showParameters(QString());
+    m_view->centerOn(m_scene->itemsBoundingRect().center());
 }
 
 QString StudioWindow::placeNode(const QString &type, const QPointF &position, const QString &file)
@@ -716,6 +732,51 @@ void StudioWindow::stop()
     m_document->stop();
 }
 
+bool StudioWindow::saveModel(const QString &qvi)
+{
+    const QString name = m_shown;
+    const GraphDocument::Entry entry = m_document->entries().value(name);
+    Matrix model, scored;
+    if (entry.type == QLatin1String("PCALimitsNode")) {
+        model = m_document->output(name, QStringLiteral("outputModel"));
+        scored = m_document->output(name, QStringLiteral("outputData"));
+    } else if (entry.type == QLatin1String("PCANode")) {
+        model = m_document->output(name, QStringLiteral("outputLoadings"));
+        scored = m_document->output(name, QStringLiteral("outputData"));
+    }
+    if (!model || !scored) {
+        message(QStringLiteral("studio"), QStringLiteral("error"),
+                tr("Select a Calculate PCA or PCA Limits node that has run to save its model."));
+        return false;
+    }
+    // The chain a Preprocess node fitted upstream goes with the model.
+    Matrix chain;
+    QString at = name;
+    for (int step = 0; step < 100 && !at.isEmpty(); ++step) {
+        QString next;
+        for (const GraphDocument::Edge &edge : m_document->edges()) {
+            if (edge.sink == at && edge.input != QLatin1String("inputModel"))
+                next = edge.source;
+        }
+        if (m_document->entries().value(next).type == QLatin1String("PreprocessNode")) {
+            chain = m_document->output(next, QStringLiteral("outputPreprocessing"));
+            break;
+        }
+        at = next;
+    }
+    try {
+        StagedOutputs staged;
+        ModelFile::write(model, scored, chain, staged.stage(qvi), qvi);
+        staged.commit();
+    } catch (const std::exception &e) {
+        message(QStringLiteral("studio"), QStringLiteral("error"), QString::fromUtf8(e.what()));
+        warn(tr("Save model"), QString::fromUtf8(e.what()));
+        return false;
+    }
+    message(QStringLiteral("studio"), QStringLiteral("info"), tr("Wrote the model %1 (for chemtk predict)").arg(qvi));
+    return true;
+}
+
 Session::Outcome StudioWindow::leaveOutSelected()
 {
     const QString source = sourceFeeding(m_shown);
@@ -833,6 +894,33 @@ bool StudioWindow::maybeSave()
         return saveTo(m_path);
     }
     return true;
+}
+
+bool StudioWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_view->viewport())
+        return QMainWindow::eventFilter(watched, event);
+    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+        auto *drag = static_cast<QDropEvent *>(event);
+        if (drag->mimeData()->hasUrls()) {
+            drag->acceptProposedAction();
+            return true;
+        }
+    }
+    if (event->type() == QEvent::Drop) {
+        auto *drop = static_cast<QDropEvent *>(event);
+        const QPointF at = m_view->mapToScene(drop->pos());
+        for (const QUrl &url : drop->mimeData()->urls()) {
+            const QString file = url.toLocalFile();
+            if (file.endsWith(QLatin1String(".csv")) || file.endsWith(QLatin1String(".qvi")))
+                addSource(file, at);
+            else if (file.endsWith(QLatin1String(".json")) && maybeSave())
+                open(file);
+        }
+        drop->acceptProposedAction();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void StudioWindow::closeEvent(QCloseEvent *event)

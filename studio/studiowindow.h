@@ -76,6 +76,9 @@ public:
     // the shown node, and the graph run again.
     Session::Outcome leaveOutSelected();
     bool isRunning() const { return m_running; }
+    // The shown PCA or PCA Limits node's model, as chemtk pca writes it
+    // (with the training scores, the class colours and the fitted chain).
+    bool saveModel(const QString &qvi);
 
 Q_SIGNALS:
     void runStarted();
@@ -83,6 +86,7 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildMenus();

@@ -87,12 +87,24 @@ void ScoresView::setDataset(const Matrix &scored)
     m_y->addItems(columns);
     m_y->setCurrentIndex(std::min(1, int(columns.size()) - 1));
     m_colour->addItem(tr("(none)"));
+    int classes = -1;
     if (scored) {
         for (const QString &key : scored->metadata().keys()) {
-            if (!columns.contains(key))
-                m_colour->addItem(key);
+            if (columns.contains(key))
+                continue;
+            m_colour->addItem(key);
+            // Coloured at first by the first column that holds a few
+            // classes.
+            QSet<QString> values;
+            const int column = scored->metadata().keys().indexOf(key);
+            for (quint64 r = 0; r < scored->samples() && values.size() <= 30; ++r)
+                values.insert(scored->metadata().cell(int(r), column).toString());
+            if (classes < 0 && values.size() > 1 && values.size() <= 30 && quint64(values.size()) < scored->samples() / 2)
+                classes = m_colour->count() - 1;
         }
     }
+    if (classes > 0)
+        m_colour->setCurrentIndex(classes);
     for (QComboBox *box : {m_x, m_y, m_colour})
         box->blockSignals(false);
     redraw();

@@ -111,7 +111,7 @@ void StudioTest::buildRunAndLook()
     // An input takes one connection: the second is refused and said.
     QVERIFY(!m_window->connectPorts("Spectra", "outputData", "Calculate PCA", "input"));
     QVERIFY(m_window->log().contains("it has one already"));
-    QVERIFY(m_window->setParameter("PCA Limits", "components", 3));
+    QVERIFY(m_window->setParameter("PCA Limits", "confidence", "0.95, 0.99"));
     QVERIFY(!m_window->setParameter("PCA Limits", "method", "robust"));
 
     QSignalSpy finished(m_window.get(), &StudioWindow::runFinished);
@@ -127,6 +127,17 @@ void StudioTest::buildRunAndLook()
     // The same graph again comes from the cache, and says so.
     QCOMPARE(m_window->run(), Session::Finished);
     QVERIFY(m_window->log().contains("served from the cache"));
+
+    // The model the window saves is the one chemtk pca writes: one engine.
+    QVERIFY(m_window->saveModel(path("studio-model.qvi")));
+    const ChemtkResult pca = runChemtk({"pca", path("spectra.csv"), "--out", path("chemtk-pca"), "--quiet"},
+                                       m_dir->path());
+    QVERIFY2(pca.code == 0, qPrintable(pca.err));
+    QCOMPARE(fileHash(path("studio-model.qvd")), fileHash(path("chemtk-pca/loadings.qvd")));
+    const QJsonObject ours = QJsonDocument::fromJson(fileBytes(path("studio-model.qvi"))).object();
+    const QJsonObject theirs = QJsonDocument::fromJson(fileBytes(path("chemtk-pca/loadings.qvi"))).object();
+    for (const char *member : {"diagnostics", "training_scores", "class_colours", "data"})
+        QVERIFY2(ours.value(member) == theirs.value(member), member);
 
     // Every view's picture as chemtk draws it.
     viewer->setCurrentWidget(viewer->influence());
