@@ -1,6 +1,7 @@
 // chemtk: runs the chemometrics toolkit from a terminal, on the user's files,
 // the way a desktop host would: through the plug-in and its node interfaces.
 
+#include "analyses.h"
 #include "commandline.h"
 #include "csv.h"
 #include "csvreader.h"
@@ -604,65 +605,27 @@ int pcaCommand(const Arguments &args)
     }
     session.answerLargeInputs(input->samples(), input->wavelengths());
 
-    libsgraph::Node *pca = session.createNode("PCANode", "Calculate PCA");
-    pca->valueChanged("components", components);
-    InputNode *source = session.createInput("input");
-    QList<QPair<InputNode *, Matrix>> inputs{{source, input}};
-    OutputCatcher *fittedChain = nullptr;
-    libsgraph::Node *preprocess = nullptr;
-    if (preprocessed) {
-        preprocess = addPreprocess(session, source, chain);
-        session.connectPorts(preprocess, "outputData", pca, "input");
-        fittedChain = session.catchOutput(preprocess, "outputPreprocessing");
-    } else {
-        session.connectPorts(source, "outputData", pca, "input");
-    }
-    OutputCatcher *loadings = session.catchOutput(pca, "outputLoadings");
-    OutputCatcher *scored = session.catchOutput(pca, "outputData");
-    OutputCatcher *model = loadings, *judged = scored, *contributed = nullptr, *validated = nullptr;
-    if (withLimits) {
-        libsgraph::Node *limits = session.createNode("PCALimitsNode", "PCA Limits");
-        limits->valueChanged("components", components);
-        limits->valueChanged("confidence", limitsOptions.confidence);
-        limits->valueChanged("method", limitsOptions.method);
-        session.connectPorts(pca, "outputLoadings", limits, "inputModel");
-        session.connectPorts(pca, "outputData", limits, "inputData");
-        model = session.catchOutput(limits, "outputModel");
-        judged = session.catchOutput(limits, "outputData");
-        if (!contributionsMode.isEmpty()) {
-            libsgraph::Node *contributions = session.createNode("PCAContributionsNode", "PCA Contributions");
-            contributions->valueChanged("spectra", contributionsMode);
-            session.connectPorts(limits, "outputModel", contributions, "inputModel");
-            session.connectPorts(limits, "outputData", contributions, "inputData");
-            contributed = session.catchOutput(contributions, "output");
-        }
-    }
+    Analyses::PcaOptions plan;
+    plan.components = components;
+    plan.chain = chain;
+    plan.confidence = limitsOptions.confidence;
+    plan.method = limitsOptions.method;
+    plan.contributions = withLimits ? contributionsMode : QString();
     if (validation.asked()) {
-        // Validated on the spectra the model sees, treated as they are.
-        libsgraph::Node *validate = session.createNode("PCAValidationNode", "PCA Validation");
-        validate->valueChanged("validation", validation.kind());
-        validate->valueChanged("folds", validation.folds > 0 ? validation.folds : 10);
-        validate->valueChanged("split", validation.split);
-        validate->valueChanged("seed", validation.seed);
-        validate->valueChanged("components", validation.maxComponents);
-        if (preprocess)
-            session.connectPorts(preprocess, "outputData", validate, "input");
-        else
-            session.connectPorts(source, "outputData", validate, "input");
-        if (testData) {
-            InputNode *testSource = session.createInput("test");
-            if (preprocess) {
-                libsgraph::Node *apply = session.createNode("ApplyPreprocessingNode", "Apply Preprocessing");
-                session.connectPorts(preprocess, "outputPreprocessing", apply, "inputModel");
-                session.connectPorts(testSource, "outputData", apply, "inputData");
-                session.connectPorts(apply, "output", validate, "inputTest");
-            } else {
-                session.connectPorts(testSource, "outputData", validate, "inputTest");
-            }
-            inputs.append({testSource, testData});
-        }
-        validated = session.catchOutput(validate, "outputValidation");
+        plan.validation = validation.kind();
+        plan.folds = validation.folds > 0 ? validation.folds : 10;
+        plan.split = validation.split;
+        plan.seed = validation.seed;
+        plan.maxComponents = validation.maxComponents;
     }
+    const Analyses::Applied graph = Analyses::apply(Analyses::pca(plan), session);
+    QList<QPair<InputNode *, Matrix>> inputs{{graph.input("input"), input}};
+    if (testData)
+        inputs.append({graph.input("test"), testData});
+    OutputCatcher *loadings = graph.output("loadings"), *scored = graph.output("scored");
+    OutputCatcher *model = graph.output("model"), *judged = graph.output("judged");
+    OutputCatcher *fittedChain = graph.output("chain"), *contributed = graph.output("contributions");
+    OutputCatcher *validated = graph.output("validation");
     const int code = outcomeCode(session.run(inputs));
     // Data without variance, or whose variance overflows, fails what follows
     // the analysis; the cause is what the user needs to hear.
@@ -937,40 +900,21 @@ int predictCommand(const Arguments &args)
                              .arg(modelPath)
                              .toStdString());
 
-    libsgraph::Node *predict = session.createNode("PCAPredictNode", "Predict PCA");
-    predict->valueChanged("components", components);
-    InputNode *modelSource = session.createInput("model");
-    InputNode *dataSource = session.createInput("data");
-    session.connectPorts(modelSource, "outputData", predict, "inputModel");
-    QList<QPair<InputNode *, Matrix>> inputs{{modelSource, projected}, {dataSource, data}};
-    if (chain) {
-        libsgraph::Node *apply = session.createNode("ApplyPreprocessingNode", "Apply Preprocessing");
-        InputNode *chainSource = session.createInput("preprocessing");
-        session.connectPorts(chainSource, "outputData", apply, "inputModel");
-        session.connectPorts(dataSource, "outputData", apply, "inputData");
-        session.connectPorts(apply, "output", predict, "inputData");
-        inputs.append({chainSource, model});
-    } else {
-        session.connectPorts(dataSource, "outputData", predict, "inputData");
-    }
-    OutputCatcher *scored = session.catchOutput(predict, "output");
-    OutputCatcher *judged = nullptr, *contributed = nullptr;
-    if (modelLimits) {
-        // The spectra are judged against the whole model with its limits.
-        libsgraph::Node *diagnostics = session.createNode("PCADiagnosticsNode", "PCA Diagnostics");
-        InputNode *limitsSource = session.createInput("model with limits");
-        session.connectPorts(limitsSource, "outputData", diagnostics, "inputModel");
-        session.connectPorts(predict, "output", diagnostics, "inputData");
-        judged = session.catchOutput(diagnostics, "output");
-        inputs.append({limitsSource, model});
-        if (!contributionsMode.isEmpty()) {
-            libsgraph::Node *contributions = session.createNode("PCAContributionsNode", "PCA Contributions");
-            contributions->valueChanged("spectra", contributionsMode);
-            session.connectPorts(limitsSource, "outputData", contributions, "inputModel");
-            session.connectPorts(diagnostics, "output", contributions, "inputData");
-            contributed = session.catchOutput(contributions, "output");
-        }
-    }
+    Analyses::PredictOptions plan;
+    plan.components = components;
+    plan.preprocessed = bool(chain);
+    plan.limits = bool(modelLimits);
+    plan.contributions = contributionsMode;
+    const Analyses::Applied graph = Analyses::apply(Analyses::predict(plan), session);
+    // The model's first rows project; the whole model carries the chain and
+    // judges with its limits.
+    QList<QPair<InputNode *, Matrix>> inputs{{graph.input("model"), projected}, {graph.input("data"), data}};
+    if (chain)
+        inputs.append({graph.input("preprocessing"), model});
+    if (modelLimits)
+        inputs.append({graph.input("model with limits"), model});
+    OutputCatcher *scored = graph.output("scored"), *judged = graph.output("judged");
+    OutputCatcher *contributed = graph.output("contributions");
     const int code = outcomeCode(session.run(inputs));
     if (code != Ok)
         return code;

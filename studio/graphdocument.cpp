@@ -200,6 +200,61 @@ void GraphDocument::clear()
     Q_EMIT changed();
 }
 
+QMap<QString, QString> GraphDocument::addPlan(const Analyses::Plan &plan, const QMap<QString, QString> &files)
+{
+    double right = 0;
+    for (const Entry &entry : qAsConst(m_entries))
+        right = std::max(right, entry.position.x() + 260);
+    QMap<QString, QString> names;
+    QSet<QString> skipped;
+    for (const Analyses::PlannedNode &node : plan.nodes) {
+        if (node.type.isEmpty()) {
+            if (!files.contains(node.name)) {
+                skipped.insert(node.name);
+                continue;
+            }
+            names.insert(node.name, addNode(SourceType, QFileInfo(files.value(node.name)).completeBaseName()));
+            setSource(names.value(node.name), files.value(node.name));
+            continue;
+        }
+        const QString name = addNode(node.type, node.name);
+        names.insert(node.name, name);
+        for (auto it = node.config.begin(); it != node.config.end(); ++it)
+            setParameter(name, it.key(), it.value());
+    }
+    // What only a missing input feeds is left out too.
+    for (bool again = true; again;) {
+        again = false;
+        for (const Analyses::PlannedEdge &edge : plan.edges) {
+            if (skipped.contains(edge.source) && !skipped.contains(edge.sink)) {
+                skipped.insert(edge.sink);
+                removeNode(names.take(edge.sink));
+                again = true;
+            }
+        }
+    }
+    for (const Analyses::PlannedEdge &edge : plan.edges) {
+        if (!names.contains(edge.source) || !names.contains(edge.sink))
+            continue;
+        connectPorts({names.value(edge.source), edge.output, names.value(edge.sink), edge.input});
+    }
+    // Columns by depth, to the right of the graph there was.
+    QMap<QString, int> column;
+    for (int pass = 0; pass < plan.nodes.size(); ++pass) {
+        for (const Analyses::PlannedEdge &edge : plan.edges) {
+            if (names.contains(edge.source) && names.contains(edge.sink))
+                column[edge.sink] = std::max(column.value(edge.sink), column.value(edge.source) + 1);
+        }
+    }
+    QMap<int, int> rows;
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+        const int c = column.value(it.key());
+        m_entries[it.value()].position = QPointF(right + 40 + 260 * c, 40 + 160 * rows[c]++);
+    }
+    Q_EMIT changed();
+    return names;
+}
+
 QJsonObject GraphDocument::toRecipe(const QDir &base) const
 {
     QJsonObject input, output, config;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analyses.h"
 #include "session.h"
 
 #include <QDir>
@@ -73,6 +74,11 @@ public:
     void setPosition(const QString &name, const QPointF &position);
     void setOutputFile(const QString &port, const QString &file); // "name.port" -> file; empty file: none
     void clear();
+    // Puts a plan of chemtk's (Analyses) into the graph: its inputs become
+    // sources of files (an input without a file is left out with what
+    // only it feeds), its nodes keep the plan's parameters; laid out to the
+    // right of what is there. The document's names of the plan's nodes.
+    QMap<QString, QString> addPlan(const Analyses::Plan &plan, const QMap<QString, QString> &files);
 
     // The recipe, files relative to base; with "graphicsNodes" (where the
     // nodes stand).

@@ -300,6 +300,12 @@ void StudioWindow::buildMenus()
                     open(path);
             });
     });
+    file->addAction(icon("file-o"), tr("&New PCA of a file..."), this, [this] {
+        const QString path = QFileDialog::getOpenFileName(this, tr("Spectra to analyse"), QString(),
+                                                          tr("Spectra (*.csv *.qvi)"));
+        if (!path.isEmpty())
+            addPcaAnalysis(path);
+    });
     QAction *saveAction = file->addAction(icon("floppy-o"), tr("&Save"), this, [this] {
         if (m_path.isEmpty()) {
             const QString path = QFileDialog::getSaveFileName(this, tr("Save recipe"), QString(), tr("Recipes (*.json)"));
@@ -775,6 +781,16 @@ bool StudioWindow::saveModel(const QString &qvi)
     }
     message(QStringLiteral("studio"), QStringLiteral("info"), tr("Wrote the model %1 (for chemtk predict)").arg(qvi));
     return true;
+}
+
+QMap<QString, QString> StudioWindow::addPcaAnalysis(const QString &file, const QString &chain)
+{
+    Analyses::PcaOptions options;
+    options.chain = chain;
+    const QMap<QString, QString> names = m_document->addPlan(Analyses::pca(options), {{QStringLiteral("input"), file}});
+    rebuildScene();
+    recordEdit(tr("PCA of %1").arg(QFileInfo(file).fileName()));
+    return names;
 }
 
 Session::Outcome StudioWindow::leaveOutSelected()

@@ -79,6 +79,9 @@ public:
     // The shown PCA or PCA Limits node's model, as chemtk pca writes it
     // (with the training scores, the class colours and the fitted chain).
     bool saveModel(const QString &qvi);
+    // chemtk pca's graph (Analyses::pca) of a file put on the canvas: the
+    // document's names of its nodes ("Calculate PCA", "PCA Limits", ...).
+    QMap<QString, QString> addPcaAnalysis(const QString &file, const QString &chain = QString());
 
 Q_SIGNALS:
     void runStarted();

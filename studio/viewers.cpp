@@ -110,6 +110,12 @@ void ScoresView::setDataset(const Matrix &scored)
     redraw();
 }
 
+void ScoresView::setLimits(const std::optional<PcaDiagnostics::Limits> &limits)
+{
+    m_limits = limits;
+    redraw();
+}
+
 void ScoresView::redraw()
 {
     Charts::Chart *chart = m_view->chart();
@@ -145,6 +151,22 @@ void ScoresView::redraw()
     brushed->setMarker(Charts::PlotScatter::Square);
     brushed->setMarkerSize(10);
     brushed->setPoints(picked);
+    // Hotelling's ellipse of these two components at the first level, as
+    // chemtk's score pictures draw it.
+    const int a = m_x->currentText().mid(2).section('_', 0, 0).toInt() - 1;
+    const int b = m_y->currentText().mid(2).section('_', 0, 0).toInt() - 1;
+    if (m_limits && a >= 0 && b >= 0 && m_limits->components > std::max(a, b) && !m_limits->levels.isEmpty()) {
+        const double t2 = PcaDiagnostics::t2Limit(2, m_limits->samples, m_limits->levels.first(), false);
+        const double rx = std::sqrt(t2 * m_limits->variances[size_t(a)]);
+        const double ry = std::sqrt(t2 * m_limits->variances[size_t(b)]);
+        QVector<QPointF> ellipse;
+        for (int i = 0; i <= 180; ++i)
+            ellipse.append(QPointF(rx * std::cos(2 * M_PI * i / 180), ry * std::sin(2 * M_PI * i / 180)));
+        Charts::PlotLine *line = chart->createPlotLine();
+        line->setName(tr("T2 limit"));
+        line->setColor(Charts::palette(0));
+        line->setPoints(ellipse);
+    }
     chart->axis(Charts::BOTTOM)->axis()->setTitle(m_x->currentText());
     chart->axis(Charts::LEFT)->axis()->setTitle(m_y->currentText());
     chart->fitInView();
@@ -302,6 +324,7 @@ void DatasetViewer::show(const Matrix &dataset, const Matrix &model, const QStri
     } catch (const std::exception &) {
         limits.reset();
     }
+    m_scores->setLimits(limits);
     const bool judged = dataset && dataset->metadata().hasColumn(QStringLiteral("T2"));
     if (limits && judged) {
         const PcaDiagnostics::Limits kept = *limits;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/matrix.h"
+#include "diagnostics/pcadiagnostics.h"
 #include "plots.h"
 
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QComboBox;
 class QItemSelectionModel;
@@ -31,6 +33,9 @@ public:
     explicit ScoresView(QWidget *parent = nullptr);
 
     void setDataset(const Matrix &scored);
+    // The limits of the model that scored them: Hotelling's ellipse of the
+    // two components drawn is drawn too.
+    void setLimits(const std::optional<PcaDiagnostics::Limits> &limits);
     Matrix dataset() const { return m_dataset; }
     int pointCount() const { return m_points.size(); }
     QSet<int> selection() const { return m_selection; }
@@ -52,6 +57,7 @@ private:
     int nearest(const QPointF &pixel) const;
 
     Matrix m_dataset;
+    std::optional<PcaDiagnostics::Limits> m_limits;
     QComboBox *m_x, *m_y, *m_colour;
     Charts::ChartView *m_view;
     QVector<QPointF> m_points;

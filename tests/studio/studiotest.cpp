@@ -41,6 +41,7 @@ private Q_SLOTS:
     void undoAndRedo();
     void badRecipeKeepsTheGraph();
     void savedRecipeRunsInChemtk();
+    void chemtksAnalysisInTheWindow();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -263,6 +264,27 @@ void StudioTest::savedRecipeRunsInChemtk()
     QVERIFY2(result.code == 0, qPrintable(result.err));
     for (const QString &file : files)
         QCOMPARE(fileHash(path(file)), studio.value(file));
+}
+
+// chemtk pca's own graph, with a chain, put on the canvas: the model the
+// window saves is the one chemtk pca writes.
+void StudioTest::chemtksAnalysisInTheWindow()
+{
+    const QMap<QString, QString> names = m_window->addPcaAnalysis(path("spectra.csv"), "snv");
+    QVERIFY(names.contains("Preprocess") && names.contains("PCA Limits"));
+    QCOMPARE(int(m_window->scene()->nodes().size()), 4);
+    QCOMPARE(m_window->run(), Session::Finished);
+    m_window->selectNode(names.value("PCA Limits"));
+    QVERIFY(m_window->saveModel(path("snv-model.qvi")));
+    const ChemtkResult pca = runChemtk({"pca", path("spectra.csv"), "--preprocess", "snv", "--out", path("snv-pca"),
+                                        "--quiet"},
+                                       m_dir->path());
+    QVERIFY2(pca.code == 0, qPrintable(pca.err));
+    QCOMPARE(fileHash(path("snv-model.qvd")), fileHash(path("snv-pca/loadings.qvd")));
+    const QJsonObject ours = QJsonDocument::fromJson(fileBytes(path("snv-model.qvi"))).object();
+    const QJsonObject theirs = QJsonDocument::fromJson(fileBytes(path("snv-pca/loadings.qvi"))).object();
+    for (const char *member : {"diagnostics", "preprocessing", "training_scores", "class_colours", "data"})
+        QVERIFY2(ours.value(member) == theirs.value(member), member);
 }
 
 QTEST_MAIN(StudioTest)

@@ -1,0 +1,142 @@
+#include "analyses.h"
+
+namespace Analyses {
+
+Plan pca(const PcaOptions &options)
+{
+    Plan plan;
+    plan.nodes.append({QStringLiteral("input"), QString(), {}});
+    // Spectra reach the analyses as they are, or treated by the chain.
+    QPair<QString, QString> spectra{QStringLiteral("input"), QStringLiteral("outputData")};
+    if (!options.chain.isEmpty()) {
+        plan.nodes.append({QStringLiteral("Preprocess"), QStringLiteral("PreprocessNode"), {{"chain", options.chain}}});
+        plan.edges.append({QStringLiteral("input"), QStringLiteral("outputData"), QStringLiteral("Preprocess"),
+                           QStringLiteral("input")});
+        spectra = {QStringLiteral("Preprocess"), QStringLiteral("outputData")};
+        plan.outputs.insert(QStringLiteral("chain"), {QStringLiteral("Preprocess"), QStringLiteral("outputPreprocessing")});
+    }
+    plan.nodes.append({QStringLiteral("Calculate PCA"), QStringLiteral("PCANode"), {{"components", options.components}}});
+    plan.edges.append({spectra.first, spectra.second, QStringLiteral("Calculate PCA"), QStringLiteral("input")});
+    plan.outputs.insert(QStringLiteral("loadings"), {QStringLiteral("Calculate PCA"), QStringLiteral("outputLoadings")});
+    plan.outputs.insert(QStringLiteral("scored"), {QStringLiteral("Calculate PCA"), QStringLiteral("outputData")});
+    plan.outputs.insert(QStringLiteral("model"), {QStringLiteral("Calculate PCA"), QStringLiteral("outputLoadings")});
+    plan.outputs.insert(QStringLiteral("judged"), {QStringLiteral("Calculate PCA"), QStringLiteral("outputData")});
+    if (options.method != QLatin1String("none")) {
+        plan.nodes.append({QStringLiteral("PCA Limits"), QStringLiteral("PCALimitsNode"),
+                           {{"components", options.components},
+                            {"confidence", options.confidence},
+                            {"method", options.method}}});
+        plan.edges.append({QStringLiteral("Calculate PCA"), QStringLiteral("outputLoadings"), QStringLiteral("PCA Limits"),
+                           QStringLiteral("inputModel")});
+        plan.edges.append({QStringLiteral("Calculate PCA"), QStringLiteral("outputData"), QStringLiteral("PCA Limits"),
+                           QStringLiteral("inputData")});
+        plan.outputs.insert(QStringLiteral("model"), {QStringLiteral("PCA Limits"), QStringLiteral("outputModel")});
+        plan.outputs.insert(QStringLiteral("judged"), {QStringLiteral("PCA Limits"), QStringLiteral("outputData")});
+        if (!options.contributions.isEmpty()) {
+            plan.nodes.append({QStringLiteral("PCA Contributions"), QStringLiteral("PCAContributionsNode"),
+                               {{"spectra", options.contributions}}});
+            plan.edges.append({QStringLiteral("PCA Limits"), QStringLiteral("outputModel"),
+                               QStringLiteral("PCA Contributions"), QStringLiteral("inputModel")});
+            plan.edges.append({QStringLiteral("PCA Limits"), QStringLiteral("outputData"),
+                               QStringLiteral("PCA Contributions"), QStringLiteral("inputData")});
+            plan.outputs.insert(QStringLiteral("contributions"),
+                                {QStringLiteral("PCA Contributions"), QStringLiteral("output")});
+        }
+    }
+    if (!options.validation.isEmpty()) {
+        // Validated on the spectra the model sees, treated as they are.
+        plan.nodes.append({QStringLiteral("PCA Validation"), QStringLiteral("PCAValidationNode"),
+                           {{"validation", options.validation},
+                            {"folds", options.folds},
+                            {"split", options.split},
+                            {"seed", options.seed},
+                            {"components", options.maxComponents}}});
+        plan.edges.append({spectra.first, spectra.second, QStringLiteral("PCA Validation"), QStringLiteral("input")});
+        if (options.validation != QLatin1String("cross-validation")) {
+            plan.nodes.append({QStringLiteral("test"), QString(), {}});
+            if (!options.chain.isEmpty()) {
+                plan.nodes.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("ApplyPreprocessingNode"), {}});
+                plan.edges.append({QStringLiteral("Preprocess"), QStringLiteral("outputPreprocessing"),
+                                   QStringLiteral("Apply Preprocessing"), QStringLiteral("inputModel")});
+                plan.edges.append({QStringLiteral("test"), QStringLiteral("outputData"),
+                                   QStringLiteral("Apply Preprocessing"), QStringLiteral("inputData")});
+                plan.edges.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("output"),
+                                   QStringLiteral("PCA Validation"), QStringLiteral("inputTest")});
+            } else {
+                plan.edges.append({QStringLiteral("test"), QStringLiteral("outputData"), QStringLiteral("PCA Validation"),
+                                   QStringLiteral("inputTest")});
+            }
+        }
+        plan.outputs.insert(QStringLiteral("validation"),
+                            {QStringLiteral("PCA Validation"), QStringLiteral("outputValidation")});
+    }
+    return plan;
+}
+
+Plan predict(const PredictOptions &options)
+{
+    Plan plan;
+    plan.nodes.append({QStringLiteral("Predict PCA"), QStringLiteral("PCAPredictNode"), {{"components", options.components}}});
+    plan.nodes.append({QStringLiteral("model"), QString(), {}});
+    plan.nodes.append({QStringLiteral("data"), QString(), {}});
+    plan.edges.append({QStringLiteral("model"), QStringLiteral("outputData"), QStringLiteral("Predict PCA"),
+                       QStringLiteral("inputModel")});
+    if (options.preprocessed) {
+        // The model's own chain treats the spectra first.
+        plan.nodes.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("ApplyPreprocessingNode"), {}});
+        plan.nodes.append({QStringLiteral("preprocessing"), QString(), {}});
+        plan.edges.append({QStringLiteral("preprocessing"), QStringLiteral("outputData"),
+                           QStringLiteral("Apply Preprocessing"), QStringLiteral("inputModel")});
+        plan.edges.append({QStringLiteral("data"), QStringLiteral("outputData"), QStringLiteral("Apply Preprocessing"),
+                           QStringLiteral("inputData")});
+        plan.edges.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("output"), QStringLiteral("Predict PCA"),
+                           QStringLiteral("inputData")});
+    } else {
+        plan.edges.append({QStringLiteral("data"), QStringLiteral("outputData"), QStringLiteral("Predict PCA"),
+                           QStringLiteral("inputData")});
+    }
+    plan.outputs.insert(QStringLiteral("scored"), {QStringLiteral("Predict PCA"), QStringLiteral("output")});
+    if (options.limits) {
+        // Judged against the whole model with its limits.
+        plan.nodes.append({QStringLiteral("PCA Diagnostics"), QStringLiteral("PCADiagnosticsNode"), {}});
+        plan.nodes.append({QStringLiteral("model with limits"), QString(), {}});
+        plan.edges.append({QStringLiteral("model with limits"), QStringLiteral("outputData"),
+                           QStringLiteral("PCA Diagnostics"), QStringLiteral("inputModel")});
+        plan.edges.append({QStringLiteral("Predict PCA"), QStringLiteral("output"), QStringLiteral("PCA Diagnostics"),
+                           QStringLiteral("inputData")});
+        plan.outputs.insert(QStringLiteral("judged"), {QStringLiteral("PCA Diagnostics"), QStringLiteral("output")});
+        if (!options.contributions.isEmpty()) {
+            plan.nodes.append({QStringLiteral("PCA Contributions"), QStringLiteral("PCAContributionsNode"),
+                               {{"spectra", options.contributions}}});
+            plan.edges.append({QStringLiteral("model with limits"), QStringLiteral("outputData"),
+                               QStringLiteral("PCA Contributions"), QStringLiteral("inputModel")});
+            plan.edges.append({QStringLiteral("PCA Diagnostics"), QStringLiteral("output"),
+                               QStringLiteral("PCA Contributions"), QStringLiteral("inputData")});
+            plan.outputs.insert(QStringLiteral("contributions"),
+                                {QStringLiteral("PCA Contributions"), QStringLiteral("output")});
+        }
+    }
+    return plan;
+}
+
+Applied apply(const Plan &plan, Session &session)
+{
+    Applied applied;
+    for (const PlannedNode &node : plan.nodes) {
+        if (node.type.isEmpty()) {
+            applied.nodes.insert(node.name, session.createInput(node.name));
+            continue;
+        }
+        libsgraph::Node *created = session.createNode(node.type, node.name);
+        for (auto it = node.config.begin(); it != node.config.end(); ++it)
+            created->valueChanged(it.key(), it.value().toVariant());
+        applied.nodes.insert(node.name, created);
+    }
+    for (const PlannedEdge &edge : plan.edges)
+        session.connectPorts(applied.nodes.value(edge.source), edge.output, applied.nodes.value(edge.sink), edge.input);
+    for (auto it = plan.outputs.begin(); it != plan.outputs.end(); ++it)
+        applied.outputs.insert(it.key(), session.catchOutput(applied.nodes.value(it.value().first), it.value().second));
+    return applied;
+}
+
+} // namespace Analyses
