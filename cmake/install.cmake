@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 # themselves, so an install under any prefix (or DESTDIR) runs as it lies.
 file(RELATIVE_PATH CHEMTK_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 file(RELATIVE_PATH CHEMTK_PLUGIN_TO_LIB /${CHEMTK_INSTALL_PLUGINDIR} /${CMAKE_INSTALL_LIBDIR})
-set_target_properties(chemtk PROPERTIES INSTALL_RPATH "$ORIGIN/${CHEMTK_BIN_TO_LIB}")
+set_target_properties(chemtk chemtk-studio PROPERTIES INSTALL_RPATH "$ORIGIN/${CHEMTK_BIN_TO_LIB}")
 set_target_properties(toolkitchemometrics PROPERTIES INSTALL_RPATH "$ORIGIN/${CHEMTK_PLUGIN_TO_LIB}")
 
 install(TARGETS chemtk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT chemtk)
