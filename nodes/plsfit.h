@@ -1,0 +1,87 @@
+#pragma once
+
+#include "nodes/pcavalidation.h"
+#include "regression/plsmodel.h"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+// PLS regression by SIMPLS (de Jong, "SIMPLS: an alternative approach to
+// partial least squares regression", Chemometrics and Intelligent
+// Laboratory Systems 18 (1993) 251–263), which needs only the cross
+// products XᵀX and XᵀY of the centred data: they are summed over blocks of
+// rows as the PCA sums its own, and a cross-validation's training parts
+// are the whole less each fold's (recentred by a rank-one correction), so
+// K folds cost one pass over the data. For one response SIMPLS gives the
+// model NIPALS gives.
+namespace PlsFit {
+
+// Centred cross products of n spectra (d wavelengths) and their responses
+// (m; scaled when the caller scaled them).
+struct Products
+{
+    quint64 n = 0, d = 0, m = 0;
+    std::vector<double> xMean, yMean;
+    std::vector<double> xx; // d x d, full
+    std::vector<double> xy; // d x m
+    std::vector<double> yy; // m x m
+};
+
+struct Components
+{
+    int count = 0;               // found (fewer than asked when the rank runs out)
+    std::vector<double> R, P, Q; // count x d, count x d, count x m; scores tᵀt = 1
+    std::vector<double> xExplained, yExplained; // per component, fractions of the total
+};
+
+// Up to maxComponents SIMPLS components.
+Components simpls(const Products &products, int maxComponents);
+// The coefficients (m x d, row k for response k) of the first a components.
+std::vector<double> coefficients(const Components &components, int a, quint64 d, quint64 m);
+// Wold's variable importance in projection of the first a components, with
+// the weights normalised: Σ VIP² = d.
+std::vector<double> vip(const Components &components, int a, quint64 d, quint64 m);
+
+// Visits the spectra and their responses in blocks: visit(first row, rows,
+// spectra (rows x d floats), responses (rows x m doubles)).
+using Visit = std::function<void(quint64, quint64, const float *, const double *)>;
+using Sweep = std::function<void(const Visit &)>;
+
+struct Options
+{
+    int maxComponents = 20;
+    int folds = 0; // 0: no cross-validation
+    PcaValidation::Split split = PcaValidation::Split::Venetian;
+    quint64 seed = 0;
+    bool scaleY = false;
+};
+
+// What calibration gives: the products of all spectra, the components, and
+// for every A = 1 … amax the fitted and (with folds) cross-validated
+// predictions of every spectrum, in original units: fitted[A − 1][i·m + k].
+struct Calibration
+{
+    Products all;
+    std::vector<double> yScale; // m, 1 without scaling
+    Components components;
+    int amax = 0;
+    std::vector<std::vector<double>> fitted, crossValidated;
+    std::vector<double> measured; // n x m
+    // Per A: the standard error, across folds, of the mean squared error in
+    // scaled units (averaged over the responses).
+    std::vector<double> cvStandardError;
+    std::vector<double> cvMeanSquared; // per A, scaled units
+};
+
+// Throws std::invalid_argument for fewer than 3 spectra, more folds than
+// spectra, a response without spread; progress may throw to stop.
+Calibration calibrate(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const Options &options,
+                      const std::function<void(double)> &progress = {});
+
+// The model of a components of a calibration, with the X-part limits at
+// the levels given.
+Pls::Model model(const Calibration &calibration, int components, const QStringList &responses,
+                 const QVector<double> &levels, const Sweep &sweep);
+
+} // namespace PlsFit

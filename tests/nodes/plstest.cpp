@@ -1,0 +1,314 @@
+// PLS by SIMPLS from cross products against references written here:
+// NIPALS for one response (the same model), properties of two responses,
+// cross-validation against refitting by hand on the same folds, VIP, and
+// a model's predictions on its training spectra against the fitted values.
+
+#include "nodes/plsfit.h"
+#include "regression/plsmodel.h"
+
+#include <QtTest>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Data
+{
+    quint64 n, d, m;
+    std::vector<float> x;  // n x d
+    std::vector<double> y; // n x m
+};
+
+Data fixture(quint64 n, quint64 d, quint64 m, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::normal_distribution<double> normal;
+    Data data{n, d, m, std::vector<float>(n * d), std::vector<double>(n * m)};
+    // Spectra of three sources plus noise; responses from the sources.
+    std::vector<double> shapes(3 * d);
+    for (double &s : shapes)
+        s = normal(random);
+    for (quint64 i = 0; i < n; ++i) {
+        double amount[3];
+        for (double &a : amount)
+            a = normal(random);
+        for (quint64 j = 0; j < d; ++j) {
+            double v = 5.0 + 0.05 * normal(random);
+            for (int s = 0; s < 3; ++s)
+                v += amount[s] * shapes[size_t(s) * d + j];
+            data.x[i * d + j] = float(v);
+        }
+        for (quint64 k = 0; k < m; ++k)
+            data.y[i * m + k] = 10 + (k + 1) * amount[0] - 0.5 * amount[1] * double(k) + 0.1 * normal(random);
+    }
+    return data;
+}
+
+PlsFit::Sweep sweepOf(const Data &data, const std::vector<quint64> &rows = {})
+{
+    return [&data, rows](const PlsFit::Visit &visit) {
+        if (rows.empty()) {
+            for (quint64 first = 0; first < data.n; first += 7) {
+                const quint64 count = std::min<quint64>(7, data.n - first);
+                visit(first, count, data.x.data() + first * data.d, data.y.data() + first * data.m);
+            }
+            return;
+        }
+        for (size_t i = 0; i < rows.size(); ++i)
+            visit(i, 1, data.x.data() + rows[i] * data.d, data.y.data() + rows[i] * data.m);
+    };
+}
+
+// NIPALS PLS1 on centred data: the coefficients of the first a components.
+std::vector<std::vector<double>> nipals(const Data &data, int components)
+{
+    const quint64 n = data.n, d = data.d;
+    std::vector<double> X(n * d), y(n), xMean(d, 0), W, P, C;
+    double yMean = 0;
+    for (quint64 i = 0; i < n; ++i) {
+        for (quint64 j = 0; j < d; ++j)
+            xMean[j] += data.x[i * d + j] / double(n);
+        yMean += data.y[i] / double(n);
+    }
+    for (quint64 i = 0; i < n; ++i) {
+        for (quint64 j = 0; j < d; ++j)
+            X[i * d + j] = data.x[i * d + j] - xMean[j];
+        y[i] = data.y[i] - yMean;
+    }
+    std::vector<std::vector<double>> out;
+    for (int a = 0; a < components; ++a) {
+        std::vector<double> w(d, 0), t(n, 0), p(d, 0);
+        for (quint64 j = 0; j < d; ++j)
+            for (quint64 i = 0; i < n; ++i)
+                w[j] += X[i * d + j] * y[i];
+        double norm = 0;
+        for (double v : w)
+            norm += v * v;
+        norm = std::sqrt(norm);
+        for (double &v : w)
+            v /= norm;
+        double tt = 0, c = 0;
+        for (quint64 i = 0; i < n; ++i) {
+            for (quint64 j = 0; j < d; ++j)
+                t[i] += X[i * d + j] * w[j];
+            tt += t[i] * t[i];
+            c += y[i] * t[i];
+        }
+        c /= tt;
+        for (quint64 j = 0; j < d; ++j) {
+            for (quint64 i = 0; i < n; ++i)
+                p[j] += X[i * d + j] * t[i];
+            p[j] /= tt;
+        }
+        for (quint64 i = 0; i < n; ++i) {
+            for (quint64 j = 0; j < d; ++j)
+                X[i * d + j] -= t[i] * p[j];
+            y[i] -= c * t[i];
+        }
+        W.insert(W.end(), w.begin(), w.end());
+        P.insert(P.end(), p.begin(), p.end());
+        C.push_back(c);
+        // B = W (PᵀW)⁻¹ c, by Gauss elimination on the small system.
+        const int A = a + 1;
+        std::vector<double> M(static_cast<size_t>(A * A)), rhs(C.begin(), C.end());
+        for (int r = 0; r < A; ++r)
+            for (int s = 0; s < A; ++s) {
+                double v = 0;
+                for (quint64 j = 0; j < d; ++j)
+                    v += P[size_t(r) * d + j] * W[size_t(s) * d + j];
+                M[size_t(r * A + s)] = v;
+            }
+        // Solve Mᵀ z = c? B = W (PᵀW)⁻¹ c: z = (PᵀW)⁻¹ c, M = PᵀW.
+        for (int col = 0; col < A; ++col) {
+            int pivot = col;
+            for (int r = col + 1; r < A; ++r)
+                if (std::abs(M[size_t(r * A + col)]) > std::abs(M[size_t(pivot * A + col)]))
+                    pivot = r;
+            for (int s = 0; s < A; ++s)
+                std::swap(M[size_t(col * A + s)], M[size_t(pivot * A + s)]);
+            std::swap(rhs[size_t(col)], rhs[size_t(pivot)]);
+            for (int r = col + 1; r < A; ++r) {
+                const double f = M[size_t(r * A + col)] / M[size_t(col * A + col)];
+                for (int s = col; s < A; ++s)
+                    M[size_t(r * A + s)] -= f * M[size_t(col * A + s)];
+                rhs[size_t(r)] -= f * rhs[size_t(col)];
+            }
+        }
+        std::vector<double> z(static_cast<size_t>(A));
+        for (int r = A - 1; r >= 0; --r) {
+            double v = rhs[size_t(r)];
+            for (int s = r + 1; s < A; ++s)
+                v -= M[size_t(r * A + s)] * z[size_t(s)];
+            z[size_t(r)] = v / M[size_t(r * A + r)];
+        }
+        std::vector<double> B(d, 0);
+        for (int s = 0; s < A; ++s)
+            for (quint64 j = 0; j < d; ++j)
+                B[j] += W[size_t(s) * d + j] * z[size_t(s)];
+        out.push_back(B);
+    }
+    return out;
+}
+
+double relativeDifference(const std::vector<double> &a, const std::vector<double> &b)
+{
+    double diff = 0, norm = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        diff = std::max(diff, std::abs(a[i] - b[i]));
+        norm = std::max(norm, std::abs(b[i]));
+    }
+    return diff / norm;
+}
+
+} // namespace
+
+class PlsTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void pls1IsNipals();
+    void twoResponses();
+    void crossValidationIsRefitting();
+    void vipAndModel();
+    void refusals();
+};
+
+void PlsTest::pls1IsNipals()
+{
+    const Data data = fixture(40, 12, 1, 1);
+    PlsFit::Options options;
+    options.maxComponents = 6;
+    const PlsFit::Calibration cal = PlsFit::calibrate(sweepOf(data), data.n, data.d, data.m, options);
+    QCOMPARE(cal.amax, 6);
+    const std::vector<std::vector<double>> reference = nipals(data, 6);
+    for (int a = 1; a <= 6; ++a) {
+        const std::vector<double> B = PlsFit::coefficients(cal.components, a, data.d, data.m);
+        QVERIFY2(relativeDifference(B, reference[size_t(a - 1)]) < 1e-7,
+                 qPrintable(QStringLiteral("A = %1: %2").arg(a).arg(relativeDifference(B, reference[size_t(a - 1)]))));
+    }
+    // The fitted values are the coefficients applied: RMSEC falls with A.
+    double previous = 1e300;
+    for (int a = 0; a < cal.amax; ++a) {
+        const Pls::Fit fit = Pls::fitOf(cal.measured, cal.fitted[size_t(a)]);
+        QVERIFY(fit.rmse <= previous + 1e-12);
+        previous = fit.rmse;
+    }
+}
+
+void PlsTest::twoResponses()
+{
+    const Data data = fixture(50, 10, 2, 2);
+    PlsFit::Options options;
+    options.maxComponents = 5;
+    const PlsFit::Calibration cal = PlsFit::calibrate(sweepOf(data), data.n, data.d, data.m, options);
+    // Scores of unit length and orthogonal over the training spectra.
+    const quint64 n = data.n, d = data.d;
+    std::vector<double> T(n * size_t(cal.amax), 0);
+    for (quint64 i = 0; i < n; ++i)
+        for (int a = 0; a < cal.amax; ++a)
+            for (quint64 j = 0; j < d; ++j)
+                T[i * size_t(cal.amax) + size_t(a)] +=
+                    (data.x[i * d + j] - cal.all.xMean[j]) * cal.components.R[size_t(a) * d + j];
+    for (int a = 0; a < cal.amax; ++a)
+        for (int b = 0; b < cal.amax; ++b) {
+            double dot = 0;
+            for (quint64 i = 0; i < n; ++i)
+                dot += T[i * size_t(cal.amax) + size_t(a)] * T[i * size_t(cal.amax) + size_t(b)];
+            QVERIFY2(std::abs(dot - (a == b ? 1.0 : 0.0)) < 1e-8, qPrintable(QString::number(dot)));
+        }
+    // Three sources make the responses: three components fit them to the noise.
+    const Pls::Fit first = Pls::fitOf(std::vector<double>(cal.measured.begin(), cal.measured.end()), cal.fitted[2]);
+    QVERIFY(first.r2 > 0.99);
+    // Each response of a PLS2 model of one component is that of the first
+    // PLS2 direction: y's share on it is its coefficient there.
+    const std::vector<double> B1 = PlsFit::coefficients(cal.components, 1, d, 2);
+    for (quint64 j = 0; j < d; ++j)
+        QVERIFY(std::abs(B1[j] * cal.components.Q[1] - B1[d + j] * cal.components.Q[0]) < 1e-9);
+}
+
+// Each held-out spectrum predicted by the model of the others, fitted here
+// from scratch on them, is what the cross-validation gives.
+void PlsTest::crossValidationIsRefitting()
+{
+    const Data data = fixture(30, 8, 1, 3);
+    PlsFit::Options options;
+    options.maxComponents = 4;
+    options.folds = 5;
+    options.split = PcaValidation::Split::Contiguous;
+    options.scaleY = true;
+    const PlsFit::Calibration cal = PlsFit::calibrate(sweepOf(data), data.n, data.d, data.m, options);
+    const std::vector<int> fold = PcaValidation::folds(data.n, 5, PcaValidation::Split::Contiguous, 0);
+    for (int f = 0; f < 5; ++f) {
+        std::vector<quint64> training;
+        for (quint64 i = 0; i < data.n; ++i)
+            if (fold[i] != f)
+                training.push_back(i);
+        PlsFit::Options plain = options;
+        plain.folds = 0;
+        const PlsFit::Calibration part = PlsFit::calibrate(sweepOf(data, training), training.size(), data.d, 1, plain);
+        for (int a = 1; a <= cal.amax; ++a) {
+            const std::vector<double> B = PlsFit::coefficients(part.components, a, data.d, 1);
+            for (quint64 i = 0; i < data.n; ++i) {
+                if (fold[i] != f)
+                    continue;
+                double sum = 0;
+                for (quint64 j = 0; j < data.d; ++j)
+                    sum += (data.x[i * data.d + j] - part.all.xMean[j]) * B[j];
+                const double expected = part.all.yMean[0] + part.yScale[0] * sum;
+                QVERIFY2(std::abs(cal.crossValidated[size_t(a - 1)][i] - expected) < 1e-7 * std::abs(expected),
+                         qPrintable(QStringLiteral("fold %1, A = %2, spectrum %3").arg(f).arg(a).arg(i)));
+            }
+        }
+    }
+    QCOMPARE(int(cal.cvStandardError.size()), cal.amax);
+}
+
+void PlsTest::vipAndModel()
+{
+    const Data data = fixture(40, 12, 2, 4);
+    PlsFit::Options options;
+    options.maxComponents = 5;
+    const PlsFit::Calibration cal = PlsFit::calibrate(sweepOf(data), data.n, data.d, data.m, options);
+    for (int a = 1; a <= cal.amax; ++a) {
+        const std::vector<double> v = PlsFit::vip(cal.components, a, data.d, data.m);
+        double sum = 0;
+        for (double x : v)
+            sum += x * x;
+        QVERIFY(std::abs(sum - double(data.d)) < 1e-9 * double(data.d));
+    }
+    const Pls::Model model = PlsFit::model(cal, 3, {"a", "b"}, {0.95}, sweepOf(data));
+    // Applied to its training spectra, the model gives the fitted values, and
+    // the training T² average A (n − 1)/n as for a PCA.
+    std::vector<double> predicted(data.n * 2), t2(data.n), q(data.n);
+    model.apply(data.x.data(), data.n, predicted.data(), t2.data(), q.data());
+    double meanT2 = 0;
+    for (quint64 i = 0; i < data.n; ++i) {
+        meanT2 += t2[i] / double(data.n);
+        for (int k = 0; k < 2; ++k)
+            QVERIFY(std::abs(predicted[i * 2 + size_t(k)] - cal.fitted[2][i * 2 + size_t(k)]) < 1e-9);
+    }
+    QVERIFY(std::abs(meanT2 - 3.0 * double(data.n - 1) / double(data.n)) < 1e-6);
+    // The record travels.
+    const Pls::Model back = Pls::Model::fromVariant(model.toVariant());
+    QCOMPARE(back.components, 3);
+    QCOMPARE(back.coefficients, model.coefficients);
+    QVERIFY(back.limits.t2Training.first() > 0);
+}
+
+void PlsTest::refusals()
+{
+    Data flat = fixture(20, 6, 1, 5);
+    for (quint64 i = 0; i < flat.n; ++i)
+        flat.y[i] = 3;
+    QVERIFY_EXCEPTION_THROWN(PlsFit::calibrate(sweepOf(flat), flat.n, flat.d, 1, PlsFit::Options()), std::invalid_argument);
+    const Data data = fixture(20, 6, 1, 6);
+    PlsFit::Options options;
+    options.folds = 21;
+    QVERIFY_EXCEPTION_THROWN(PlsFit::calibrate(sweepOf(data), data.n, data.d, 1, options), std::invalid_argument);
+}
+
+QTEST_GUILESS_MAIN(PlsTest)
+#include "plstest.moc"
