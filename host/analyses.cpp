@@ -119,6 +119,75 @@ Plan predict(const PredictOptions &options)
     return plan;
 }
 
+Plan pls(const PlsOptions &options)
+{
+    Plan plan;
+    plan.nodes.append({QStringLiteral("input"), QString(), {}});
+    QPair<QString, QString> spectra{QStringLiteral("input"), QStringLiteral("outputData")};
+    if (!options.chain.isEmpty()) {
+        plan.nodes.append({QStringLiteral("Preprocess"), QStringLiteral("PreprocessNode"), {{"chain", options.chain}}});
+        plan.edges.append({QStringLiteral("input"), QStringLiteral("outputData"), QStringLiteral("Preprocess"),
+                           QStringLiteral("input")});
+        spectra = {QStringLiteral("Preprocess"), QStringLiteral("outputData")};
+        plan.outputs.insert(QStringLiteral("chain"), {QStringLiteral("Preprocess"), QStringLiteral("outputPreprocessing")});
+    }
+    plan.nodes.append({QStringLiteral("PLS Calibrate"), QStringLiteral("PLSCalibrateNode"),
+                       {{"responses", options.responses},
+                        {"components", options.components},
+                        {"max_components", options.maxComponents},
+                        {"folds", options.folds},
+                        {"split", options.split},
+                        {"seed", options.seed},
+                        {"scale_y", options.scaleY ? QStringLiteral("yes") : QStringLiteral("no")},
+                        {"confidence", options.confidence},
+                        {"test", options.test ? QStringLiteral("yes") : QStringLiteral("no")}}});
+    plan.edges.append({spectra.first, spectra.second, QStringLiteral("PLS Calibrate"), QStringLiteral("input")});
+    if (options.test) {
+        plan.nodes.append({QStringLiteral("test"), QString(), {}});
+        if (!options.chain.isEmpty()) {
+            plan.nodes.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("ApplyPreprocessingNode"), {}});
+            plan.edges.append({QStringLiteral("Preprocess"), QStringLiteral("outputPreprocessing"),
+                               QStringLiteral("Apply Preprocessing"), QStringLiteral("inputModel")});
+            plan.edges.append({QStringLiteral("test"), QStringLiteral("outputData"), QStringLiteral("Apply Preprocessing"),
+                               QStringLiteral("inputData")});
+            plan.edges.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("output"), QStringLiteral("PLS Calibrate"),
+                               QStringLiteral("inputTest")});
+        } else {
+            plan.edges.append({QStringLiteral("test"), QStringLiteral("outputData"), QStringLiteral("PLS Calibrate"),
+                               QStringLiteral("inputTest")});
+        }
+    }
+    plan.outputs.insert(QStringLiteral("model"), {QStringLiteral("PLS Calibrate"), QStringLiteral("outputModel")});
+    plan.outputs.insert(QStringLiteral("fitted"), {QStringLiteral("PLS Calibrate"), QStringLiteral("outputData")});
+    plan.outputs.insert(QStringLiteral("validation"), {QStringLiteral("PLS Calibrate"), QStringLiteral("outputValidation")});
+    return plan;
+}
+
+Plan plsPredict(bool preprocessed)
+{
+    Plan plan;
+    plan.nodes.append({QStringLiteral("PLS Predict"), QStringLiteral("PLSPredictNode"), {}});
+    plan.nodes.append({QStringLiteral("model"), QString(), {}});
+    plan.nodes.append({QStringLiteral("data"), QString(), {}});
+    plan.edges.append({QStringLiteral("model"), QStringLiteral("outputData"), QStringLiteral("PLS Predict"),
+                       QStringLiteral("inputModel")});
+    if (preprocessed) {
+        plan.nodes.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("ApplyPreprocessingNode"), {}});
+        plan.nodes.append({QStringLiteral("preprocessing"), QString(), {}});
+        plan.edges.append({QStringLiteral("preprocessing"), QStringLiteral("outputData"),
+                           QStringLiteral("Apply Preprocessing"), QStringLiteral("inputModel")});
+        plan.edges.append({QStringLiteral("data"), QStringLiteral("outputData"), QStringLiteral("Apply Preprocessing"),
+                           QStringLiteral("inputData")});
+        plan.edges.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("output"), QStringLiteral("PLS Predict"),
+                           QStringLiteral("inputData")});
+    } else {
+        plan.edges.append({QStringLiteral("data"), QStringLiteral("outputData"), QStringLiteral("PLS Predict"),
+                           QStringLiteral("inputData")});
+    }
+    plan.outputs.insert(QStringLiteral("predicted"), {QStringLiteral("PLS Predict"), QStringLiteral("output")});
+    return plan;
+}
+
 Applied apply(const Plan &plan, Session &session)
 {
     Applied applied;

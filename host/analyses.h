@@ -65,6 +65,27 @@ struct PredictOptions
 };
 Plan predict(const PredictOptions &options);
 
+// chemtk pls's graph. Inputs "input" (and "test"); roles "model", "fitted",
+// "validation" and "chain" (with a chain).
+struct PlsOptions
+{
+    QString responses;
+    int components = 0; // 0: the suggested number
+    int maxComponents = 20;
+    int folds = 0;
+    QString split = QStringLiteral("venetian");
+    int seed = 0;
+    bool scaleY = false;
+    QString confidence = QStringLiteral("0.95, 0.99");
+    QString chain;
+    bool test = false;
+};
+Plan pls(const PlsOptions &options);
+
+// chemtk predict's graph for a PLS model. Inputs "model", "data" and
+// "preprocessing" (with a chain); role "predicted".
+Plan plsPredict(bool preprocessed);
+
 // The outcome of putting a plan into a session: its nodes by name (inputs
 // too) and a catcher per role.
 struct Applied

@@ -19,6 +19,7 @@
 #include "data/scopedmapping.h"
 #include "classification/simcamodel.h"
 #include "diagnostics/varianceshares.h"
+#include "regression/plsmodel.h"
 #include "plugin/toolkit.h"
 #include "preprocessing/preprocessingchain.h"
 
@@ -802,6 +803,456 @@ void requireSoundModel(const Matrix &model, const QString &modelPath, quint64 co
     }
 }
 
+std::optional<PreprocessingChain> modelChain(const Matrix &model, const QString &modelPath);
+Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &model, const QString &modelPath,
+                   const std::optional<PreprocessingChain> &chain, const QString &cacheDirectory,
+                   const CommonOptions &options);
+
+// --y: the response columns.
+QStringList responsesOption(const Arguments &args)
+{
+    QStringList names;
+    for (const QString &part : args.required("y").split(QLatin1Char(','), Qt::SkipEmptyParts))
+        names << part.trimmed();
+    if (names.isEmpty() || names.removeDuplicates() > 0)
+        throw UsageError("--y takes the response columns, each once, e.g. octane or moisture,protein");
+    return names;
+}
+
+// The response columns of a dataset, each a number in every spectrum: the
+// rows that are not are named (or, with --missing drop-spectra, left out
+// and said).
+Matrix withResponses(const Arguments &args, const Matrix &dataset, const QString &path, const QStringList &responses,
+                     const CommonOptions &options, const QString &cacheDirectory)
+{
+    const MetadataTable &table = dataset->metadata();
+    std::vector<quint64> kept;
+    QStringList badRows;
+    int bad = 0;
+    for (const QString &name : responses) {
+        if (!table.hasColumn(name))
+            throw InputError(QStringLiteral("%1: there is no column \"%2\" (there are: %3)")
+                                 .arg(path, name, table.keys().join(QStringLiteral(", ")))
+                                 .toStdString());
+    }
+    for (quint64 r = 0; r < dataset->samples(); ++r) {
+        bool good = true;
+        for (const QString &name : responses) {
+            bool ok = false;
+            const double value = table.cell(int(r), table.keys().indexOf(name)).toDouble(&ok);
+            if (!ok || !std::isfinite(value)) {
+                good = false;
+                if (++bad <= 5)
+                    badRows << QStringLiteral("%1 (%2)").arg(r + 1).arg(name);
+            }
+        }
+        if (good)
+            kept.push_back(r);
+    }
+    for (const QString &name : responses) {
+        const int column = table.keys().indexOf(name);
+        bool varies = false;
+        const QVariant first = table.cell(int(kept.empty() ? 0 : kept.front()), column);
+        for (quint64 r : kept)
+            varies = varies || table.cell(int(r), column).toDouble() != first.toDouble();
+        if (!kept.empty() && !varies)
+            throw InputError(QStringLiteral("%1: column \"%2\" has the same value in every spectrum: there is nothing "
+                                            "to calibrate")
+                                 .arg(path, name)
+                                 .toStdString());
+    }
+    if (bad == 0)
+        return dataset;
+    if (args.value("missing") != QLatin1String("drop-spectra"))
+        throw InputError(QStringLiteral("%1: %2 response values are missing or not numbers, in rows %3%4 (leave those "
+                                        "spectra out with --missing drop-spectra)")
+                             .arg(path)
+                             .arg(bad)
+                             .arg(badRows.join(QStringLiteral(", ")))
+                             .arg(bad > 5 ? QStringLiteral(", ...") : QString())
+                             .toStdString());
+    if (kept.empty())
+        throw InputError(QStringLiteral("%1: no spectrum has every response").arg(path).toStdString());
+    say(options, QStringLiteral("%1: %2 spectra without every response are left out.")
+                     .arg(path)
+                     .arg(dataset->samples() - kept.size()));
+    return Csv::keepRows(dataset, kept, QStringLiteral("with responses ") + responses.join(QLatin1Char(',')),
+                         cacheDirectory);
+}
+
+// coefficients.csv: per response its coefficients over the (treated)
+// wavelengths, then the VIP.
+QByteArray coefficientsCsv(const Matrix &model, const Pls::Model &pls)
+{
+    QByteArray text = "kind,response";
+    const quint64 d = model->wavelengths();
+    for (quint64 j = 0; j < d; ++j)
+        text += ',' + QByteArray::number(double(model->calibration()[j]), 'g', 9);
+    text += '\n';
+    for (int k = 0; k < pls.responseCount(); ++k) {
+        text += "coefficient," + pls.responses.at(k).toUtf8();
+        for (quint64 j = 0; j < d; ++j)
+            text += ',' + QByteArray::number(pls.coefficients[size_t(k) * d + j], 'g', 17);
+        text += '\n';
+    }
+    text += "vip,";
+    for (quint64 j = 0; j < d; ++j)
+        text += ',' + QByteArray::number(pls.vip[j], 'g', 17);
+    text += '\n';
+    return text;
+}
+
+const QStringList &plsPictureFiles()
+{
+    static const QStringList files{"predicted.png", "predicted.svg", "rmse.png", "rmse.svg", "coefficients.png",
+                                   "coefficients.svg", "influence.png", "influence.svg"};
+    return files;
+}
+
+int plsCommand(const Arguments &args)
+{
+    args.expectPositional(1, "one INPUT");
+    const QString inputPath = args.positional.at(0);
+    const QString out = args.required("out");
+    const QStringList responses = responsesOption(args);
+    int components = 0;
+    if (args.values.contains("components"))
+        components = args.components();
+    const ValidationOptions validation = validationOptions(args);
+    const LimitsOptions limitsOptions = ::limitsOptions(args);
+    const QString chain = args.values.contains("preprocess") ? chainOption(args, "preprocess") : QString();
+    const CommonOptions options = commonOptions(args);
+    const bool plots = args.flags.contains("plots");
+    const Plots::Style style = pictureStyle(args);
+    const QDir dir(out);
+    StagedOutputs outputs;
+    outputs.addInput(inputPath);
+    if (!validation.test.isEmpty())
+        outputs.addInput(validation.test);
+    QStringList written{"model.qvi", "fitted.csv", "validation.csv", "coefficients.csv", "summary.json"};
+    if (plots)
+        written += plsPictureFiles();
+    for (const QString &name : qAsConst(written))
+        outputs.check(dir.filePath(name));
+    if (args.values.contains("json"))
+        outputs.check(args.value("json"));
+
+    Session session(options);
+    session.loadPlugin();
+    Matrix input = openInput(args, inputPath, session.cacheDirectory());
+    chooseIdColumn(args, input, inputPath);
+    input = withResponses(args, input, inputPath, responses, options, session.cacheDirectory());
+    if (validation.folds > 0 && quint64(validation.folds) > input->samples())
+        throw InputError(QStringLiteral("%1: --validate %2: %2 folds need at least %2 spectra, it has %3")
+                             .arg(inputPath)
+                             .arg(validation.folds)
+                             .arg(input->samples())
+                             .toStdString());
+    const quint64 rank = std::min<quint64>(input->samples() > 0 ? input->samples() - 1 : 0, input->wavelengths());
+    if (components > 0 && quint64(components) > rank)
+        throw InputError(QStringLiteral("%1: --components %2: %3 spectra of %4 wavelengths allow at most %5 components")
+                             .arg(inputPath)
+                             .arg(components)
+                             .arg(input->samples())
+                             .arg(input->wavelengths())
+                             .arg(rank)
+                             .toStdString());
+    Matrix testData;
+    if (!validation.test.isEmpty()) {
+        testData = Csv::openInput(validation.test, session.cacheDirectory(), readOptions(args));
+        if (testData->wavelengths() != input->wavelengths())
+            throw InputError(QStringLiteral("%1: %2 wavelengths, but the training spectra %3 have %4")
+                                 .arg(validation.test)
+                                 .arg(testData->wavelengths())
+                                 .arg(inputPath)
+                                 .arg(input->wavelengths())
+                                 .toStdString());
+        std::vector<float> axis(input->calibration(), input->calibration() + input->wavelengths());
+        testData = alignedWithModel(testData, validation.test, axis, inputPath, session.cacheDirectory(), options);
+        testData = withResponses(args, testData, validation.test, responses, options, session.cacheDirectory());
+    }
+    session.answerLargeInputs(input->samples(), input->wavelengths());
+
+    Analyses::PlsOptions plan;
+    plan.responses = responses.join(QLatin1Char(','));
+    plan.components = components;
+    plan.maxComponents = validation.maxComponents;
+    plan.folds = validation.folds;
+    plan.split = validation.split;
+    plan.seed = validation.seed;
+    plan.scaleY = args.flags.contains("scale-y");
+    plan.confidence = limitsOptions.confidence;
+    plan.chain = chain;
+    plan.test = bool(testData);
+    const Analyses::Applied graph = Analyses::apply(Analyses::pls(plan), session);
+    QList<QPair<InputNode *, Matrix>> inputs{{graph.input("input"), input}};
+    if (testData)
+        inputs.append({graph.input("test"), testData});
+    const int code = outcomeCode(session.run(inputs));
+    if (code != Ok)
+        return code;
+    OutputCatcher *model = graph.output("model"), *fitted = graph.output("fitted"), *validated = graph.output("validation");
+    if (!model->received || !fitted->received || !validated->received)
+        throw std::runtime_error("PLS Calibrate published no results");
+    const Pls::Model pls = Pls::Model::fromVariant(model->value->header().value("pls"));
+    const QVariantMap record = validated->value->header().value("validation").toMap();
+    QVariantMap header;
+    QVector<Matrix> modelParts{model->value};
+    if (OutputCatcher *fittedChain = graph.output("chain")) {
+        if (!fittedChain->received)
+            throw std::runtime_error("Preprocess published no results");
+        header.insert(QStringLiteral("preprocessing"), fittedChain->value->header().value("preprocessing"));
+        modelParts.append(fittedChain->value);
+    }
+
+    OutputManifest manifest(dir.absolutePath());
+    auto write = [&](const char *name, const QVector<Matrix> &from,
+                     const std::function<void(const QString &, const QString &)> &writer) {
+        writeOutput(outputs, manifest, dir.filePath(QString::fromLatin1(name)),
+                    OutputManifest::sourceOf(from, QString::fromLatin1(name)), writer);
+    };
+    write("model.qvi", modelParts, [&](const QString &file, const QString &shown) {
+        Csv::copyDataset(model->value, file, shown, header);
+    });
+    write("fitted.csv", {fitted->value}, [&](const QString &file, const QString &shown) {
+        Csv::exportFile(fitted->value, file, shown, false);
+    });
+    write("validation.csv", {validated->value}, [&](const QString &file, const QString &shown) {
+        Csv::exportFile(validated->value, file, shown, false);
+    });
+    write("coefficients.csv", {model->value}, [&](const QString &file, const QString &shown) {
+        OutputFile csv(file, shown);
+        csv.write(coefficientsCsv(model->value, pls));
+        csv.close();
+    });
+    const QString inputName = QFileInfo(inputPath).fileName();
+    if (plots) {
+        const QString how = pictureOptions(args);
+        const QString first = responses.first();
+        auto picture = [&](const char *name, const QVector<Matrix> &from, const std::function<Plots::Picture()> &make) {
+            writePicture(outputs, manifest, dir.filePath(QString::fromLatin1(name)),
+                         OutputManifest::sourceOf(from, QString::fromLatin1(name) + how + inputName), style, make);
+        };
+        picture("predicted.png", {fitted->value}, [&] {
+            return Plots::plsPredicted(fitted->value, first,
+                                       QStringLiteral("%1 of %2 (%3 components)").arg(first, inputName).arg(pls.components),
+                                       style);
+        });
+        picture("rmse.png", {validated->value}, [&] {
+            return Plots::plsValidation(validated->value, first, QStringLiteral("How many components: %1").arg(inputName),
+                                        style);
+        });
+        picture("coefficients.png", {model->value}, [&] {
+            return Plots::plsCoefficients(model->value, pls.vip,
+                                          QStringLiteral("Coefficients and VIP, %1 components").arg(pls.components),
+                                          Plots::unitOf(input), style);
+        });
+        picture("influence.png", {fitted->value, model->value}, [&] {
+            return Plots::influence(fitted->value, pls.limits, false,
+                                    QStringLiteral("T2 and Q of %1 (%2 components)").arg(inputName).arg(pls.components),
+                                    style);
+        });
+    } else {
+        removeStale(outputs, manifest, dir, plsPictureFiles());
+    }
+    // The summary: the model, its statistics at its size, and the limits.
+    QJsonObject summary = QJsonObject::fromVariantMap(record);
+    summary.insert("preprocessing", chain.isEmpty() ? QJsonValue() : QJsonValue(chain));
+    QJsonObject statistics;
+    const MetadataTable &table = validated->value->metadata();
+    const int row = pls.components - 1;
+    for (const QString &name : responses) {
+        QJsonObject values;
+        for (const QString &key : table.keys()) {
+            if (key.endsWith(QLatin1Char('_') + name) && table.cell(row, table.keys().indexOf(key)).isValid())
+                values.insert(key.chopped(name.size() + 1), table.cell(row, table.keys().indexOf(key)).toDouble());
+        }
+        statistics.insert(name, values);
+    }
+    summary.insert("statistics", statistics);
+    summary.insert("x_explained_percent", table.cell(row, table.keys().indexOf("x_explained_percent")).toDouble());
+    summary.insert("y_explained_percent", table.cell(row, table.keys().indexOf("y_explained_percent")).toDouble());
+    const QJsonObject diagnostics = DiagnosticsReport::summary(Matrix(), fitted->value, pls.limits, false);
+    for (const char *member : {"limits", "flag_counts", "flagged"})
+        summary.insert(member, diagnostics.value(member));
+    writeSummaries(args, outputs, manifest, dir, summary, {model->value, fitted->value, validated->value});
+    manifest.stage(outputs);
+    outputs.commit();
+    if (!options.quiet) {
+        std::printf("PLS (SIMPLS) of %s on %s, %llu spectra:\n", qPrintable(responses.join(", ")), qPrintable(inputName),
+                    static_cast<unsigned long long>(input->samples()));
+        const QString first = responses.first();
+        std::printf("  %3s  %10s %8s", "A", "RMSEC", "R2");
+        const bool cv = table.hasColumn("rmsecv_" + first), test = table.hasColumn("rmsep_" + first);
+        if (cv)
+            std::printf("  %10s %8s", "RMSECV", "Q2");
+        if (test)
+            std::printf("  %10s %8s", "RMSEP", "R2 test");
+        std::printf("   (%s)\n", qPrintable(first));
+        auto cell = [&](int r, const QString &key) { return table.cell(r, table.keys().indexOf(key)).toDouble(); };
+        for (int r = 0; r < int(validated->value->samples()); ++r) {
+            std::printf("  %3d  %10.4g %8.4f", r + 1, cell(r, "rmsec_" + first), cell(r, "r2_" + first));
+            if (cv)
+                std::printf("  %10.4g %8.4f", cell(r, "rmsecv_" + first), cell(r, "q2_" + first));
+            if (test)
+                std::printf("  %10.4g %8.4f", cell(r, "rmsep_" + first), cell(r, "r2_test_" + first));
+            std::printf("%s\n", r + 1 == pls.components ? "  <- the model" : "");
+        }
+        if (record.value("suggested_components").toInt() > 0)
+            std::printf("Suggested: %d components, %s (by the %s).\n", record.value("suggested_components").toInt(),
+                        qPrintable(record.value("rule").toString()), qPrintable(record.value("suggested_by").toString()));
+        std::printf("The model has %d components (%s).\n", pls.components,
+                    record.value("chosen_by").toString() == QLatin1String("asked")
+                        ? "--components"
+                        : record.value("chosen_by").toString() == QLatin1String("default")
+                        ? "no validation to suggest one: 5 at most; give --validate K or --components N"
+                        : "the suggestion");
+        DiagnosticsReport::print(fitted->value, pls.limits, false);
+        if (session.servedFromCache())
+            std::printf("Served from the cache (%s).\n", qPrintable(session.cacheDirectory()));
+        std::printf("Results in %s\n", qPrintable(QFileInfo(out).absoluteFilePath()));
+    }
+    return Ok;
+}
+
+// predict with a PLS model: the responses, T2, Q, flags and, when the data
+// has the response columns, RMSEP, SEP, bias and R².
+int plsPredict(const Arguments &args, Session &session, const Matrix &model, Matrix data)
+{
+    const QString modelPath = args.value("model"), dataPath = args.value("data"), out = args.value("out");
+    const CommonOptions options = commonOptions(args);
+    Pls::Model pls;
+    try {
+        pls = Pls::Model::fromVariant(model->header().value("pls"));
+    } catch (const Pls::DamagedModel &e) {
+        throw InputError(QStringLiteral("%1: its PLS model is damaged (%2)").arg(modelPath, QString::fromUtf8(e.what())).toStdString());
+    }
+    if (data->samples() == 0)
+        throw InputError(QStringLiteral("%1: no spectra in it").arg(dataPath).toStdString());
+    const std::optional<PreprocessingChain> chain = modelChain(model, modelPath);
+    data = onModelAxis(data, dataPath, model, modelPath, chain, session.cacheDirectory(), options);
+    const QDir dir(out);
+    StagedOutputs outputs;
+    outputs.addInput(modelPath);
+    outputs.addInput(dataPath);
+    outputs.check(dir.filePath("predicted.csv"));
+    outputs.check(dir.filePath("summary.json"));
+    if (args.values.contains("json"))
+        outputs.check(args.value("json"));
+    const Analyses::Applied graph = Analyses::apply(Analyses::plsPredict(bool(chain)), session);
+    QList<QPair<InputNode *, Matrix>> inputs{{graph.input("model"), model}, {graph.input("data"), data}};
+    if (chain)
+        inputs.append({graph.input("preprocessing"), model});
+    const int code = outcomeCode(session.run(inputs));
+    if (code != Ok)
+        return code;
+    OutputCatcher *predicted = graph.output("predicted");
+    if (!predicted->received)
+        throw std::runtime_error("PLS Predict published no result");
+    OutputManifest manifest(dir.absolutePath());
+    writeOutput(outputs, manifest, dir.filePath("predicted.csv"),
+                OutputManifest::sourceOf({predicted->value}, "predicted.csv"),
+                [&](const QString &file, const QString &shown) { Csv::exportFile(predicted->value, file, shown, false); });
+    QJsonObject summary{{"responses", QJsonArray::fromStringList(pls.responses)},
+                        {"components", pls.components},
+                        {"spectra", double(predicted->value->samples())},
+                        {"preprocessing", chain ? QJsonValue(chain->text()) : QJsonValue()}};
+    const MetadataTable &table = predicted->value->metadata();
+    int extrapolated = 0;
+    for (quint64 r = 0; r < predicted->value->samples(); ++r)
+        extrapolated += table.cell(int(r), table.keys().indexOf("extrapolated")).toString() == QLatin1String("yes");
+    summary.insert("extrapolated", extrapolated);
+    QJsonObject statistics;
+    for (const QString &name : qAsConst(pls.responses)) {
+        if (!table.hasColumn(name))
+            continue;
+        std::vector<double> measured, values;
+        for (quint64 r = 0; r < predicted->value->samples(); ++r) {
+            bool ok = false;
+            const double value = table.cell(int(r), table.keys().indexOf(name)).toDouble(&ok);
+            if (!ok || !std::isfinite(value))
+                continue;
+            measured.push_back(value);
+            values.push_back(table.cell(int(r), table.keys().indexOf(name + "_predicted")).toDouble());
+        }
+        const Pls::Fit fit = Pls::fitOf(measured, values);
+        statistics.insert(name, QJsonObject{{"rmsep", fit.rmse}, {"sep", fit.sep}, {"bias", fit.bias}, {"r2", fit.r2},
+                                            {"spectra", double(measured.size())}});
+    }
+    if (!statistics.isEmpty())
+        summary.insert("statistics", statistics);
+    const QJsonObject diagnostics = DiagnosticsReport::summary(Matrix(), predicted->value, pls.limits, true);
+    for (const char *member : {"limits", "flag_counts", "flagged"})
+        summary.insert(member, diagnostics.value(member));
+    writeSummaries(args, outputs, manifest, dir, summary, {predicted->value});
+    manifest.stage(outputs);
+    outputs.commit();
+    if (!options.quiet) {
+        std::printf("Predicted %s of %llu spectra with the PLS model %s (%d components); %d extrapolated (beyond the "
+                    "limits).\n",
+                    qPrintable(pls.responses.join(", ")),
+                    static_cast<unsigned long long>(predicted->value->samples()), qPrintable(modelPath),
+                    pls.components, extrapolated);
+        for (auto it = statistics.begin(); it != statistics.end(); ++it) {
+            const QJsonObject s = it.value().toObject();
+            std::printf("  %s: RMSEP %.4g, SEP %.4g, bias %.4g, R2 %.4f\n", qPrintable(it.key()),
+                        s.value("rmsep").toDouble(), s.value("sep").toDouble(), s.value("bias").toDouble(),
+                        s.value("r2").toDouble());
+        }
+        std::printf("Results in %s\n", qPrintable(QFileInfo(out).absoluteFilePath()));
+    }
+    return Ok;
+}
+
+// The preprocessing chain a model keeps, checked against the model's
+// wavelengths; none when it has none.
+std::optional<PreprocessingChain> modelChain(const Matrix &model, const QString &modelPath)
+{
+    std::optional<PreprocessingChain> chain;
+    const QVariant record = model->header().value("preprocessing");
+    if (!record.isValid())
+        return chain;
+    try {
+        chain = PreprocessingChain::fromVariant(record);
+    } catch (const PreprocessingChain::DamagedRecord &e) {
+        throw InputError(QStringLiteral("%1: its preprocessing is damaged (%2)")
+                             .arg(modelPath, QString::fromUtf8(e.what()))
+                             .toStdString());
+    } catch (const std::invalid_argument &e) {
+        throw InputError(QStringLiteral("%1: its preprocessing can not be applied by this version of chemtk: %2")
+                             .arg(modelPath, QString::fromUtf8(e.what()))
+                             .toStdString());
+    }
+    if (chain->outputAxis().size() != model->wavelengths())
+        throw InputError(QStringLiteral("%1: its preprocessing gives %2 wavelengths, its loadings have %3")
+                             .arg(modelPath)
+                             .arg(chain->outputAxis().size())
+                             .arg(model->wavelengths())
+                             .toStdString());
+    return chain;
+}
+
+// data on the wavelengths a model starts from (its chain's, else its own),
+// in the model's order; InputError naming both files otherwise.
+Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &model, const QString &modelPath,
+                   const std::optional<PreprocessingChain> &chain, const QString &cacheDirectory,
+                   const CommonOptions &options)
+{
+    std::vector<float> axis;
+    if (chain)
+        axis.assign(chain->inputAxis().begin(), chain->inputAxis().end());
+    else if (model->wavelengths() > 0 && model->calibration())
+        axis.assign(model->calibration(), model->calibration() + model->wavelengths());
+    if (axis.size() != data->wavelengths())
+        throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 %4 %5")
+                             .arg(dataPath).arg(data->wavelengths()).arg(modelPath)
+                             .arg(chain ? "was made from spectra of" : "has").arg(axis.size())
+                             .toStdString());
+    return alignedWithModel(data, dataPath, axis, modelPath, cacheDirectory, options);
+}
+
+int plsPredict(const Arguments &args, Session &session, const Matrix &model, Matrix data);
+
 int predictCommand(const Arguments &args)
 {
     args.expectPositional(0, QString());
@@ -836,6 +1287,8 @@ int predictCommand(const Arguments &args)
     const Matrix model = Csv::openInput(modelPath, session.cacheDirectory(), readOptions(args));
     Matrix data = openInput(args, dataPath, session.cacheDirectory());
     chooseIdColumn(args, data, dataPath);
+    if (model->header().contains(QStringLiteral("pls")))
+        return plsPredict(args, session, model, data);
     if (plots)
         requireComponents(pcs, model, modelPath);
     if (!model->metadata().hasColumn("mean"))
@@ -846,39 +1299,8 @@ int predictCommand(const Arguments &args)
         throw InputError(QStringLiteral("%1: no spectra in it").arg(dataPath).toStdString());
     // A model made with preprocessing starts from the wavelengths its chain
     // was fitted on; the spectra are treated with it before the projection.
-    std::optional<PreprocessingChain> chain;
-    const QVariant record = model->header().value("preprocessing");
-    if (record.isValid()) {
-        try {
-            chain = PreprocessingChain::fromVariant(record);
-        } catch (const PreprocessingChain::DamagedRecord &e) {
-            throw InputError(QStringLiteral("%1: its preprocessing is damaged (%2)")
-                                 .arg(modelPath, QString::fromUtf8(e.what()))
-                                 .toStdString());
-        } catch (const std::invalid_argument &e) {
-            throw InputError(QStringLiteral("%1: its preprocessing can not be applied by this version of chemtk: %2")
-                                 .arg(modelPath, QString::fromUtf8(e.what()))
-                                 .toStdString());
-        }
-        if (chain->outputAxis().size() != model->wavelengths())
-            throw InputError(QStringLiteral("%1: its preprocessing gives %2 wavelengths, its loadings have %3")
-                                 .arg(modelPath)
-                                 .arg(chain->outputAxis().size())
-                                 .arg(model->wavelengths())
-                                 .toStdString());
-    }
-    std::vector<float> axis;
-    if (chain) {
-        axis.assign(chain->inputAxis().begin(), chain->inputAxis().end());
-    } else if (model->wavelengths() > 0 && model->calibration()) {
-        axis.assign(model->calibration(), model->calibration() + model->wavelengths());
-    }
-    if (axis.size() != data->wavelengths())
-        throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 %4 %5")
-                             .arg(dataPath).arg(data->wavelengths()).arg(modelPath)
-                             .arg(chain ? "was made from spectra of" : "has").arg(axis.size())
-                             .toStdString());
-    data = alignedWithModel(data, dataPath, axis, modelPath, session.cacheDirectory(), options);
+    const std::optional<PreprocessingChain> chain = modelChain(model, modelPath);
+    data = onModelAxis(data, dataPath, model, modelPath, chain, session.cacheDirectory(), options);
     // Only the components asked for are projected: the rest of the model
     // would cost a product as large again for each of them.
     const Matrix projected = Csv::firstRows(model, quint64(components), session.cacheDirectory());
@@ -1749,6 +2171,29 @@ const QVector<CommandLine::Command> &commands()
                          where}
              + pictures + reading,
          simcaCommand},
+        {"pls", "pls INPUT --y COLUMN[,COLUMN...] --out DIR [options]",
+         "Calibrates responses from spectra by PLS regression (SIMPLS) and writes the model model.qvi, fitted.csv, "
+         "validation.csv (RMSEC, R2, and RMSECV, Q2 and bias with --validate, RMSEP with --test, for every number "
+         "of components), coefficients.csv (with VIP) and summary.json into DIR; chemtk predict applies the model.",
+         QVector<Option>{outFolder,
+                         {"y", "COLUMNS", "the response columns (PLS1 for one, PLS2 for several)"},
+                         {"components", "N", "the model's components (default: the suggested number with --validate "
+                                             "or --test, else 5 at most)"},
+                         {"validate", "K", "K-fold cross-validation of 1 to --max-components components"},
+                         {"folds", "SPLIT", "venetian (default), contiguous or random:SEED"},
+                         {"test", "FILE", "spectra with the same response columns, predicted for every number of "
+                                          "components"},
+                         {"max-components", "N", "the most components tried (1 to 100, default 20)"},
+                         {"preprocess", "CHAIN", "treat the spectra first; the model keeps the chain"},
+                         {"scale-y", "", "scale the responses to unit variance (PLS2 of responses of different units)"},
+                         {"confidence", "LEVELS", "levels of the T2 and Q limits of the X part (default 0.95,0.99)"},
+                         json,
+                         {"plots", "", "predicted against measured, RMSE against components, coefficients and VIP, "
+                                       "and the influence plot"},
+                         id,
+                         where}
+             + pictures + reading,
+         plsCommand},
         {"preprocess", "preprocess INPUT --chain CHAIN --out FILE.csv|FILE.qvi [options]",
          "Writes the spectra of INPUT treated by a preprocessing chain: steps applied in order, separated by "
          "commas: range:LO-HI[,LO-HI...], snv, msc, sg:WINDOW:ORDER:DERIVATIVE, detrend:ORDER, autoscale, pareto, "

@@ -113,6 +113,19 @@ Picture coomans(const Matrix &classified, const QString &first, const PcaDiagnos
                 const QString &second, const PcaDiagnostics::Limits &secondLimits, const QStringList &truth,
                 const QString &title, const Style &style);
 
+// PLS: predicted against measured values of a response (the fitted and,
+// when there, cross-validated columns of PLS Calibrate's fitted output),
+// the 1:1 line, RMSE and R² in the legend, spectra more than 2 RMSE off
+// named.
+Picture plsPredicted(const Matrix &fitted, const QString &response, const QString &title, const Style &style);
+// RMSEC, RMSECV and RMSEP of a response against the number of components,
+// the suggested number marked.
+Picture plsValidation(const Matrix &validation, const QString &response, const QString &title, const Style &style);
+// The regression coefficients of every response (the model's rows) above,
+// the VIP below, over the wavelength axis.
+Picture plsCoefficients(const Matrix &model, const std::vector<double> &vip, const QString &title, const QString &unit,
+                        const Style &style);
+
 // The colours of the classes of every column of dataset that holds classes
 // (text, or few whole numbers; at most 30 classes): column -> class ->
 // palette number, in the classes' order. A model keeps them.

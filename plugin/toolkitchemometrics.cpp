@@ -9,6 +9,7 @@
 #include "nodes/pcanode.h"
 #include "nodes/pcapredictnode.h"
 #include "nodes/pcavalidationnode.h"
+#include "nodes/plscalibratenode.h"
 #include "nodes/preprocessnode.h"
 #include "nodes/simcaclassifynode.h"
 #include "nodes/simcatrainnode.h"
@@ -33,6 +34,8 @@ struct Factories
     std::vector<std::unique_ptr<libsgraph::registerNode<PCAValidationNode>>> validation;
     std::vector<std::unique_ptr<libsgraph::registerNode<SIMCATrainNode>>> simcaTrain;
     std::vector<std::unique_ptr<libsgraph::registerNode<SIMCAClassifyNode>>> simcaClassify;
+    std::vector<std::unique_ptr<libsgraph::registerNode<PLSCalibrateNode>>> plsCalibrate;
+    std::vector<std::unique_ptr<libsgraph::registerNode<PLSPredictNode>>> plsPredict;
 };
 
 Factories &factoryStore()
@@ -92,6 +95,12 @@ void ToolkitChemometrics::registerNodes()
         QStringLiteral("SIMCAClassifyNode"), name(), QStringLiteral("SIMCA Classify"),
         QStringLiteral("Judge spectra by every class model: in, extreme or out, and the classes that accept them."),
         this));
+    store.plsCalibrate.push_back(std::make_unique<libsgraph::registerNode<PLSCalibrateNode>>(
+        QStringLiteral("PLSCalibrateNode"), name(), QStringLiteral("PLS Calibrate"),
+        QStringLiteral("Calibrate responses from spectra by PLS regression, cross-validated."), this));
+    store.plsPredict.push_back(std::make_unique<libsgraph::registerNode<PLSPredictNode>>(
+        QStringLiteral("PLSPredictNode"), name(), QStringLiteral("PLS Predict"),
+        QStringLiteral("Predict responses of spectra with a PLS model, with T2, Q and flags."), this));
 }
 
 int ToolkitChemometrics::id() const

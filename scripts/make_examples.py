@@ -41,3 +41,20 @@ def write(name, count, seed, groups):
 
 write("spectra", 300, 1, ["A", "B", "C"])
 write("new_spectra", 60, 2, ["A", "B", "C"])
+
+
+def write_calibration(name, count, seed):
+    """Spectra of mixtures with a measured property: "moisture", proportional
+    to the amount of the second band, with the reference method's error."""
+    rng = random.Random(seed)
+    lines = ["sample,moisture," + ",".join(str(w) for w in wavelengths)]
+    for i in range(count):
+        amounts = [rng.uniform(0.1, 0.9) for _ in bands]
+        values = spectrum(rng, amounts)
+        moisture = 4.0 + 12.0 * amounts[1] + rng.gauss(0, 0.08)
+        lines.append(f"{name}-{i + 1:03d},{moisture:.2f}," + ",".join(f"{v:.6f}" for v in values))
+    (directory / f"{name}.csv").write_text("\n".join(lines) + "\n")
+
+
+write_calibration("calibration", 200, 3)
+write_calibration("calibration_test", 60, 4)

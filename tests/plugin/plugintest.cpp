@@ -123,7 +123,7 @@ void PluginTest::registerNodesTwice()
     const QList<libsgraph::FactoryInfo> records = kit->factories();
     // The seed's two nodes first, in their order, then the diagnostics and
     // the preprocessing, then contributions and validation.
-    QCOMPARE(records.size(), 10);
+    QCOMPARE(records.size(), 12);
     QCOMPARE(records.at(0).typeName, QStringLiteral("PCANode"));
     QCOMPARE(records.at(0).title, QStringLiteral("Calculate PCA"));
     QCOMPARE(records.at(0).description, QStringLiteral("Perform Principal Component Analysis."));
@@ -143,12 +143,15 @@ void PluginTest::registerNodesTwice()
     QCOMPARE(records.at(7).title, QStringLiteral("PCA Validation"));
     QCOMPARE(records.at(8).title, QStringLiteral("SIMCA Train"));
     QCOMPARE(records.at(9).title, QStringLiteral("SIMCA Classify"));
+    QCOMPARE(records.at(10).title, QStringLiteral("PLS Calibrate"));
+    QCOMPARE(records.at(11).title, QStringLiteral("PLS Predict"));
     QCOMPARE(QString::fromStdString(log.str()),
              QStringLiteral("Registering type 'PCANode'\nRegistering type 'PCAPredictNode'\n"
                             "Registering type 'PCALimitsNode'\nRegistering type 'PCADiagnosticsNode'\n"
                             "Registering type 'PreprocessNode'\nRegistering type 'ApplyPreprocessingNode'\n"
                             "Registering type 'PCAContributionsNode'\nRegistering type 'PCAValidationNode'\n"
-                            "Registering type 'SIMCATrainNode'\nRegistering type 'SIMCAClassifyNode'\n")
+                            "Registering type 'SIMCATrainNode'\nRegistering type 'SIMCAClassifyNode'\n"
+                            "Registering type 'PLSCalibrateNode'\nRegistering type 'PLSPredictNode'\n")
                  .repeated(2));
 
     // The earlier factories still work for the host's earlier copies.

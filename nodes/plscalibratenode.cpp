@@ -1,0 +1,589 @@
+#include "nodes/plscalibratenode.h"
+
+#include "algorithms/algorithmoperation.h"
+#include "data/calibrationmatch.h"
+#include "data/matrixcache.h"
+#include "data/metadatatable.h"
+#include "data/scopedmapping.h"
+#include "framework/computationaborted.h"
+#include "nodes/pcablocks.h"
+#include "nodes/plsfit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+const QString ResponsesKey = QStringLiteral("responses");
+const QString ComponentsKey = QStringLiteral("components");
+const QString MaxComponentsKey = QStringLiteral("max_components");
+const QString FoldsKey = QStringLiteral("folds");
+const QString SplitKey = QStringLiteral("split");
+const QString SeedKey = QStringLiteral("seed");
+const QString ScaleKey = QStringLiteral("scale_y");
+const QString ConfidenceKey = QStringLiteral("confidence");
+const QString TestKey = QStringLiteral("test");
+const QString Rule = QStringLiteral("the smallest number of components whose cross-validated mean squared error is "
+                                    "within one standard error of the smallest");
+
+QStringList responseNames(const QString &text)
+{
+    QStringList names;
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        names << part.trimmed();
+    return names;
+}
+
+// The responses of every spectrum (n x m), each a finite number; the rows
+// that are not are named.
+std::vector<double> responsesOf(const Matrix &data, const QStringList &names, const QString &which)
+{
+    const MetadataTable &table = data->metadata();
+    const quint64 n = data->samples();
+    const size_t m = size_t(names.size());
+    std::vector<double> values(n * m);
+    for (size_t k = 0; k < m; ++k) {
+        const int column = table.keys().indexOf(names.at(int(k)));
+        if (column < 0)
+            throw std::invalid_argument(QStringLiteral("the %1 spectra have no column \"%2\" (they have: %3)")
+                                            .arg(which, names.at(int(k)), table.keys().join(QStringLiteral(", ")))
+                                            .toStdString());
+        QStringList bad;
+        int badCount = 0;
+        for (quint64 r = 0; r < n; ++r) {
+            const QVariant cell = table.cell(int(r), column);
+            bool ok = false;
+            const double value = cell.toDouble(&ok);
+            if (!ok || !std::isfinite(value)) {
+                if (++badCount <= 5)
+                    bad << QStringLiteral("%1 (\"%2\")").arg(r + 1).arg(MetadataTable::displayText(cell));
+                continue;
+            }
+            values[r * m + k] = value;
+        }
+        if (badCount > 0)
+            throw std::invalid_argument(QStringLiteral("column \"%1\" of the %2 spectra has %3 values that are not "
+                                                       "numbers, in rows %4%5")
+                                            .arg(names.at(int(k)), which)
+                                            .arg(badCount)
+                                            .arg(bad.join(QStringLiteral(", ")))
+                                            .arg(badCount > 5 ? QStringLiteral(", ...") : QString())
+                                            .toStdString());
+    }
+    return values;
+}
+
+} // namespace
+
+PLSCalibrateNode::PLSCalibrateNode() = default;
+
+PLSCalibrateNode::~PLSCalibrateNode()
+{
+    finishRuns();
+}
+
+QVector<libsgraph::PortGroup> PLSCalibrateNode::portGroups()
+{
+    libsgraph::PortGroup inputs;
+    inputs.inputs = QStringList{QStringLiteral("1input(Matrix)"), QStringLiteral("1inputTest(Matrix)")};
+    inputs.inputInfo.insert(QStringLiteral("input"),
+                            portInfo(QStringLiteral("Training spectra"),
+                                     QStringLiteral("Spectra with the response columns in their metadata.")));
+    inputs.inputInfo.insert(QStringLiteral("inputTest"),
+                            portInfo(QStringLiteral("Test spectra"),
+                                     QStringLiteral("Spectra treated alike, with the same response columns (used "
+                                                    "when \"test\" is \"yes\").")));
+    inputs.properties.append(caption(QStringLiteral("Spectra")));
+    libsgraph::PortGroup outputs;
+    outputs.outputs = QStringList{QStringLiteral("2outputModel(Matrix)"), QStringLiteral("2outputData(Matrix)"),
+                                  QStringLiteral("2outputValidation(Matrix)")};
+    outputs.outputInfo.insert(QStringLiteral("outputModel"),
+                              portInfo(QStringLiteral("Model output"), QStringLiteral("The PLS model.")));
+    outputs.outputInfo.insert(QStringLiteral("outputData"),
+                              portInfo(QStringLiteral("Fitted output"),
+                                       QStringLiteral("Measured, fitted and cross-validated responses, T2, Q and "
+                                                      "flag.")));
+    outputs.outputInfo.insert(QStringLiteral("outputValidation"),
+                              portInfo(QStringLiteral("Validation output"),
+                                       QStringLiteral("One row per number of components.")));
+    outputs.properties.append(caption(QStringLiteral("Outputs")));
+    libsgraph::PortGroup parameters;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const Parameters &p = m_parameters;
+        parameters.properties.append(textProperty(ResponsesKey, QStringLiteral("Responses"), p.responses));
+        parameters.properties.append(intProperty(ComponentsKey, QStringLiteral("Components (0: suggested)"),
+                                                 p.components, 0, 100));
+        parameters.properties.append(
+            intProperty(MaxComponentsKey, QStringLiteral("Components at most"), p.maxComponents, 1, 100));
+        parameters.properties.append(intProperty(FoldsKey, QStringLiteral("Folds (0: none)"), p.folds, 0, 1000000));
+        parameters.properties.append(textProperty(SplitKey, QStringLiteral("Split"), p.split,
+                                                  {QStringLiteral("venetian"), QStringLiteral("contiguous"),
+                                                   QStringLiteral("random")}));
+        parameters.properties.append(intProperty(SeedKey, QStringLiteral("Seed"), p.seed, 0, 2147483647));
+        parameters.properties.append(textProperty(ScaleKey, QStringLiteral("Scale the responses"), p.scaleY,
+                                                  {QStringLiteral("no"), QStringLiteral("yes")}));
+        parameters.properties.append(textProperty(ConfidenceKey, QStringLiteral("Confidence levels"), p.confidence));
+        parameters.properties.append(textProperty(TestKey, QStringLiteral("Test set"), p.test,
+                                                  {QStringLiteral("no"), QStringLiteral("yes")}));
+    }
+    return {inputs, outputs, parameters};
+}
+
+void PLSCalibrateNode::valueChanged(QString key, QVariant value)
+{
+    QVariant old;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Parameters &p = m_parameters;
+        if (key == ResponsesKey) {
+            old = p.responses;
+            p.responses = value.toString();
+        } else if (key == ComponentsKey) {
+            old = p.components;
+            p.components = value.toInt();
+        } else if (key == MaxComponentsKey) {
+            old = p.maxComponents;
+            p.maxComponents = value.toInt();
+        } else if (key == FoldsKey) {
+            old = p.folds;
+            p.folds = value.toInt();
+        } else if (key == SplitKey) {
+            old = p.split;
+            p.split = value.toString();
+        } else if (key == SeedKey) {
+            old = p.seed;
+            p.seed = value.toInt();
+        } else if (key == ScaleKey) {
+            old = p.scaleY;
+            p.scaleY = value.toString();
+        } else if (key == ConfidenceKey) {
+            old = p.confidence;
+            p.confidence = value.toString();
+        } else if (key == TestKey) {
+            old = p.test;
+            p.test = value.toString();
+        } else {
+            return;
+        }
+    }
+    if (emitValueChanges())
+        Q_EMIT valuesChanged(key, old, value);
+}
+
+void PLSCalibrateNode::computationStarted()
+{
+    CommonNode::computationStarted();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_training.reset();
+    m_test.reset();
+}
+
+void PLSCalibrateNode::input(Matrix m)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_training = m;
+    }
+    startWhenReady();
+}
+
+void PLSCalibrateNode::inputTest(Matrix m)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_test = m;
+    }
+    startWhenReady();
+}
+
+void PLSCalibrateNode::startWhenReady()
+{
+    Matrix training, test;
+    Parameters parameters;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        parameters = m_parameters;
+        const bool needsTest = parameters.test == QLatin1String("yes");
+        if (!m_training || (needsTest && !m_test))
+            return;
+        training = m_training;
+        if (needsTest)
+            test = m_test;
+    }
+    if (processEvents(true))
+        startRun([this, training, test, parameters] { run(training, test, parameters); });
+}
+
+void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Parameters &parameters)
+{
+    const QString prefix = QStringLiteral("Error in PLS Calibrate: ");
+    try {
+        requireIntact(training);
+        if (test)
+            requireIntact(test);
+        const QStringList responses = responseNames(parameters.responses);
+        if (responses.isEmpty())
+            throw std::invalid_argument("no response is named (the parameter \"responses\")");
+        const QVector<double> levels = PcaDiagnostics::parseLevels(parameters.confidence);
+        if (levels.isEmpty())
+            throw std::invalid_argument(QStringLiteral("\"%1\" is not a list of confidence levels between 0 and 1")
+                                            .arg(parameters.confidence)
+                                            .toStdString());
+        const std::optional<PcaValidation::Split> split = PcaValidation::splitFromName(parameters.split);
+        if (!split)
+            throw std::invalid_argument(
+                QStringLiteral("\"%1\" is not a split: \"venetian\", \"contiguous\" or \"random\"").arg(parameters.split).toStdString());
+        const quint64 n = training->samples(), d = training->wavelengths(), m = quint64(responses.size());
+        const std::vector<double> y = responsesOf(training, responses, QStringLiteral("training"));
+        std::vector<double> testY;
+        if (test) {
+            if (test->wavelengths() != d)
+                throw std::invalid_argument(QStringLiteral("the test spectra have %1 wavelengths, the training spectra %2")
+                                                .arg(test->wavelengths())
+                                                .arg(d)
+                                                .toStdString());
+            CalibrationMatch::require(training, test);
+            testY = responsesOf(test, responses, QStringLiteral("test"));
+        }
+        PlsFit::Options options;
+        options.maxComponents = parameters.maxComponents;
+        options.folds = parameters.folds;
+        options.split = *split;
+        options.seed = quint64(parameters.seed);
+        options.scaleY = parameters.scaleY == QLatin1String("yes");
+        if (options.folds == 1 || (options.folds > 0 && quint64(options.folds) > n))
+            throw std::invalid_argument(QStringLiteral("%1 folds need at least %1 spectra (and 2 folds at least); "
+                                                       "there are %2")
+                                            .arg(options.folds)
+                                            .arg(n)
+                                            .toStdString());
+        if (parameters.components > 0 && quint64(parameters.components) > std::min(n - 1, d))
+            throw std::invalid_argument(QStringLiteral("%1 components are asked for, but %2 spectra of %3 wavelengths "
+                                                       "allow at most %4")
+                                            .arg(parameters.components)
+                                            .arg(n)
+                                            .arg(d)
+                                            .arg(std::min(n - 1, d))
+                                            .toStdString());
+        auto sweepOf = [this, d, m](const Matrix &data, const std::vector<double> *values) -> PlsFit::Sweep {
+            return [this, data, values, d, m](const PlsFit::Visit &visit) {
+                const quint64 rows = data->samples();
+                const quint64 block = PcaBlocks::rowsPerBlock(std::max<quint64>(d, 1));
+                for (quint64 first = 0; first < rows && d > 0; first += block) {
+                    const quint64 count = std::min(block, rows - first);
+                    const ScopedMapping mapped(data, 0, first, count * d);
+                    visit(first, count, mapped.data(), values->data() + first * m);
+                    processEvents(false);
+                }
+            };
+        };
+        const QString key = QStringLiteral("PLSCalibrate:y=%1;A=%2;max=%3;folds=%4;split=%5;seed=%6;scale=%7;levels=%8;test=%9")
+                                .arg(responses.join(QLatin1Char('\x1f')))
+                                .arg(parameters.components)
+                                .arg(parameters.maxComponents)
+                                .arg(parameters.folds)
+                                .arg(parameters.split)
+                                .arg(parameters.seed)
+                                .arg(parameters.scaleY, parameters.confidence, parameters.test);
+        QVector<Matrix> sources{training};
+        if (test)
+            sources.append(test);
+        // The three results are cached apart; the calibration runs once for
+        // whichever of them is missing.
+        struct State
+        {
+            PlsFit::Calibration cal;
+            Pls::Model model;
+            int chosen = 0, suggested = 0;
+            QString suggestedBy, chosenBy;
+            std::vector<std::vector<double>> testPredicted;
+        };
+        std::unique_ptr<State> state;
+        auto calibrate = [&]() -> State & {
+            if (state)
+                return *state;
+            state = std::make_unique<State>();
+            state->cal = PlsFit::calibrate(sweepOf(training, &y), n, d, m, options, [this](double done) {
+                setComputationProgress(0.8 * done);
+                processEvents(false);
+            });
+            const PlsFit::Calibration &cal = state->cal;
+            const int amax = cal.amax;
+            // The suggestion: cross-validation, else the test set.
+            std::vector<double> testMse;
+            std::vector<std::vector<double>> &testPredicted = state->testPredicted;
+            if (test) {
+                const quint64 nt = test->samples();
+                testMse.assign(size_t(amax), 0.0);
+                testPredicted.assign(size_t(amax), std::vector<double>(nt * m));
+                std::vector<std::vector<double>> B;
+                for (int a = 1; a <= amax; ++a)
+                    B.push_back(PlsFit::coefficients(cal.components, a, d, m));
+                sweepOf(test, &testY)([&](quint64 first, quint64 count, const float *rows, const double *values) {
+                    for (quint64 i = 0; i < count; ++i) {
+                        for (int a = 0; a < amax; ++a) {
+                            for (quint64 k = 0; k < m; ++k) {
+                                double sum = 0;
+                                for (quint64 j = 0; j < d; ++j)
+                                    sum += (double(rows[i * d + j]) - cal.all.xMean[j]) * B[size_t(a)][k * d + j];
+                                const double predicted = cal.all.yMean[k] + cal.yScale[k] * sum;
+                                testPredicted[size_t(a)][(first + i) * m + k] = predicted;
+                                const double e = (predicted - values[i * m + k]) / cal.yScale[k];
+                                testMse[size_t(a)] += e * e / double(nt * m);
+                            }
+                        }
+                    }
+                });
+            }
+            int &suggested = state->suggested;
+            QString &suggestedBy = state->suggestedBy;
+            if (!cal.cvMeanSquared.empty()) {
+                const auto best = std::min_element(cal.cvMeanSquared.begin(), cal.cvMeanSquared.end());
+                const double bar = *best + cal.cvStandardError[size_t(best - cal.cvMeanSquared.begin())];
+                for (int a = 0; a < amax && !suggested; ++a)
+                    if (cal.cvMeanSquared[size_t(a)] <= bar)
+                        suggested = a + 1;
+                suggestedBy = QStringLiteral("cross-validation");
+            } else if (!testMse.empty()) {
+                suggested = int(std::min_element(testMse.begin(), testMse.end()) - testMse.begin()) + 1;
+                suggestedBy = QStringLiteral("test set");
+            }
+            state->chosen = parameters.components > 0 ? std::min(parameters.components, amax)
+                                                      : (suggested > 0 ? suggested : std::min(5, amax));
+            state->chosenBy = parameters.components > 0 ? QStringLiteral("asked")
+                                                        : (suggested > 0 ? suggestedBy : QStringLiteral("default"));
+            if (parameters.components > amax)
+                Q_EMIT info(QStringLiteral("%1 components are asked for, but the spectra give %2: using %2")
+                                .arg(parameters.components)
+                                .arg(amax));
+            state->model = PlsFit::model(cal, state->chosen, responses, levels, sweepOf(training, &y));
+            setComputationProgress(0.9);
+            return *state;
+        };
+        auto record = [&](const State &s) {
+            QVariantMap members{{QStringLiteral("method"), QStringLiteral("SIMPLS")},
+                                {QStringLiteral("responses"), responses},
+                                {QStringLiteral("max_components"), s.cal.amax},
+                                {QStringLiteral("training_spectra"), double(n)},
+                                {QStringLiteral("suggested_components"), s.suggested},
+                                {QStringLiteral("suggested_by"), s.suggestedBy},
+                                {QStringLiteral("rule"), s.suggestedBy == QLatin1String("cross-validation")
+                                                             ? Rule
+                                                             : s.suggestedBy.isEmpty()
+                                                             ? QString()
+                                                             : QStringLiteral("the smallest error on the test set")},
+                                {QStringLiteral("components"), s.chosen},
+                                {QStringLiteral("chosen_by"), s.chosenBy},
+                                {QStringLiteral("scaled_y"), options.scaleY}};
+            if (options.folds > 0) {
+                members.insert(QStringLiteral("folds"), options.folds);
+                members.insert(QStringLiteral("split"), parameters.split);
+                if (*split == PcaValidation::Split::Random)
+                    members.insert(QStringLiteral("seed"), parameters.seed);
+            }
+            if (test)
+                members.insert(QStringLiteral("test_spectra"), double(test->samples()));
+            return members;
+        };
+        auto writeModel = [&](const Matrix &modelOut) {
+            const State &s = calibrate();
+            const Pls::Model &model = s.model;
+            modelOut->setWavelengths(d);
+            modelOut->setSamples(m);
+            if (d > 0 && training->calibration())
+                std::copy(training->calibration(), training->calibration() + d, modelOut->calibration());
+            mergeHeader(modelOut, training);
+            {
+                const ScopedMapping rows(modelOut, 0, 0, m * d);
+                for (quint64 i = 0; i < m * d; ++i)
+                    rows.data()[i] = float(model.coefficients[i]);
+            }
+            for (quint64 k = 0; k < m; ++k)
+                modelOut->metadataValue(int(k), QStringLiteral("response")) = responses.at(int(k));
+            modelOut->headerValue(QStringLiteral("pls")) = model.toVariant();
+            modelOut->headerValue(QStringLiteral("validation")) = record(s);
+        };
+        auto writeFitted = [&](const Matrix &fitted) {
+            const State &s = calibrate();
+            const Pls::Model &model = s.model;
+            const PlsFit::Calibration &cal = s.cal;
+            const int chosen = s.chosen;
+            fitted->setWavelengths(0);
+            fitted->setSamples(n);
+            MetadataTable &table = fitted->metadata();
+            table.assign(training->metadata());
+            std::vector<double> t2(n), q(n), predicted(m);
+            sweepOf(training, &y)([&](quint64 first, quint64 count, const float *rows, const double *) {
+                for (quint64 i = 0; i < count; ++i)
+                    model.apply(rows + i * d, 1, predicted.data(), &t2[first + i], &q[first + i]);
+            });
+            for (quint64 k = 0; k < m; ++k) {
+                const int fittedColumn = table.columnIndex(responses.at(int(k)) + QStringLiteral("_fitted"));
+                const int cvColumn = cal.crossValidated.empty()
+                    ? -1
+                    : table.columnIndex(responses.at(int(k)) + QStringLiteral("_cv"));
+                for (quint64 r = 0; r < n; ++r) {
+                    table.value(int(r), fittedColumn) = cal.fitted[size_t(chosen - 1)][r * m + k];
+                    if (cvColumn >= 0)
+                        table.value(int(r), cvColumn) = cal.crossValidated[size_t(chosen - 1)][r * m + k];
+                }
+            }
+            const int t2Column = table.columnIndex(QStringLiteral("T2"));
+            const int qColumn = table.columnIndex(QStringLiteral("Q"));
+            const int flagColumn = table.columnIndex(QStringLiteral("flag"));
+            for (quint64 r = 0; r < n; ++r) {
+                table.value(int(r), t2Column) = t2[r];
+                table.value(int(r), qColumn) = q[r];
+                table.value(int(r), flagColumn) = PcaDiagnostics::flag(model.limits, t2[r], q[r], false);
+            }
+        };
+        auto writeValidation = [&](const Matrix &validation) {
+            const State &s = calibrate();
+            const PlsFit::Calibration &cal = s.cal;
+            const int amax = cal.amax;
+            const std::vector<std::vector<double>> &testPredicted = s.testPredicted;
+            validation->setWavelengths(0);
+            validation->setSamples(quint64(amax));
+            MetadataTable &rows = validation->metadata();
+            double xCumulative = 0, yCumulative = 0;
+            for (int a = 1; a <= amax; ++a) {
+                const int row = a - 1;
+                xCumulative += cal.components.xExplained[size_t(row)];
+                yCumulative += cal.components.yExplained[size_t(row)];
+                rows.value(row, QStringLiteral("components")) = a;
+                rows.value(row, QStringLiteral("x_explained_percent")) = 100 * xCumulative;
+                rows.value(row, QStringLiteral("y_explained_percent")) = 100 * yCumulative;
+                for (quint64 k = 0; k < m; ++k) {
+                    const QString name = responses.at(int(k));
+                    std::vector<double> measured(n), values(n);
+                    for (quint64 r = 0; r < n; ++r) {
+                        measured[r] = y[r * m + k];
+                        values[r] = cal.fitted[size_t(row)][r * m + k];
+                    }
+                    const Pls::Fit fit = Pls::fitOf(measured, values);
+                    rows.value(row, QStringLiteral("rmsec_") + name) = fit.rmse;
+                    rows.value(row, QStringLiteral("r2_") + name) = fit.r2;
+                    if (!cal.crossValidated.empty()) {
+                        for (quint64 r = 0; r < n; ++r)
+                            values[r] = cal.crossValidated[size_t(row)][r * m + k];
+                        const Pls::Fit cv = Pls::fitOf(measured, values);
+                        rows.value(row, QStringLiteral("rmsecv_") + name) = cv.rmse;
+                        rows.value(row, QStringLiteral("q2_") + name) = cv.r2;
+                        rows.value(row, QStringLiteral("bias_cv_") + name) = cv.bias;
+                    }
+                    if (test) {
+                        const quint64 nt = test->samples();
+                        std::vector<double> tm(nt), tp(nt);
+                        for (quint64 r = 0; r < nt; ++r) {
+                            tm[r] = testY[r * m + k];
+                            tp[r] = testPredicted[size_t(row)][r * m + k];
+                        }
+                        const Pls::Fit fit = Pls::fitOf(tm, tp);
+                        rows.value(row, QStringLiteral("rmsep_") + name) = fit.rmse;
+                        rows.value(row, QStringLiteral("sep_") + name) = fit.sep;
+                        rows.value(row, QStringLiteral("bias_test_") + name) = fit.bias;
+                        rows.value(row, QStringLiteral("r2_test_") + name) = fit.r2;
+                    }
+                }
+                if (!cal.cvStandardError.empty())
+                    rows.value(row, QStringLiteral("cv_standard_error")) = cal.cvStandardError[size_t(row)];
+            }
+            validation->headerValue(QStringLiteral("validation")) = record(s);
+        };
+        const Matrix modelResult = cache()->getOrCreate(sources, key + QStringLiteral(";model"), writeModel);
+        const Matrix fittedResult = cache()->getOrCreate(sources, key + QStringLiteral(";fitted"), writeFitted);
+        const Matrix validationResult =
+            cache()->getOrCreate(sources, key + QStringLiteral(";validation"), writeValidation);
+        setComputationProgress(1.0);
+        Q_EMIT outputModel(modelResult);
+        Q_EMIT outputData(fittedResult);
+        Q_EMIT outputValidation(validationResult);
+    } catch (ComputationAborted *aborted) {
+        delete aborted;
+    } catch (const AlgorithmOperationStopped &) {
+    } catch (std::exception *e) {
+        Q_EMIT error(prefix + DataFile::describe(*e));
+        delete e;
+    } catch (const std::exception &e) {
+        Q_EMIT error(prefix + QString::fromUtf8(e.what()));
+    } catch (...) {
+        Q_EMIT error(prefix + QStringLiteral("unknown error"));
+    }
+}
+
+PLSPredictNode::PLSPredictNode() = default;
+
+PLSPredictNode::~PLSPredictNode()
+{
+    finishRuns();
+}
+
+QVector<libsgraph::PortGroup> PLSPredictNode::portGroups()
+{
+    libsgraph::PortGroup model = modelGroup(QStringLiteral("A PLS model, from the PLS Calibrate node."));
+    libsgraph::PortGroup data = dataGroup(QStringLiteral("Spectra on the model's wavelengths, treated as its were."));
+    data.outputs = QStringList{QStringLiteral("2output(Matrix)")};
+    data.outputInfo.insert(QStringLiteral("output"),
+                           portInfo(QStringLiteral("Predictions output"),
+                                    QStringLiteral("Predicted responses, T2, Q, flag and extrapolated.")));
+    return {model, data};
+}
+
+void PLSPredictNode::compute(const Matrix &modelData, const Matrix &data)
+{
+    Pls::Model model;
+    try {
+        model = Pls::Model::fromVariant(modelData->header().value(QStringLiteral("pls")));
+    } catch (const Pls::DamagedModel &e) {
+        throw std::runtime_error(QStringLiteral("The PLS model is damaged: %1.").arg(QString::fromUtf8(e.what())).toStdString());
+    }
+    const quint64 n = data->samples(), d = data->wavelengths(), m = quint64(model.responseCount());
+    if (model.wavelengths() != d)
+        throw std::runtime_error(QStringLiteral("The model has %1 wavelengths, the spectra %2.")
+                                     .arg(model.wavelengths())
+                                     .arg(d)
+                                     .toStdString());
+    CalibrationMatch::require(modelData, data);
+    const Matrix result = cache()->getOrCreate(QVector<Matrix>{modelData, data}, QStringLiteral("PLSPredict"), [&](Matrix out) {
+        out->setWavelengths(0);
+        out->setSamples(n);
+        MetadataTable &table = out->metadata();
+        table.assign(data->metadata());
+        std::vector<int> columns;
+        for (const QString &name : qAsConst(model.responses))
+            columns.push_back(table.columnIndex(name + QStringLiteral("_predicted")));
+        const int t2Column = table.columnIndex(QStringLiteral("T2"));
+        const int qColumn = table.columnIndex(QStringLiteral("Q"));
+        const int flagColumn = table.columnIndex(QStringLiteral("flag"));
+        const int outsideColumn = table.columnIndex(QStringLiteral("extrapolated"));
+        const quint64 block = PcaBlocks::rowsPerBlock(std::max<quint64>(d, 1));
+        std::vector<double> predicted, t2, q;
+        for (quint64 first = 0; first < n; first += block) {
+            const quint64 count = std::min(block, n - first);
+            const ScopedMapping rows(data, 0, first, count * d);
+            predicted.resize(count * m);
+            t2.resize(count);
+            q.resize(count);
+            model.apply(rows.data(), count, predicted.data(), t2.data(), q.data());
+            for (quint64 i = 0; i < count; ++i) {
+                const int r = int(first + i);
+                for (quint64 k = 0; k < m; ++k)
+                    table.value(r, columns[k]) = predicted[i * m + k];
+                table.value(r, t2Column) = t2[i];
+                table.value(r, qColumn) = q[i];
+                const QString flag = PcaDiagnostics::flag(model.limits, t2[i], q[i], true);
+                table.value(r, flagColumn) = flag;
+                // A prediction from a spectrum unlike the training ones is an
+                // extrapolation of the model.
+                table.value(r, outsideColumn) = flag.isEmpty() ? QString() : QStringLiteral("yes");
+            }
+            setComputationProgress(0.95 * double(first + count) / double(std::max<quint64>(n, 1)));
+            processEvents(false);
+        }
+    });
+    setComputationProgress(1.0);
+    Q_EMIT output(result);
+}
