@@ -40,14 +40,14 @@ foreach(document ${CHEMTK_DOCUMENTS})
 endforeach()
 set(CHEMTK_DOCUMENT_IMAGES first-scores.png first-loadings.png first-scree.png first-influence.png
     first-validation.png first-contributions.png simca-acceptance.png simca-coomans.png studio-scores.png
-    studio-spectra.png studio-influence.png)
+    studio-spectra.png studio-influence.png pls-predicted.png pls-rmse.png pls-coefficients.png)
 foreach(image ${CHEMTK_DOCUMENT_IMAGES})
     install(FILES ${PROJECT_SOURCE_DIR}/docs/images/${image} DESTINATION ${CHEMTK_INSTALL_DOCDIR}/docs/images
         COMPONENT chemtk)
 endforeach()
 # The tracked example files only: whatever an example run left in the
 # source tree (examples/out, say) is no part of the package.
-set(CHEMTK_EXAMPLE_FILES spectra.csv new_spectra.csv recipe.json studio.json)
+set(CHEMTK_EXAMPLE_FILES spectra.csv new_spectra.csv recipe.json studio.json calibration.csv calibration_test.csv)
 foreach(example ${CHEMTK_EXAMPLE_FILES})
     install(FILES ${PROJECT_SOURCE_DIR}/examples/${example} DESTINATION ${CHEMTK_INSTALL_DOCDIR}/examples
         COMPONENT chemtk)

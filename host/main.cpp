@@ -880,22 +880,26 @@ Matrix withResponses(const Arguments &args, const Matrix &dataset, const QString
                          cacheDirectory);
 }
 
-// coefficients.csv: per response its coefficients over the (treated)
-// wavelengths, then the VIP.
+// coefficients.csv: per number of components and response the
+// coefficients over the (treated) wavelengths, then the VIP of the model.
 QByteArray coefficientsCsv(const Matrix &model, const Pls::Model &pls)
 {
-    QByteArray text = "kind,response";
+    QByteArray text = "kind,components,response";
     const quint64 d = model->wavelengths();
     for (quint64 j = 0; j < d; ++j)
         text += ',' + QByteArray::number(double(model->calibration()[j]), 'g', 9);
     text += '\n';
-    for (int k = 0; k < pls.responseCount(); ++k) {
-        text += "coefficient," + pls.responses.at(k).toUtf8();
-        for (quint64 j = 0; j < d; ++j)
-            text += ',' + QByteArray::number(pls.coefficients[size_t(k) * d + j], 'g', 17);
-        text += '\n';
+    const QVariantList bySize = model->header().value("pls").toMap().value("coefficients_by_components").toList();
+    for (int a = 0; a < bySize.size(); ++a) {
+        const QVariantList rows = bySize.at(a).toList();
+        for (int k = 0; k < pls.responseCount() && k < rows.size(); ++k) {
+            text += "coefficient," + QByteArray::number(a + 1) + ',' + pls.responses.at(k).toUtf8();
+            for (const QVariant &value : rows.at(k).toList())
+                text += ',' + QByteArray::number(value.toDouble(), 'g', 17);
+            text += '\n';
+        }
     }
-    text += "vip,";
+    text += "vip," + QByteArray::number(pls.components) + ',';
     for (quint64 j = 0; j < d; ++j)
         text += ',' + QByteArray::number(pls.vip[j], 'g', 17);
     text += '\n';

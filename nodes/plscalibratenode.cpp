@@ -403,7 +403,23 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
             }
             for (quint64 k = 0; k < m; ++k)
                 modelOut->metadataValue(int(k), QStringLiteral("response")) = responses.at(int(k));
-            modelOut->headerValue(QStringLiteral("pls")) = model.toVariant();
+            // Beside the model's own: the coefficients of every size tried,
+            // for coefficients.csv.
+            QVariantMap members = model.toVariant();
+            QVariantList bySize;
+            for (int a = 1; a <= s.cal.amax; ++a) {
+                const std::vector<double> B = PlsFit::coefficients(s.cal.components, a, d, m);
+                QVariantList rows;
+                for (quint64 k = 0; k < m; ++k) {
+                    QVariantList row;
+                    for (quint64 j = 0; j < d; ++j)
+                        row.append(B[k * d + j]);
+                    rows.append(QVariant(row));
+                }
+                bySize.append(QVariant(rows));
+            }
+            members.insert(QStringLiteral("coefficients_by_components"), bySize);
+            modelOut->headerValue(QStringLiteral("pls")) = members;
             modelOut->headerValue(QStringLiteral("validation")) = record(s);
         };
         auto writeFitted = [&](const Matrix &fitted) {
@@ -439,6 +455,22 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                 table.value(int(r), qColumn) = q[r];
                 table.value(int(r), flagColumn) = PcaDiagnostics::flag(model.limits, t2[r], q[r], false);
             }
+            // The X scores of every component found (a component's scores
+            // do not depend on how many follow it).
+            std::vector<int> scoreColumns;
+            for (int a = 1; a <= cal.amax; ++a)
+                scoreColumns.push_back(table.columnIndex(QStringLiteral("LV%1_score").arg(a)));
+            sweepOf(training, &y)([&](quint64 first, quint64 count, const float *rows, const double *) {
+                for (quint64 i = 0; i < count; ++i) {
+                    for (int a = 0; a < cal.amax; ++a) {
+                        double t = 0;
+                        const double *r = cal.components.R.data() + size_t(a) * d;
+                        for (quint64 j = 0; j < d; ++j)
+                            t += (double(rows[i * d + j]) - cal.all.xMean[j]) * r[j];
+                        table.value(int(first + i), scoreColumns[size_t(a)]) = t;
+                    }
+                }
+            });
         };
         auto writeValidation = [&](const Matrix &validation) {
             const State &s = calibrate();

@@ -163,12 +163,20 @@ void PlsCliTest::twoResponsesAtOnce()
     QCOMPARE(summary.value("components").toInt(), 3);
     for (const char *name : {"y1", "y2"})
         QVERIFY(summary.value("statistics").toObject().value(name).toObject().value("q2").toDouble() > 0.99);
+    // Two responses' coefficients for every size tried, then the VIP.
     const QList<QByteArrayList> coefficients = csvRows(path("two/coefficients.csv"));
-    QCOMPARE(coefficients.size(), 4); // the header, two responses, VIP
+    const int tried = csvRows(path("two/validation.csv")).size() - 1;
+    QCOMPARE(coefficients.size(), 1 + 2 * tried + 1);
+    const QByteArrayList vip = coefficients.last();
+    QCOMPARE(vip.at(0), QByteArray("vip"));
     double sum = 0;
-    for (int j = 2; j < coefficients.at(3).size(); ++j)
-        sum += std::pow(coefficients.at(3).at(j).toDouble(), 2);
+    for (int j = 3; j < vip.size(); ++j)
+        sum += std::pow(vip.at(j).toDouble(), 2);
     QVERIFY(std::abs(sum - 60) < 1e-6);
+    // The model's own coefficients are its size's row.
+    QCOMPARE(coefficients.at(1 + 2 * 2).at(0), QByteArray("coefficient"));
+    QCOMPARE(coefficients.at(1 + 2 * 2).at(1), QByteArray("3"));
+    QVERIFY(csvRows(path("two/fitted.csv")).at(0).contains("LV3_score"));
 }
 
 void PlsCliTest::mistakesWriteNothing_data()
