@@ -3,10 +3,21 @@
 // cross-validation against refitting by hand on the same folds, VIP, and
 // a model's predictions on its training spectra against the fitted values.
 
+#include "data/matrixcache.h"
+#include "data/scopedmapping.h"
+#include "framework/iuserinteractor.h"
+#include "framework/settings.h"
+#include "nodes/plscalibratenode.h"
 #include "nodes/plsfit.h"
 #include "regression/plsmodel.h"
 
+#include <QDir>
+#include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
+
+#include <memory>
+#include <mutex>
 
 #include <cmath>
 #include <random>
@@ -162,6 +173,29 @@ double relativeDifference(const std::vector<double> &a, const std::vector<double
     return diff / norm;
 }
 
+class Yes : public IUserInteractor
+{
+public:
+    bool question(const QString &, const QString &) override { return true; }
+};
+
+// Stops the computation at the given cancellation check of a run.
+class StoppedCalibration : public PLSCalibrateNode
+{
+public:
+    explicit StoppedCalibration(int at) : m_at(at) {}
+    bool processEvents(bool nothrow) override
+    {
+        if (!nothrow && ++m_checks == m_at)
+            stopComputation();
+        return PLSCalibrateNode::processEvents(nothrow);
+    }
+
+private:
+    int m_checks = 0;
+    int m_at;
+};
+
 } // namespace
 
 class PlsTest : public QObject
@@ -174,6 +208,7 @@ private Q_SLOTS:
     void crossValidationIsRefitting();
     void vipAndModel();
     void refusals();
+    void nodesCalibrateAndPredict();
 };
 
 void PlsTest::pls1IsNipals()
@@ -310,5 +345,93 @@ void PlsTest::refusals()
     QVERIFY_EXCEPTION_THROWN(PlsFit::calibrate(sweepOf(data), data.n, data.d, 1, options), std::invalid_argument);
 }
 
-QTEST_GUILESS_MAIN(PlsTest)
+// The nodes: a calibration with folds published, served from the cache the
+// second time, stopped without a trace, and its model predicting its own
+// spectra as fitted.
+void PlsTest::nodesCalibrateAndPredict()
+{
+    QTemporaryDir cacheDir, dir;
+    Settings settings(dir.filePath("settings.ini"), QSettings::IniFormat);
+    settings.setValue("Cache/directory/Basic/value", cacheDir.path());
+    DIContainer container;
+    MatrixCache cache(&container);
+    Yes user;
+    container.bind<Settings>(&settings);
+    container.bind<MatrixCache>(&cache);
+    container.bind<IUserInteractor>(&user);
+    const Data data = fixture(60, 12, 1, 7);
+    Matrix spectra(dir.filePath("spectra"), DataFile::ReadWrite);
+    spectra->setWavelengths(data.d);
+    spectra->setSamples(data.n);
+    for (quint64 j = 0; j < data.d; ++j)
+        spectra->calibration()[j] = float(1000 + 2 * j);
+    {
+        const ScopedMapping all(spectra, 0, 0, data.n * data.d);
+        std::copy(data.x.begin(), data.x.end(), all.data());
+    }
+    for (quint64 i = 0; i < data.n; ++i) {
+        spectra->metadataValue(int(i), "sample") = QStringLiteral("s%1").arg(i + 1);
+        spectra->metadataValue(int(i), "y") = data.y[i];
+    }
+    spectra->save();
+
+    auto calibrateWith = [&](PLSCalibrateNode &node, QStringList *errors) {
+        node.setDependencyInjector(&container);
+        QVector<Matrix> outputs(3);
+        connect(&node, &PLSCalibrateNode::outputModel, this, [&](Matrix m) { outputs[0] = m; }, Qt::DirectConnection);
+        connect(&node, &PLSCalibrateNode::outputData, this, [&](Matrix m) { outputs[1] = m; }, Qt::DirectConnection);
+        connect(&node, &PLSCalibrateNode::outputValidation, this, [&](Matrix m) { outputs[2] = m; }, Qt::DirectConnection);
+        connect(&node, &libsgraph::Node::error, this, [errors](QString text) { *errors << text; }, Qt::DirectConnection);
+        node.valueChanged("responses", "y");
+        node.valueChanged("folds", 5);
+        node.valueChanged("max_components", 6);
+        node.computationStarted();
+        node.input(spectra);
+        QThreadPool::globalInstance()->waitForDone();
+        return outputs;
+    };
+    QStringList errors;
+    PLSCalibrateNode first;
+    const QVector<Matrix> outputs = calibrateWith(first, &errors);
+    QCOMPARE(errors, QStringList());
+    QVERIFY(outputs[0] && outputs[1] && outputs[2]);
+    const Pls::Model model = Pls::Model::fromVariant(outputs[0]->header().value("pls"));
+    QCOMPARE(model.components, outputs[2]->header().value("validation").toMap().value("suggested_components").toInt());
+    QCOMPARE(outputs[2]->samples(), quint64(6));
+    QVERIFY(outputs[1]->metadata().hasColumn("y_cv") && outputs[1]->metadata().hasColumn("flag"));
+
+    const quint64 created = cache.createdCount();
+    PLSCalibrateNode second;
+    const QVector<Matrix> again = calibrateWith(second, &errors);
+    QVERIFY(again[0]);
+    QCOMPARE(cache.createdCount(), created);
+
+    // The model predicts its own spectra as they were fitted.
+    PLSPredictNode predict;
+    predict.setDependencyInjector(&container);
+    Matrix predicted;
+    connect(&predict, &PLSPredictNode::output, this, [&](Matrix m) { predicted = m; }, Qt::DirectConnection);
+    predict.computationStarted();
+    predict.inputModel(outputs[0]);
+    predict.inputData(spectra);
+    QThreadPool::globalInstance()->waitForDone();
+    QVERIFY(predicted);
+    const int p = predicted->metadata().keys().indexOf("y_predicted");
+    const int f = outputs[1]->metadata().keys().indexOf("y_fitted");
+    for (quint64 i = 0; i < data.n; ++i)
+        QVERIFY(std::abs(predicted->metadata().cell(int(i), p).toDouble() - outputs[1]->metadata().cell(int(i), f).toDouble())
+                < 1e-9);
+
+    // Stopped: nothing published, nothing said, nothing cached.
+    QTemporaryDir emptyCache;
+    cache.setDirectory(emptyCache.path());
+    QStringList stoppedErrors;
+    StoppedCalibration stopped(3);
+    const QVector<Matrix> none = calibrateWith(stopped, &stoppedErrors);
+    QVERIFY(!none[0] && !none[1] && !none[2]);
+    QCOMPARE(stoppedErrors, QStringList());
+    QVERIFY(QDir(emptyCache.path()).entryList({"*.qvi"}, QDir::Files).isEmpty());
+}
+
+QTEST_MAIN(PlsTest)
 #include "plstest.moc"
