@@ -55,10 +55,11 @@ for size in 10000x1000 2000x5000 100000x200; do
         rm -rf "$work/pcache" "$work/pout"
         ours="$ours $(seconds "$chemtk" pca "$work/p.qvi" --out "$work/pout" --cache "$work/pcache" --yes --quiet)"
         full="$full $(seconds $python "$root/bench/peers.py" sklearn "$work/p.qvd" "$n" "$d")"
-        floor="$floor $(seconds $python "$root/bench/peers.py" floor "$work/p.qvd" "$n" "$d")"
+        floor="$floor $(seconds $python "$root/bench/peers.py" floor "$work/p.qvd" "$n" "$d" "$work/floorout")"
     done
     o=$(best $ours) f=$(best $full) l=$(best $floor)
     echo "chemtk $o s, scikit-learn full $f s, numpy floor $l s: chemtk / scikit-learn = $(ratio "$o" "$f"), chemtk / floor = $(ratio "$o" "$l")"
+    echo "  medians: chemtk $(median $ours) s, scikit-learn $(median $full) s, numpy floor $(median $floor) s"
     if [ "$size" = 10000x1000 ]; then
         hits="" nodes=""
         for i in $(seq "$repeats"); do

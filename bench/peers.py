@@ -2,12 +2,14 @@
 outside: pandas reading a CSV, scikit-learn's full PCA, the numpy floor of a
 PCA (covariance, eigen-decomposition, projection), and a prediction with
 numpy (load, X @ L.T minus the means, np.savetxt of the scores). The floor
-decomposes the d x d covariance, or the n x n Gram matrix when n < d.
+decomposes the d x d covariance, or the n x n Gram matrix when n < d, and
+writes what chemtk pca writes: the scores of the asked components (default
+5) and the loadings, as CSV and as binary.
 
 Usage:
   peers.py read_csv FILE.csv
   peers.py sklearn DATA.qvd N D
-  peers.py floor DATA.qvd N D
+  peers.py floor DATA.qvd N D OUT_DIR [COMPONENTS]
   peers.py predict DATA.qvd N D LOADINGS.qvd COMPONENTS OUT.csv
 """
 import sys
@@ -31,16 +33,31 @@ def main():
         data = load(sys.argv[2], n, d).astype("float64")
         PCA(svd_solver="full").fit_transform(data)
     elif kind == "floor":
+        import os
         import numpy as np
         n, d = int(sys.argv[3]), int(sys.argv[4])
+        out = sys.argv[5]
+        components = int(sys.argv[6]) if len(sys.argv) > 6 else 5
+        os.makedirs(out, exist_ok=True)
         data = load(sys.argv[2], n, d).astype("float64")
         data -= data.mean(axis=0)
         if n >= d:
             values, vectors = np.linalg.eigh(data.T @ data / n)
-            data @ vectors[:, ::-1]
+            # Largest first, as a contiguous array: a reversed view is not
+            # handed to BLAS, and the product would crawl.
+            vectors = np.ascontiguousarray(vectors[:, ::-1])
+            scores = data @ vectors
+            loadings = vectors.T
         else:  # the smaller Gram matrix gives the scores directly
             values, vectors = np.linalg.eigh(data @ data.T / n)
-            vectors * np.sqrt(np.maximum(values, 0) * n)
+            vectors = np.ascontiguousarray(vectors[:, ::-1])
+            values = np.maximum(values[::-1], 0)
+            scores = vectors * np.sqrt(values * n)
+            loadings = (data.T @ vectors / np.sqrt(np.where(values > 0, values * n, 1.0))).T
+        np.savetxt(os.path.join(out, "scores.csv"), scores[:, :components], delimiter=",")
+        np.savetxt(os.path.join(out, "loadings.csv"), loadings, delimiter=",")
+        np.save(os.path.join(out, "scores.npy"), scores[:, :components].astype("float32"))
+        np.save(os.path.join(out, "loadings.npy"), loadings.astype("float32"))
     elif kind == "predict":
         import numpy as np
         n, d = int(sys.argv[3]), int(sys.argv[4])

@@ -10,3 +10,5 @@ seconds() {
 }
 # best TIME...: the smallest.
 best() { printf '%s\n' "$@" | sort -g | head -n 1; }
+# median TIME...: the middle one (the lower of the two middle ones).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -75,6 +75,18 @@ bool CommonNode::isCacheResult(const Matrix &m)
            && QFileInfo(m->dataFileName()).canonicalPath() == directory;
 }
 
+bool CommonNode::isKeptByCache(const Matrix &m)
+{
+    if (m.isNull())
+        return false;
+    const QString directory = QFileInfo(cache()->directory()).canonicalFilePath();
+    auto inside = [&](const QString &file) {
+        const QString path = QFileInfo(file).canonicalFilePath();
+        return !directory.isEmpty() && path.startsWith(directory + QLatin1Char('/'));
+    };
+    return inside(m->metadataFileName()) && inside(m->dataFileName());
+}
+
 void CommonNode::requireIntact(const Matrix &m)
 {
     if (m.isNull())

@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -336,12 +338,16 @@ void PCANode::fillResults(QVector<Matrix> results)
             const ScopedMapping block(input, 0, first, count * d);
             const float *from = block.data();
             double *to = data.data() + first * d;
-            bool finite = true;
+            // Not finite: the exponent bits all set. Integer tests the
+            // compiler vectorises, where std::isfinite kept it scalar.
+            std::uint32_t notFinite = 0;
             for (quint64 i = 0; i < count * d; ++i) {
                 to[i] = from[i];
-                finite &= std::isfinite(from[i]);
+                std::uint32_t bits;
+                std::memcpy(&bits, from + i, sizeof bits);
+                notFinite |= std::uint32_t((bits & 0x7f800000u) == 0x7f800000u);
             }
-            if (!finite)
+            if (notFinite)
                 throw nonFinite(first, quint64(std::find_if(from, from + count * d, [](float v) { return !std::isfinite(v); })
                                                - from),
                                 d);
@@ -530,11 +536,15 @@ void PCANode::fillResults(QVector<Matrix> results)
     stage("loadings");
 
     if (isEmpty(output)) {
+        // The intensities are the input's: a file the cache keeps is shared
+        // by a hard link (it is never written again), not copied.
+        const bool shared = isKeptByCache(input) && output->linkDataFrom(*input);
         output->setWavelengths(d);
         output->setSamples(n);
         output->metadata().assign(input->metadata());
         mergeHeader(output, input);
-        copyCalibration(output, input, d);
+        if (!shared)
+            copyCalibration(output, input, d);
 
         // Never more score columns than there are components.
         const quint64 scoreColumns = std::min<quint64>(m_components.value(), scores->samples());
@@ -543,12 +553,15 @@ void PCANode::fillResults(QVector<Matrix> results)
             columns.append(output->metadata().columnIndex(ComponentsParameter::scoreColumn(j + 1)));
         const quint64 scoreCount = scores->wavelengths();
         const ScopedMapping scoreBlock(scores, 0, 0, scoreColumns * scoreCount);
-        const ScopedMapping target(output, 0, 0, n * d);
-        target.prepareForWriting(n * d);
+        std::optional<ScopedMapping> target;
+        if (!shared) {
+            target.emplace(output, 0, 0, n * d);
+            target->prepareForWriting(n * d);
+        }
         for (quint64 r = 0; r < n; ++r) {
-            {
+            if (target) {
                 const ScopedMapping source(input, 0, r);
-                std::memcpy(target.data() + r * d, source.data(), d * sizeof(float));
+                std::memcpy(target->data() + r * d, source.data(), d * sizeof(float));
             }
             for (quint64 j = 0; j < scoreColumns; ++j)
                 output->metadata().value(int(r), columns.at(int(j))) = scoreBlock[j * scoreCount + r];
