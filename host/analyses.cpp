@@ -2,6 +2,27 @@
 
 namespace Analyses {
 
+namespace {
+
+// A test set's input "test" feeding sink's port, through the chain fitted
+// by the "Preprocess" node when there is a chain.
+void addTestSet(Plan &plan, bool preprocessed, const QString &sink, const QString &port)
+{
+    plan.nodes.append({QStringLiteral("test"), QString(), {}});
+    if (!preprocessed) {
+        plan.edges.append({QStringLiteral("test"), QStringLiteral("outputData"), sink, port});
+        return;
+    }
+    plan.nodes.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("ApplyPreprocessingNode"), {}});
+    plan.edges.append({QStringLiteral("Preprocess"), QStringLiteral("outputPreprocessing"),
+                       QStringLiteral("Apply Preprocessing"), QStringLiteral("inputModel")});
+    plan.edges.append({QStringLiteral("test"), QStringLiteral("outputData"), QStringLiteral("Apply Preprocessing"),
+                       QStringLiteral("inputData")});
+    plan.edges.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("output"), sink, port});
+}
+
+} // namespace
+
 Plan pca(const PcaOptions &options)
 {
     Plan plan;
@@ -52,21 +73,8 @@ Plan pca(const PcaOptions &options)
                             {"seed", options.seed},
                             {"components", options.maxComponents}}});
         plan.edges.append({spectra.first, spectra.second, QStringLiteral("PCA Validation"), QStringLiteral("input")});
-        if (options.validation != QLatin1String("cross-validation")) {
-            plan.nodes.append({QStringLiteral("test"), QString(), {}});
-            if (!options.chain.isEmpty()) {
-                plan.nodes.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("ApplyPreprocessingNode"), {}});
-                plan.edges.append({QStringLiteral("Preprocess"), QStringLiteral("outputPreprocessing"),
-                                   QStringLiteral("Apply Preprocessing"), QStringLiteral("inputModel")});
-                plan.edges.append({QStringLiteral("test"), QStringLiteral("outputData"),
-                                   QStringLiteral("Apply Preprocessing"), QStringLiteral("inputData")});
-                plan.edges.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("output"),
-                                   QStringLiteral("PCA Validation"), QStringLiteral("inputTest")});
-            } else {
-                plan.edges.append({QStringLiteral("test"), QStringLiteral("outputData"), QStringLiteral("PCA Validation"),
-                                   QStringLiteral("inputTest")});
-            }
-        }
+        if (options.validation != QLatin1String("cross-validation"))
+            addTestSet(plan, !options.chain.isEmpty(), QStringLiteral("PCA Validation"), QStringLiteral("inputTest"));
         plan.outputs.insert(QStringLiteral("validation"),
                             {QStringLiteral("PCA Validation"), QStringLiteral("outputValidation")});
     }
@@ -142,21 +150,8 @@ Plan pls(const PlsOptions &options)
                         {"confidence", options.confidence},
                         {"test", options.test ? QStringLiteral("yes") : QStringLiteral("no")}}});
     plan.edges.append({spectra.first, spectra.second, QStringLiteral("PLS Calibrate"), QStringLiteral("input")});
-    if (options.test) {
-        plan.nodes.append({QStringLiteral("test"), QString(), {}});
-        if (!options.chain.isEmpty()) {
-            plan.nodes.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("ApplyPreprocessingNode"), {}});
-            plan.edges.append({QStringLiteral("Preprocess"), QStringLiteral("outputPreprocessing"),
-                               QStringLiteral("Apply Preprocessing"), QStringLiteral("inputModel")});
-            plan.edges.append({QStringLiteral("test"), QStringLiteral("outputData"), QStringLiteral("Apply Preprocessing"),
-                               QStringLiteral("inputData")});
-            plan.edges.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("output"), QStringLiteral("PLS Calibrate"),
-                               QStringLiteral("inputTest")});
-        } else {
-            plan.edges.append({QStringLiteral("test"), QStringLiteral("outputData"), QStringLiteral("PLS Calibrate"),
-                               QStringLiteral("inputTest")});
-        }
-    }
+    if (options.test)
+        addTestSet(plan, !options.chain.isEmpty(), QStringLiteral("PLS Calibrate"), QStringLiteral("inputTest"));
     plan.outputs.insert(QStringLiteral("model"), {QStringLiteral("PLS Calibrate"), QStringLiteral("outputModel")});
     plan.outputs.insert(QStringLiteral("fitted"), {QStringLiteral("PLS Calibrate"), QStringLiteral("outputData")});
     plan.outputs.insert(QStringLiteral("validation"), {QStringLiteral("PLS Calibrate"), QStringLiteral("outputValidation")});

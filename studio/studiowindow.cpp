@@ -89,6 +89,25 @@ QIcon icon(const QString &name)
 
 } // namespace
 
+namespace {
+
+// The document's edge a canvas connection draws; none while it is half made.
+std::optional<GraphDocument::Edge> edgeOf(const QtNodes::Connection &connection)
+{
+    QtNodes::Node *out = connection.getNode(QtNodes::PortType::Out);
+    QtNodes::Node *in = connection.getNode(QtNodes::PortType::In);
+    if (!out || !in)
+        return std::nullopt;
+    auto *outModel = static_cast<FlowModel *>(out->nodeDataModel());
+    auto *inModel = static_cast<FlowModel *>(in->nodeDataModel());
+    return GraphDocument::Edge{outModel->nodeName(),
+                               outModel->portName(QtNodes::PortType::Out, connection.getPortIndex(QtNodes::PortType::Out)),
+                               inModel->nodeName(),
+                               inModel->portName(QtNodes::PortType::In, connection.getPortIndex(QtNodes::PortType::In))};
+}
+
+} // namespace
+
 bool WindowInteractor::question(const QString &message, const QString &title)
 {
     if (automaticAnswer)
@@ -221,16 +240,10 @@ StudioWindow::StudioWindow(const CommonOptions &options, QWidget *parent)
     connect(m_scene, &QtNodes::FlowScene::connectionCreated, this, [this](const QtNodes::Connection &connection) {
         if (m_restoring)
             return;
-        QtNodes::Node *out = connection.getNode(QtNodes::PortType::Out);
-        QtNodes::Node *in = connection.getNode(QtNodes::PortType::In);
-        if (!out || !in)
+        const std::optional<GraphDocument::Edge> found = edgeOf(connection);
+        if (!found)
             return;
-        auto *outModel = static_cast<FlowModel *>(out->nodeDataModel());
-        auto *inModel = static_cast<FlowModel *>(in->nodeDataModel());
-        const GraphDocument::Edge edge{outModel->nodeName(),
-                                       outModel->portName(QtNodes::PortType::Out, connection.getPortIndex(QtNodes::PortType::Out)),
-                                       inModel->nodeName(),
-                                       inModel->portName(QtNodes::PortType::In, connection.getPortIndex(QtNodes::PortType::In))};
+        const GraphDocument::Edge edge = *found;
         const QString refused = m_document->connectPorts(edge);
         if (!refused.isEmpty()) {
             message(edge.sink, QStringLiteral("error"), refused);
@@ -246,16 +259,10 @@ StudioWindow::StudioWindow(const CommonOptions &options, QWidget *parent)
     connect(m_scene, &QtNodes::FlowScene::connectionDeleted, this, [this](const QtNodes::Connection &connection) {
         if (m_restoring)
             return;
-        QtNodes::Node *out = connection.getNode(QtNodes::PortType::Out);
-        QtNodes::Node *in = connection.getNode(QtNodes::PortType::In);
-        if (!out || !in)
+        const std::optional<GraphDocument::Edge> found = edgeOf(connection);
+        if (!found)
             return;
-        auto *outModel = static_cast<FlowModel *>(out->nodeDataModel());
-        auto *inModel = static_cast<FlowModel *>(in->nodeDataModel());
-        const GraphDocument::Edge edge{outModel->nodeName(),
-                                       outModel->portName(QtNodes::PortType::Out, connection.getPortIndex(QtNodes::PortType::Out)),
-                                       inModel->nodeName(),
-                                       inModel->portName(QtNodes::PortType::In, connection.getPortIndex(QtNodes::PortType::In))};
+        const GraphDocument::Edge edge = *found;
         if (!m_document->edges().contains(edge))
             return;
         m_document->disconnectPorts(edge);

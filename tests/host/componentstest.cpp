@@ -52,21 +52,6 @@ QByteArray spectraCsv(int n, int rank, unsigned seed, int spikeRow = -1, int spi
     return text;
 }
 
-QList<QByteArrayList> csvRows(const QString &path)
-{
-    QList<QByteArrayList> rows;
-    for (const QByteArray &line : fileBytes(path).split('\n')) {
-        if (!line.isEmpty())
-            rows.append(line.split(','));
-    }
-    return rows;
-}
-
-QJsonObject readJson(const QString &path)
-{
-    return QJsonDocument::fromJson(fileBytes(path)).object();
-}
-
 QStringList svgTexts(const QString &path)
 {
     QFile file(path);
@@ -213,7 +198,7 @@ void ComponentsTest::validationFindsTheRank()
                 "random:3", "--test", path(name + "-test.csv"), "--max-components", "10", "--plots"});
     QVERIFY2(result.code == 0, qPrintable(result.err));
     QVERIFY(result.out.contains(QStringLiteral("Suggested: %1 components").arg(rank)));
-    const QJsonObject summary = readJson(out + "/summary.json");
+    const QJsonObject summary = readJsonFile(out + "/summary.json");
     const QJsonObject validation = summary.value("validation").toObject();
     QCOMPARE(validation.value("suggested_components").toInt(), rank);
     QCOMPARE(validation.value("method").toString(), QStringLiteral("ekf"));
@@ -252,7 +237,7 @@ void ComponentsTest::limitsForEveryModelSize()
     const ChemtkResult result = chemtk({"pca", path("spiked.csv"), "--out", out, "--components", "3", "--limits-for",
                                         "all", "--max-components", "6", "--quiet"});
     QVERIFY2(result.code == 0, qPrintable(result.err));
-    const QJsonObject summary = readJson(out + "/summary.json");
+    const QJsonObject summary = readJsonFile(out + "/summary.json");
     const QJsonArray every = summary.value("limits_by_components").toArray();
     QCOMPARE(every.size(), 6);
     const QJsonObject own = every.at(2).toObject();
@@ -328,7 +313,7 @@ void ComponentsTest::filesOfAnEarlierRunGo()
     QVERIFY(chemtk({"pca", path("spiked.csv"), "--out", out, "--quiet"}).code == 0);
     for (const char *name : {"validation.csv", "validation.png", "contributions.csv", "contributions.svg"})
         QVERIFY2(!QFileInfo::exists(out + "/" + name), name);
-    QVERIFY(!readJson(out + "/summary.json").contains("validation"));
+    QVERIFY(!readJsonFile(out + "/summary.json").contains("validation"));
 }
 
 QTEST_GUILESS_MAIN(ComponentsTest)

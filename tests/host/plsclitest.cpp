@@ -43,21 +43,6 @@ QByteArray twoResponses(int n, unsigned seed)
     return text;
 }
 
-QList<QByteArrayList> csvRows(const QString &path)
-{
-    QList<QByteArrayList> rows;
-    for (const QByteArray &line : fileBytes(path).split('\n')) {
-        if (!line.isEmpty())
-            rows.append(line.split(','));
-    }
-    return rows;
-}
-
-QJsonObject readJson(const QString &path)
-{
-    return QJsonDocument::fromJson(fileBytes(path)).object();
-}
-
 } // namespace
 
 class PlsCliTest : public QObject
@@ -102,7 +87,7 @@ void PlsCliTest::calibrateAndPredict()
                                         "--test", path("calibration_test.csv"), "--out", path("pls"), "--plots"});
     QVERIFY2(result.code == 0, qPrintable(result.err));
     QVERIFY(result.out.contains("Suggested: "));
-    const QJsonObject summary = readJson(path("pls/summary.json"));
+    const QJsonObject summary = readJsonFile(path("pls/summary.json"));
     const int components = summary.value("components").toInt();
     QCOMPARE(components, summary.value("suggested_components").toInt());
     QVERIFY(components >= 2 && components <= 6);
@@ -130,7 +115,7 @@ void PlsCliTest::calibrateAndPredict()
         QVERIFY2(std::abs(a - b) <= 1e-9 * std::abs(a), qPrintable(QStringLiteral("row %1: %2 %3").arg(r).arg(a).arg(b)));
     }
     // With the responses in the data: RMSEP and the rest in the summary.
-    const QJsonObject stats = readJson(path("again/summary.json")).value("statistics").toObject().value("moisture").toObject();
+    const QJsonObject stats = readJsonFile(path("again/summary.json")).value("statistics").toObject().value("moisture").toObject();
     QVERIFY(std::abs(stats.value("rmsep").toDouble() - moisture.value("rmsec").toDouble()) < 1e-9);
 }
 
@@ -159,7 +144,7 @@ void PlsCliTest::twoResponsesAtOnce()
     const ChemtkResult result = chemtk({"pls", path("two.csv"), "--y", "y1,y2", "--scale-y", "--validate", "5",
                                         "--out", path("two"), "--quiet"});
     QVERIFY2(result.code == 0, qPrintable(result.err));
-    const QJsonObject summary = readJson(path("two/summary.json"));
+    const QJsonObject summary = readJsonFile(path("two/summary.json"));
     QCOMPARE(summary.value("components").toInt(), 3);
     for (const char *name : {"y1", "y2"})
         QVERIFY(summary.value("statistics").toObject().value(name).toObject().value("q2").toDouble() > 0.99);

@@ -50,21 +50,6 @@ QByteArray classesCsv(const QList<QPair<QString, int>> &classes, unsigned seed)
     return text;
 }
 
-QJsonObject readJson(const QString &path)
-{
-    return QJsonDocument::fromJson(fileBytes(path)).object();
-}
-
-QList<QByteArrayList> csvRows(const QString &path)
-{
-    QList<QByteArrayList> rows;
-    for (const QByteArray &line : fileBytes(path).split('\n')) {
-        if (!line.isEmpty())
-            rows.append(line.split(','));
-    }
-    return rows;
-}
-
 QJsonObject byClass(const QJsonArray &list, const QString &name)
 {
     for (const QJsonValue &value : list) {
@@ -140,7 +125,7 @@ void SimcaTest::classesAcceptTheirOwn()
         for (const QString &name : by)
             ++counts[own][name];
     }
-    const QJsonObject performance = readJson(path("judged/summary.json")).value("performance").toObject();
+    const QJsonObject performance = readJsonFile(path("judged/summary.json")).value("performance").toObject();
     double sensitivities = 0;
     for (const QString name : {"A", "B", "C"}) {
         const QJsonObject row = byClass(performance.value("confusion").toArray(), name);
@@ -180,8 +165,8 @@ void SimcaTest::oneClassIsPcaLimits()
     const ChemtkResult pca = chemtk({"pca", path("one.csv"), "--components", "3", "--limits", "data-driven",
                                      "--confidence", "0.95", "--out", path("one-pca"), "--quiet"});
     QVERIFY2(pca.code == 0, qPrintable(pca.err));
-    const QJsonObject model = readJson(path("one-simca/summary.json")).value("classes").toArray().at(0).toObject();
-    const QJsonObject summary = readJson(path("one-pca/summary.json"));
+    const QJsonObject model = readJsonFile(path("one-simca/summary.json")).value("classes").toArray().at(0).toObject();
+    const QJsonObject summary = readJsonFile(path("one-pca/summary.json"));
     const QJsonObject limits = summary.value("limits").toObject();
     auto close = [](double a, double b) { return std::abs(a - b) <= 1e-6 * std::abs(b); };
     QCOMPARE(model.value("nh").toInt(), limits.value("nh").toInt());
@@ -227,7 +212,7 @@ void SimcaTest::picturesOfTwoClasses()
     for (const char *name : {"acceptance-A.png", "acceptance-B.svg", "coomans.png", "coomans.svg"})
         QVERIFY2(QFileInfo::exists(path("two/") + name), name);
     QVERIFY(!QFileInfo::exists(path("two/acceptance-C.png")));
-    const QJsonArray classes = readJson(path("two/summary.json")).value("classes").toArray();
+    const QJsonArray classes = readJsonFile(path("two/summary.json")).value("classes").toArray();
     QCOMPARE(classes.size(), 2);
     QCOMPARE(byClass(classes, "A").value("components").toInt(), 2);
     QCOMPARE(byClass(classes, "B").value("components").toInt(), 3);

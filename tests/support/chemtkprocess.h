@@ -2,6 +2,9 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -64,4 +67,21 @@ inline QByteArray fileHash(const QString &path)
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(&file);
     return hash.result().toHex();
+}
+
+// The lines of a CSV written by chemtk, each split at its commas (its
+// values have none).
+inline QList<QByteArrayList> csvRows(const QString &path)
+{
+    QList<QByteArrayList> rows;
+    for (const QByteArray &line : fileBytes(path).split('\n')) {
+        if (!line.isEmpty())
+            rows.append(line.split(','));
+    }
+    return rows;
+}
+
+inline QJsonObject readJsonFile(const QString &path)
+{
+    return QJsonDocument::fromJson(fileBytes(path)).object();
 }
