@@ -150,6 +150,12 @@ void PCAPredictNode::runComputation()
         const Matrix result = matrixCache->getOrCreate(
             product, QStringLiteral("PCAPredictOutput:%1").arg(scoreColumns),
             [this, model, data, product, scoreColumns](Matrix out) {
+                // The intensities are the spectra's: a file the cache keeps is
+                // shared by a hard link (it is never written again), not copied.
+                const bool shared = isKeptByCache(data) && out->linkDataFrom(*data);
+                m_outputCopy.copyParts = shared ? MatrixCopyParts(CopyWavelengthCount | CopySampleCount | CopyHeader
+                                                                  | CopyMetadata)
+                                                : MatrixCopyParts(0x3f);
                 m_outputCopy.sourceMatrix = data;
                 m_outputCopy.destinationMatrix = out;
                 m_outputCopy.start();
