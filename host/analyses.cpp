@@ -4,21 +4,44 @@ namespace Analyses {
 
 namespace {
 
+// source's spectra into sink's port: through an Apply Preprocessing node
+// whose chain comes from chain (node, port) when there is one, else
+// directly.
+void feed(Plan &plan, const QString &source, const QPair<QString, QString> &chain, const QString &sink,
+          const QString &port)
+{
+    if (chain.first.isEmpty()) {
+        plan.edges.append({source, QStringLiteral("outputData"), sink, port});
+        return;
+    }
+    plan.nodes.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("ApplyPreprocessingNode"), {}});
+    plan.edges.append({chain.first, chain.second, QStringLiteral("Apply Preprocessing"), QStringLiteral("inputModel")});
+    plan.edges.append({source, QStringLiteral("outputData"), QStringLiteral("Apply Preprocessing"),
+                       QStringLiteral("inputData")});
+    plan.edges.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("output"), sink, port});
+}
+
 // A test set's input "test" feeding sink's port, through the chain fitted
 // by the "Preprocess" node when there is a chain.
 void addTestSet(Plan &plan, bool preprocessed, const QString &sink, const QString &port)
 {
     plan.nodes.append({QStringLiteral("test"), QString(), {}});
-    if (!preprocessed) {
-        plan.edges.append({QStringLiteral("test"), QStringLiteral("outputData"), sink, port});
-        return;
-    }
-    plan.nodes.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("ApplyPreprocessingNode"), {}});
-    plan.edges.append({QStringLiteral("Preprocess"), QStringLiteral("outputPreprocessing"),
-                       QStringLiteral("Apply Preprocessing"), QStringLiteral("inputModel")});
-    plan.edges.append({QStringLiteral("test"), QStringLiteral("outputData"), QStringLiteral("Apply Preprocessing"),
-                       QStringLiteral("inputData")});
-    plan.edges.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("output"), sink, port});
+    feed(plan, QStringLiteral("test"),
+         preprocessed ? qMakePair(QStringLiteral("Preprocess"), QStringLiteral("outputPreprocessing"))
+                      : QPair<QString, QString>(),
+         sink, port);
+}
+
+// A model's spectra "data" into sink's port, through the model's own chain
+// (the input "preprocessing") when it has one.
+void addModelData(Plan &plan, bool preprocessed, const QString &sink)
+{
+    if (preprocessed)
+        plan.nodes.append({QStringLiteral("preprocessing"), QString(), {}});
+    feed(plan, QStringLiteral("data"),
+         preprocessed ? qMakePair(QStringLiteral("preprocessing"), QStringLiteral("outputData"))
+                      : QPair<QString, QString>(),
+         sink, QStringLiteral("inputData"));
 }
 
 } // namespace
@@ -89,20 +112,8 @@ Plan predict(const PredictOptions &options)
     plan.nodes.append({QStringLiteral("data"), QString(), {}});
     plan.edges.append({QStringLiteral("model"), QStringLiteral("outputData"), QStringLiteral("Predict PCA"),
                        QStringLiteral("inputModel")});
-    if (options.preprocessed) {
-        // The model's own chain treats the spectra first.
-        plan.nodes.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("ApplyPreprocessingNode"), {}});
-        plan.nodes.append({QStringLiteral("preprocessing"), QString(), {}});
-        plan.edges.append({QStringLiteral("preprocessing"), QStringLiteral("outputData"),
-                           QStringLiteral("Apply Preprocessing"), QStringLiteral("inputModel")});
-        plan.edges.append({QStringLiteral("data"), QStringLiteral("outputData"), QStringLiteral("Apply Preprocessing"),
-                           QStringLiteral("inputData")});
-        plan.edges.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("output"), QStringLiteral("Predict PCA"),
-                           QStringLiteral("inputData")});
-    } else {
-        plan.edges.append({QStringLiteral("data"), QStringLiteral("outputData"), QStringLiteral("Predict PCA"),
-                           QStringLiteral("inputData")});
-    }
+    // The model's own chain treats the spectra first.
+    addModelData(plan, options.preprocessed, QStringLiteral("Predict PCA"));
     plan.outputs.insert(QStringLiteral("scored"), {QStringLiteral("Predict PCA"), QStringLiteral("output")});
     if (options.limits) {
         // Judged against the whole model with its limits.
@@ -166,19 +177,7 @@ Plan plsPredict(bool preprocessed)
     plan.nodes.append({QStringLiteral("data"), QString(), {}});
     plan.edges.append({QStringLiteral("model"), QStringLiteral("outputData"), QStringLiteral("PLS Predict"),
                        QStringLiteral("inputModel")});
-    if (preprocessed) {
-        plan.nodes.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("ApplyPreprocessingNode"), {}});
-        plan.nodes.append({QStringLiteral("preprocessing"), QString(), {}});
-        plan.edges.append({QStringLiteral("preprocessing"), QStringLiteral("outputData"),
-                           QStringLiteral("Apply Preprocessing"), QStringLiteral("inputModel")});
-        plan.edges.append({QStringLiteral("data"), QStringLiteral("outputData"), QStringLiteral("Apply Preprocessing"),
-                           QStringLiteral("inputData")});
-        plan.edges.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("output"), QStringLiteral("PLS Predict"),
-                           QStringLiteral("inputData")});
-    } else {
-        plan.edges.append({QStringLiteral("data"), QStringLiteral("outputData"), QStringLiteral("PLS Predict"),
-                           QStringLiteral("inputData")});
-    }
+    addModelData(plan, preprocessed, QStringLiteral("PLS Predict"));
     plan.outputs.insert(QStringLiteral("predicted"), {QStringLiteral("PLS Predict"), QStringLiteral("output")});
     return plan;
 }

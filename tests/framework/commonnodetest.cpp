@@ -20,6 +20,24 @@ public:
     ~TestNode() override { finishRuns(); }
 };
 
+// Says when its computation is stopped (its deletion stops it first).
+class StopReportingNode : public TestNode
+{
+public:
+    explicit StopReportingNode(QSemaphore *stopped) : m_stopped(stopped) {}
+    // Stopped here, while this class's stopComputation() is still the one
+    // called.
+    ~StopReportingNode() override { finishRuns(); }
+    void stopComputation() override
+    {
+        TestNode::stopComputation();
+        m_stopped->release();
+    }
+
+private:
+    QSemaphore *m_stopped;
+};
+
 // Whether processEvents() ended the computation, and how.
 QString outcome(CommonNode &node)
 {
@@ -88,10 +106,9 @@ void CommonNodeTest::progressIsThrottled()
     TestNode node;
     QSignalSpy spy(&node, &libsgraph::Node::progressChanged);
     node.computationStarted(); // 0.0 passes and restarts the interval
-    QThread::msleep(60); // the interval itself has to pass
+    // 0.3 is dropped until the interval has passed, then it passes.
     QElapsedTimer between;
-    between.start();
-    node.setComputationProgress(0.3);
+    QTRY_VERIFY_WITH_TIMEOUT((between.start(), node.setComputationProgress(0.3), spy.count() == 2), 10000);
     node.setComputationProgress(0.4); // within 50 ms of 0.3, unless the machine stalled here
     const bool within = between.elapsed() < 45;
     node.setComputationProgress(0.0); // never throttled
@@ -166,8 +183,8 @@ void CommonNodeTest::runsNeverOverlapNorOutliveTheNode()
     std::atomic<bool> ranAfterDestruction{false};
     std::atomic<int> runs{0};
 
-    QSemaphore started;
-    auto *node = new TestNode;
+    QSemaphore started, stopped;
+    auto *node = new StopReportingNode(&stopped);
     for (int i = 0; i < 3; ++i) {
         node->startRun([&] {
             started.release();
@@ -175,7 +192,11 @@ void CommonNodeTest::runsNeverOverlapNorOutliveTheNode()
                 ranAfterDestruction = true;
             if (inside.fetch_add(1) > 0)
                 overlapped = true;
-            QThread::msleep(30); // work that the deletion meets in the middle
+            // Work that the deletion meets in the middle: it goes on until
+            // the deletion has stopped the computation (a latch: a run that
+            // slips in after the stop passes at once).
+            stopped.acquire();
+            stopped.release();
             inside.fetch_sub(1);
             ++runs;
         });
