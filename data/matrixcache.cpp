@@ -668,7 +668,16 @@ QVector<QString> MatrixCache::sourcesOf(const QVector<Matrix> &inputs) const
 
 bool MatrixCache::contains(const Matrix &input, const QVariant &op)
 {
-    return !find(input, op).isNull();
+    // Asked before a long computation (whether to ask the user at all), so
+    // the result is not opened: that would parse its metadata only for
+    // find() to parse it again when the result is served. find() still
+    // checks the result's own record, and computes again when it fails.
+    initializeIfNeeded();
+    const QVector<CacheEntry> found = candidates(sourcesOf({input}), op);
+    return std::any_of(found.cbegin(), found.cend(), [this](const CacheEntry &entry) {
+        return entry.generation == Generation && isFresh(entry) && QFileInfo::exists(resolve(entry.fileName))
+               && QFileInfo::exists(DataFile::dataFileNameFor(resolve(entry.fileName)));
+    });
 }
 
 Matrix MatrixCache::find(const Matrix &input, const QVariant &op)
@@ -775,6 +784,23 @@ void MatrixCache::readLogTail()
 
 Matrix MatrixCache::find(const QVector<QString> &sources, const QVariant &op)
 {
+    for (const CacheEntry &entry : candidates(sources, op)) {
+        if (entry.generation != Generation)
+            continue;
+        if (!isFresh(entry)) {
+            // A stale result can never become valid again; left in the index
+            // it would shadow the newer results stored for the same sources.
+            dropStale(entry);
+            continue;
+        }
+        if (Matrix found = open(entry, sources, op))
+            return found;
+    }
+    return Matrix();
+}
+
+QVector<CacheEntry> MatrixCache::candidates(const QVector<QString> &sources, const QVariant &op)
+{
     initializeIfNeeded();
     loadIfNeeded();
     const QString key = lookupKey(op, sorted(sources));
@@ -807,65 +833,53 @@ Matrix MatrixCache::find(const QVector<QString> &sources, const QVariant &op)
         if (!looked)
             collect();
     }
+    return candidates;
+}
 
-    for (const CacheEntry &entry : qAsConst(candidates)) {
-        if (entry.generation != Generation)
-            continue;
-        if (!isFresh(entry)) {
-            // A stale result can never become valid again; left in the index
-            // it would shadow the newer results stored for the same sources.
-            dropStale(entry);
-            continue;
-        }
-
-        Matrix found;
-        try {
-            found = Matrix(resolve(entry.fileName), DataFile::ReadOnly);
-        } catch (const std::exception &) {
-            // Deleted by hand, most likely: a later entry may still do.
-            continue;
-        }
-        // The result's own record decides; the index only finds it. One
-        // that says otherwise (rewritten since) is taken into the index.
-        CacheEntry actual;
-        if (!entryFromCached(entry.fileName, found->header().value(CachedKey), &actual)) {
-            found.reset();
-            continue;
-        }
-        if (!sameRecord(actual, entry)) {
-            found.reset();
-            addEntries({actual}, {}, false);
-            if (lookupKey(actual) != key || actual.generation != Generation)
-                continue;
-            if (!isFresh(actual)) {
-                dropStale(actual);
-                continue;
-            }
-            found = Matrix(resolve(entry.fileName), DataFile::ReadOnly);
-        }
-        // A data file shorter than its counts need was cut short after the
-        // entry was written (a full disk, a copy that stopped): never serve it.
-        const QString damage = found->damage();
-        if (!damage.isEmpty()) {
-            qCDebug(lcCache) << "Cache entry" << found->metadataFileName() << "is damaged:" << damage;
-            found.reset();
-            dropStale(entry);
-            continue;
-        }
-        // Earlier versions wrote "cached" before filling, so a run they did
-        // not finish left an entry without spectra (and without the sizes
-        // this version records): an empty result was never complete.
-        const bool olderVersion = std::any_of(entry.sources.cbegin(), entry.sources.cend(),
-                                              [](const CacheSource &source) { return source.size < 0; });
-        if (olderVersion && found->samples() == 0 && found->wavelengths() == 0) {
-            found.reset();
-            dropStale(entry);
-            continue;
-        }
-        markUsed(entry, found);
-        return found;
+Matrix MatrixCache::open(const CacheEntry &entry, const QVector<QString> &sources, const QVariant &op)
+{
+    Matrix found;
+    try {
+        found = Matrix(resolve(entry.fileName), DataFile::ReadOnly);
+    } catch (const std::exception &) {
+        // Deleted by hand, most likely: a later entry may still do.
+        return Matrix();
     }
-    return Matrix();
+    // The result's own record decides; the index only finds it. One that
+    // says otherwise (rewritten since) is taken into the index.
+    CacheEntry actual;
+    if (!entryFromCached(entry.fileName, found->header().value(CachedKey), &actual))
+        return Matrix();
+    if (!sameRecord(actual, entry)) {
+        found.reset();
+        addEntries({actual}, {}, false);
+        if (lookupKey(actual) != lookupKey(op, sorted(sources)) || actual.generation != Generation)
+            return Matrix();
+        if (!isFresh(actual)) {
+            dropStale(actual);
+            return Matrix();
+        }
+        found = Matrix(resolve(entry.fileName), DataFile::ReadOnly);
+    }
+    // A data file shorter than its counts need was cut short after the entry
+    // was written (a full disk, a copy that stopped): never serve it.
+    const QString damage = found->damage();
+    if (!damage.isEmpty()) {
+        qCDebug(lcCache) << "Cache entry" << found->metadataFileName() << "is damaged:" << damage;
+        dropStale(entry);
+        return Matrix();
+    }
+    // Earlier versions wrote "cached" before filling, so a run they did not
+    // finish left an entry without spectra (and without the sizes this
+    // version records): an empty result was never complete.
+    const bool olderVersion = std::any_of(entry.sources.cbegin(), entry.sources.cend(),
+                                          [](const CacheSource &source) { return source.size < 0; });
+    if (olderVersion && found->samples() == 0 && found->wavelengths() == 0) {
+        dropStale(entry);
+        return Matrix();
+    }
+    markUsed(entry, found);
+    return found;
 }
 
 void MatrixCache::markUsed(const CacheEntry &entry, const Matrix &dataset)

@@ -166,6 +166,12 @@ private:
     void load(bool reconcile);
     QString resolve(const QString &fileName) const;
     QVariantList recordSources(const QVector<QString> &sources, QVector<CacheSource> *recorded) const;
+    // The entries recorded for op on sources, read from the log or the
+    // directory when the index has none.
+    QVector<CacheEntry> candidates(const QVector<QString> &sources, const QVariant &op);
+    // The dataset of entry when its own record still says it is the result
+    // of op on sources and it is whole; null otherwise.
+    Matrix open(const CacheEntry &entry, const QVector<QString> &sources, const QVariant &op);
     bool isFresh(const CacheEntry &entry) const;
     void dropStale(const CacheEntry &entry);
     NewResult createResult();

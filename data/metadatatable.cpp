@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int ColumnPadding = 25;
@@ -184,6 +186,7 @@ bool MetadataTable::removeColumns(int column, int count, const QModelIndex &pare
     beginRemoveColumns(parent, column, column + count - 1);
     for (int i = 0; i < count; ++i) {
         m_keys.remove(column);
+        m_columns = m_keys.size();
         std::lock_guard<std::mutex> rowsLock(m_rowsLock);
         for (QVector<QVariant> &cells : m_rows) {
             if (column < cells.size())
@@ -213,6 +216,7 @@ int MetadataTable::columnIndex(QString key)
     const int column = m_keys.size();
     beginInsertColumns(QModelIndex(), column, column);
     m_keys.append(key);
+    m_columns = m_keys.size();
     endInsertColumns();
     return column;
 }
@@ -235,14 +239,19 @@ QVariant &MetadataTable::value(int row, int column)
     if (m_rows.size() <= row)
         m_rows.resize(row + 1);
     QVector<QVariant> &cells = m_rows[row];
-    if (cells.size() <= column)
+    if (cells.size() <= column) {
+        // Cells are filled column by column over all rows; growing by
+        // QVector's steps would leave most rows with twice the room they
+        // ever use (a table of a million rows pays for it in hundreds of MB).
+        cells.reserve(std::max(column + 1, m_columns.load(std::memory_order_relaxed)));
         cells.resize(column + 1);
+    }
     return cells[column];
 }
 
 void MetadataTable::setRow(int row, QVector<QVariant> cells)
 {
-    const int columns = m_keys.size();
+    const int columns = m_columns.load(std::memory_order_relaxed);
     if (cells.size() > columns)
         cells.resize(columns);
     std::lock_guard<std::mutex> lock(m_rowsLock);
@@ -266,6 +275,7 @@ void MetadataTable::assign(const MetadataTable &other)
     {
         std::lock_guard<std::mutex> lock(m_keysLock);
         m_keys = other.m_keys;
+        m_columns = m_keys.size();
     }
     endResetModel();
 }

@@ -81,6 +81,9 @@ public:
 private:
     QVector<QString> m_keys;
     QVector<QVector<QVariant>> m_rows;
+    // m_keys.size(), readable without the keys' lock: a row that grows takes
+    // the width of the whole table at once.
+    std::atomic<int> m_columns{0};
     bool m_editable = false;
     std::atomic<quint64> m_changes{0};
     std::mutex m_keysLock;

@@ -73,3 +73,11 @@ QString MemoryBudget::text(quint64 bytes)
         return QStringLiteral("%1 GB").arg(double(bytes) / double(quint64(1) << 30), 0, 'f', 1);
     return QStringLiteral("%1 MB").arg(double(bytes) / double(quint64(1) << 20), 0, 'f', 0);
 }
+
+quint64 MemoryBudget::tableBytes(quint64 rows, quint64 columns)
+{
+    // A row is a vector of QVariants (16 bytes a cell) behind a 24-byte
+    // header, in a heap block with its own overhead, plus its slot in the
+    // table's vector of rows.
+    return columns == 0 ? 0 : rows * (24 + 16 * columns + 16 + 8);
+}

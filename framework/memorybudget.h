@@ -23,6 +23,9 @@ struct MemoryBudget
     static quint64 of(DIContainer *container);
     // "1.5 GB"
     static QString text(quint64 bytes);
+    // About what a metadata table of rows rows and columns cells each holds
+    // in memory (numbers and short names; longer texts add their length).
+    static quint64 tableBytes(quint64 rows, quint64 columns);
 };
 
 DI_INTERFACE(MemoryBudget)

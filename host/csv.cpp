@@ -320,7 +320,10 @@ void exportFile(const Matrix &dataset, const QString &csvPath, const QString &sh
     // the writing of one batch overlapping the formatting of the next.
     const quint64 n = dataset->samples();
     const int columns = names.size();
-    const quint64 rowsPerBlock = std::max<quint64>(64, (quint64(1) << 21) / std::max<quint64>(1, d * 10));
+    // About 2 MB of text per block, the metadata cells counted too: a table
+    // of metadata alone would otherwise be formatted whole in memory.
+    const quint64 rowsPerBlock =
+        std::max<quint64>(64, (quint64(1) << 21) / std::max<quint64>(1, d * 10 + quint64(columns) * 20));
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::string> batches[2] = {std::vector<std::string>(threads), std::vector<std::string>(threads)};
     std::future<void> writing;

@@ -2122,7 +2122,8 @@ const QVector<CommandLine::Command> &commands()
                                                  "(1 to 100, default 20; fewer when the spectra allow fewer)"},
                          {"memory", "SIZE", "the memory the analysis may hold, e.g. 2G (default: the "
                                             "\"Calculation/memory\" setting, else half of the physical memory); "
-                                            "a larger input is streamed from its file"},
+                                            "a larger input is streamed from its file; the results' per-spectrum tables "
+                                            "(scores, T2, Q) count too and are held whole"},
                          json,
                          withSpectra,
                          {"plots", "", "draw scores, loadings, scree and influence pictures (PNG and SVG)"},

@@ -276,15 +276,27 @@ void PCANode::fillResults(QVector<Matrix> results)
                                       .arg(at % d + 1)
                                       .toStdString());
     };
+    // The scored spectra's metadata (the input's columns and a score column
+    // per component) is held whole whatever the budget; the numbers get what
+    // it leaves.
+    const quint64 tables =
+        MemoryBudget::tableBytes(n, quint64(input->metadata().columnCount()) + quint64(m_components.value()));
+    const quint64 budget = MemoryBudget::of(dependencyInjector());
+    const quint64 numbersBudget = budget > tables ? budget - tables : 0;
     if ((isEmpty(eigenvalues) || isEmpty(scores) || isEmpty(loadings)) && n >= 2 && d > 0) {
-        const quint64 budget = MemoryBudget::of(dependencyInjector());
+        // Tables of a few MB are not worth a word, whatever the budget.
+        if (tables > budget && tables > (quint64(16) << 20))
+            Q_EMIT info(QStringLiteral("The metadata of the %1 scored spectra needs about %2 in memory, more than "
+                                       "the budget of %3; it is held whole, beside the computation.")
+                            .arg(n)
+                            .arg(MemoryBudget::text(tables), MemoryBudget::text(budget)));
         const double needed = n >= d ? 8.0 * (2.0 * double(n) * double(d) + 2.0 * double(d) * double(d))
                                      : 8.0 * (double(n) * double(d) + 3.0 * double(n) * double(n));
-        if (needed > double(budget)) {
+        if (needed > double(numbersBudget)) {
             if (n >= d) {
                 streamed = true;
-                qCDebug(lcPca, "streaming: %.0f MB needed in memory, budget %.0f MB", needed / 1048576.0,
-                        double(budget) / 1048576.0);
+                qCDebug(lcPca, "streaming: %.0f MB needed in memory, budget %.0f MB (%.0f MB for the numbers)",
+                        needed / 1048576.0, double(budget) / 1048576.0, double(numbersBudget) / 1048576.0);
             } else {
                 Q_EMIT info(QStringLiteral("PCA of %1 spectra of %2 wavelengths (fewer spectra than wavelengths) "
                                            "is computed in memory and needs about %3, more than the budget of %4.")
@@ -416,8 +428,7 @@ void PCANode::fillResults(QVector<Matrix> results)
             // once the file outgrows memory; instead the projections gather
             // in a tile of many rows, written out one component's stretch at
             // a time.
-            const quint64 budget = MemoryBudget::of(dependencyInjector());
-            const quint64 tileBytes = std::clamp<quint64>(budget / 4, quint64(16) << 20, quint64(256) << 20);
+            const quint64 tileBytes = std::clamp<quint64>(numbersBudget / 4, quint64(16) << 20, quint64(256) << 20);
             const quint64 tileRows = std::min<quint64>(n, std::max<quint64>(1024, tileBytes / (k * sizeof(float))));
             std::vector<float> tile(tileRows * k);
             QFile file(scores->dataFileName());
