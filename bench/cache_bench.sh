@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # The cache after months of use: a small export, and a pca served from the
 # cache (start-up, reading the index, the lookups), with a cache of ENTRIES
 # results (default 10000) against an empty one, whole processes, best of

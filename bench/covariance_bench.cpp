@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The centred cross products of SAMPLES x WAVELENGTHS random spectra, as the
 // in-memory PCA forms them (the whole input in doubles, centred, one dsyrk)
 // and as the streamed PCA does (blocks of rows of about 4 MB, each converted,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writes a dataset row by row through map()/unmap(), reads it back the same
 // way, and compares the read with a plain sequential read of the same file.
 //

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # What the outlier diagnostics add to a whole `chemtk pca`: the same run with
 # --limits none and with the default classic limits (each a cache miss),
 # interleaved, best of REPEATS (default 3).

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Whole processes of chemtk beside their peers on the same files, interleaved,
 # best of REPEATS (environment, default 3) on each side, every chemtk run a
 # cache miss unless said otherwise:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fills a cache directory with ENTRIES results of small analyses, as months
 // of daily use would, for bench/cache_bench.sh: each result a pair of a few
 // kilobytes with two sources among SOURCES datasets of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writes synthetic spectra with a response, for the PLS benchmark: mixtures
 // of eight smooth peaks with random amounts, a baseline and noise, and the
 // metadata column "y" made from two of the amounts with a little error; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writes synthetic spectra of several classes as a dataset, for the class
 // model benchmark: CLASSES classes of PER_CLASS spectra each, with the
 // metadata columns "sample" and "class" ("K1", "K2", ...). Each class has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writes synthetic spectra (see synthetic.h) as a dataset, for the benchmark
 // scripts. Usage: make_dataset SAMPLES WAVELENGTHS OUTPUT.qvi [SEED]
 

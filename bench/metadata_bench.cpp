@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Saves and opens the metadata file of a dataset with a large per-sample
 // table, in separate processes so that each figure of peak memory is its own.
 //

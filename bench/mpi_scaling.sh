@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # chemtk-mpi on 1 and 2 ranks (one BLAS thread each) of SIZE synthetic
 # spectra (default 400000x500), best of REPEATS (default 3), with the split
 # of the time that chemtk-mpi prints, beside `chemtk pca` on one process.

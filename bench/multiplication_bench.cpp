@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Projects spectra onto components with MatrixMultiplication (data x model^T,
 // single precision) and, for comparison, with the plain scalar triple loop
 // over the same mapped data.

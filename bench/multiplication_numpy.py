@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Times numpy's X @ L.T on the data and model written by multiplication_bench.
 
 Usage: multiplication_numpy.py DIRECTORY SAMPLES WAVELENGTHS COMPONENTS [REPEATS]

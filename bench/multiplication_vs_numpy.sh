@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Times MatrixMultiplication, the plain scalar loop and numpy's X @ L.T on the
 # same data in one run, and prints the ratio to numpy.
 #

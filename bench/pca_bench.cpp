@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs the whole "Calculate PCA" computation, cold, through the result cache
 // on a synthetic spectral dataset (mixtures of smooth peaks plus noise) and
 // prints the wall time and the peak memory.

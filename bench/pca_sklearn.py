@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Times scikit-learn's full-SVD PCA on a dataset written by pca_bench.
 
 Usage: pca_sklearn.py DATAFILE.qvd SAMPLES WAVELENGTHS [REPEATS]

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Times the "Calculate PCA" computation and scikit-learn's full-SVD PCA on the
 # same synthetic data, in one run, and prints the ratio.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The peers of chemtk in bench/endtoend.sh, each a whole process timed from
 outside: pandas reading a CSV, scikit-learn's full PCA, the numpy floor of a
 PCA (covariance, eigen-decomposition, projection), and a prediction with

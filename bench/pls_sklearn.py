@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The PLS benchmark's peer: scikit-learn's PLSRegression (NIPALS, scale=False)
 with 10-fold cross_val_predict of 20 components and one fit, on a dataset
 (.qvi/.qvd) with a response column "y". Prints the seconds.

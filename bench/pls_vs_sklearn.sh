@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # PLS calibration with 10-fold cross-validation of 1 to 20 components:
 # `chemtk pls` (whole process, cold cache) beside scikit-learn's
 # cross_val_predict(PLSRegression(20)) and one fit (bench/pls_sklearn.py),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The preprocessing chain on spectra in memory: prints the seconds (best of
 // REPEATS) that PreprocessingChain::apply takes on SAMPLES x WAVELENGTHS
 // random spectra, for each chain given.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Savitzky-Golay (window 15, order 2, first derivative) on SAMPLESxWAVELENGTHS
 # spectra (default 100000x1000), chemtk beside scipy's savgol_filter, best of
 # REPEATS (default 3), interleaved:

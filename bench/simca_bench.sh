@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Class models at scale: `chemtk simca train` of CLASSES classes of
 # PER_CLASS spectra (default 10 x 2000, 500 wavelengths) and `chemtk simca
 # predict` of NEW spectra (default 100000), whole processes, cold cache:

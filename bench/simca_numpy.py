@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The class model benchmark's peer: DD-SIMCA with numpy and scipy.
 
 Trains one PCA model per class of a dataset (.qvi/.qvd) with the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Calculate PCA beyond memory: `chemtk pca` of BIG (default 2000000x500)
 # synthetic spectra streamed under a memory limit of LIMIT (default 2G: a
 # cgroup's hard limit when this user may make one, and --memory), beside the

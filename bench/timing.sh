@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Sourced by the benchmark scripts.
 # seconds COMMAND...: runs it and prints its wall time in seconds; its output
 # goes to $bench_log (default: nowhere), which is shown when it fails.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # What choosing the number of components costs: a whole `chemtk pca` against
 # the same run with --validate 10 (element-wise 10-fold cross-validation of
 # 1 to 20 components), each a cache miss, interleaved, best of REPEATS

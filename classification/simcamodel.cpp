@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "classification/simcamodel.h"
 
 #include <QRegularExpression>

@@ -1,20 +1,36 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # What `cmake --install` puts where, the CMake package that hosts find, and
 # the Debian packages that CPack makes of it.
 include(CMakePackageConfigHelpers)
 
 # The installed programs find the core library and the plug-in relative to
-# themselves, so an install under any prefix (or DESTDIR) runs as it lies.
+# themselves, so an install under any prefix (or DESTDIR) runs as it lies;
+# but not in the system's own library folder (a prefix of /usr), which the
+# dynamic linker searches anyway and where Debian forbids a search path.
 file(RELATIVE_PATH CHEMTK_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 file(RELATIVE_PATH CHEMTK_PLUGIN_TO_LIB /${CHEMTK_INSTALL_PLUGINDIR} /${CMAKE_INSTALL_LIBDIR})
-set_target_properties(chemtk chemtk-studio PROPERTIES INSTALL_RPATH "$ORIGIN/${CHEMTK_BIN_TO_LIB}")
-set_target_properties(toolkitchemometrics PROPERTIES INSTALL_RPATH "$ORIGIN/${CHEMTK_PLUGIN_TO_LIB}")
+set(CHEMTK_RPATH_TARGETS chemtk chemtk-studio toolkitchemometrics)
+if(TARGET chemtk-mpi)
+    list(APPEND CHEMTK_RPATH_TARGETS chemtk-mpi)
+endif()
+list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" CHEMTK_SYSTEM_LIBDIR)
+if(CHEMTK_SYSTEM_LIBDIR GREATER_EQUAL 0)
+    set_target_properties(${CHEMTK_RPATH_TARGETS} PROPERTIES INSTALL_RPATH "")
+else()
+    set_target_properties(chemtk chemtk-studio PROPERTIES INSTALL_RPATH "$ORIGIN/${CHEMTK_BIN_TO_LIB}")
+    set_target_properties(toolkitchemometrics PROPERTIES INSTALL_RPATH "$ORIGIN/${CHEMTK_PLUGIN_TO_LIB}")
+    if(TARGET chemtk-mpi)
+        set_target_properties(chemtk-mpi PROPERTIES INSTALL_RPATH "$ORIGIN/${CHEMTK_BIN_TO_LIB}")
+    endif()
+endif()
 
 install(TARGETS chemtk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT chemtk)
+# The library and the plug-in are the runtime package's; the .so link that
+# only a build needs goes with the headers.
 install(TARGETS chemtkcore EXPORT ChemtkTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT chemtk NAMELINK_COMPONENT chemtk)
-install(TARGETS toolkitchemometrics LIBRARY DESTINATION ${CHEMTK_INSTALL_PLUGINDIR} COMPONENT chemtk)
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+install(TARGETS toolkitchemometrics LIBRARY DESTINATION ${CHEMTK_INSTALL_PLUGINDIR} COMPONENT runtime)
 if(TARGET chemtk-mpi)
-    set_target_properties(chemtk-mpi PROPERTIES INSTALL_RPATH "$ORIGIN/${CHEMTK_BIN_TO_LIB}")
     install(TARGETS chemtk-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT mpi)
 endif()
 
@@ -30,7 +46,7 @@ foreach(header
         framework/dicontainer.h framework/iuserinteractor.h framework/memorybudget.h framework/settings.h)
     get_filename_component(folder ${header} DIRECTORY)
     install(FILES ${PROJECT_SOURCE_DIR}/${header}
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/chemtk/${folder} COMPONENT chemtk)
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/chemtk/${folder} COMPONENT dev)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CHEMTK_INSTALL_DOCDIR} COMPONENT chemtk)
 # The documents the README links to, with its pictures, in the same places.
@@ -55,7 +71,7 @@ endforeach()
 
 # find_package(Chemtk): the target Chemtk::core, and CHEMTK_PLUGIN_PATH.
 set(CHEMTK_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Chemtk)
-install(EXPORT ChemtkTargets NAMESPACE Chemtk:: DESTINATION ${CHEMTK_CMAKEDIR} COMPONENT chemtk)
+install(EXPORT ChemtkTargets NAMESPACE Chemtk:: DESTINATION ${CHEMTK_CMAKEDIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ChemtkConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/ChemtkConfig.cmake
     INSTALL_DESTINATION ${CHEMTK_CMAKEDIR}
@@ -63,37 +79,6 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ChemtkConfig.cmake.in
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ChemtkConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ChemtkConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/ChemtkConfigVersion.cmake
-    DESTINATION ${CHEMTK_CMAKEDIR} COMPONENT chemtk)
+    DESTINATION ${CHEMTK_CMAKEDIR} COMPONENT dev)
 
-# cpack -G DEB: chemtk (the program, the library, the plug-in, the headers and
-# the CMake package) and, when MPI was found, chemtk-mpi beside it, so that
-# Open MPI stays optional.
-set(CPACK_PACKAGE_NAME chemtk)
-set(CPACK_PACKAGE_VENDOR "Chemometrics toolkit developers")
-set(CPACK_PACKAGE_CONTACT "Chemometrics toolkit developers <chemtk@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Chemometrics toolkit: PCA, outlier limits and preprocessing of spectra")
-set(CPACK_PACKAGE_DESCRIPTION "A plug-in for node-graph hosts with Calculate PCA, Predict PCA, outlier limits and \
-spectral preprocessing, class models, its core library and headers, chemtk, which runs it from a terminal, and \
-chemtk-studio, its node-graph window.")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_GENERATOR DEB)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL chemtk)
-if(TARGET chemtk-mpi)
-    list(APPEND CPACK_COMPONENTS_ALL mpi)
-endif()
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_CHEMTK_PACKAGE_NAME chemtk)
-set(CPACK_DEBIAN_CHEMTK_PACKAGE_RECOMMENDS "fonts-dejavu-core")
-# Building a host against the headers and the CMake package takes these.
-set(CPACK_DEBIAN_CHEMTK_PACKAGE_SUGGESTS "qtbase5-dev, cmake")
-set(CPACK_DEBIAN_MPI_PACKAGE_NAME chemtk-mpi)
-# Its libraries are the chemtk package's and Open MPI's, which
-# dpkg-shlibdeps cannot look into across packages: named here.
-set(CPACK_DEBIAN_MPI_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS "chemtk (= ${PROJECT_VERSION}), libopenmpi3, openmpi-bin")
-# dpkg-shlibdeps finds the core library in the packaged tree.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-include(CPack)
+include(${CMAKE_CURRENT_LIST_DIR}/debian.cmake)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Writes a program's manual page, compressed as Debian installs them:
 # cmake -DPROGRAM=... -DARGUMENT=--manual -DOUTPUT=name.1.gz -P manual.cmake
 set(ENV{QT_QPA_PLATFORM} offscreen)

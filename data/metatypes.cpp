@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Registers the dataset types with Qt's meta-type system when the library is
 // loaded, so that they travel in QVariant and through queued connections
 // (node outputs are emitted on worker threads).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "data/spectrumnames.h"
 
 #include "data/metadatatable.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "diagnostics/pcadiagnostics.h"
 
 #include <boost/math/distributions/chi_squared.hpp>

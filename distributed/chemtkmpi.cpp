@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chemtk-mpi: Calculate PCA of one dataset spread over the ranks of an MPI
 // job. Every rank maps its share of the rows of the same dataset pair (on a
 // file system all of them see); the column sums and then the centred cross

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "framework/runnable.h"
 
 Runnable::Runnable(std::function<void()> task, bool autoDelete)

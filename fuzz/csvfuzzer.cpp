@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reads the input as a CSV file of spectra, with one thread and with several
 // threads over tiny parts: both must end the same way (the same spectra, or
 // the same message), and neither may crash or run away. Then the same with

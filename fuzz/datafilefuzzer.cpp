@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Opens a dataset pair made of the input: the first two bytes give the length
 // of the metadata file, the rest after it is the data file. Whatever the
 // files hold, opening and using them must end with a result or an exception,

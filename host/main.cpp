@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chemtk: runs the chemometrics toolkit from a terminal, on the user's files,
 // the way a desktop host would: through the plug-in and its node interfaces.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "recipe.h"
 
 #include "preprocessing/preprocessingchain.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "libsgraph/abstractmetanode.h"
 
 template class Singleton<libsgraph::AbstractMetaNode>;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "libsgraph/mathmodel2dcatcher.h"
 
 MathModel2DCatcher::MathModel2DCatcher(libsgraph::Node *node)

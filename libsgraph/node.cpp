@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "libsgraph/node.h"
 
 #include "libsgraph/mathmodel2dcatcher.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "nodes/componentsparameter.h"
 
 #include "framework/commonnode.h"

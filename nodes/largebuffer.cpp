@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "nodes/largebuffer.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "nodes/pcavalidation.h"
 
 #include "nodes/pcablocks.h"

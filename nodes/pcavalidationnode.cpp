@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "nodes/pcavalidationnode.h"
 
 #include "algorithms/algorithmoperation.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "nodes/simcatrainnode.h"
 
 #include "algorithms/algorithmoperation.h"

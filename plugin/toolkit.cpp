@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "plugin/toolkit.h"
 
 Toolkit::Toolkit(QObject *parent)

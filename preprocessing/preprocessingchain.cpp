@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "preprocessing/preprocessingchain.h"
 
 #include <QRegularExpression>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # The main job: installs what is missing, builds the release configuration,
 # and runs "Calculate PCA" and "Predict PCA" on the bundled sample through the
 # reference host chemtk, writing results and plots under out/demo.

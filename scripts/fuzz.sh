@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs each for
 # SECONDS (default 15). The corpora grow in build-fuzz/corpus/ and are kept
 # between runs (never committed); a crash, a leak, a time-out or running out

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs a release build into a temporary DESTDIR and uses it with no build
 # tree around: the installed chemtk runs on the bundled sample, and a tiny
 # host project outside the tree (examples/host-project) finds the package
@@ -18,7 +19,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHEMTK_BUILD_TESTS=OFF \
+# Release with debug information, which the -dbgsym packages take.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DCHEMTK_BUILD_TESTS=OFF \
     -DCHEMTK_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build"
 DESTDIR="$work/root" cmake --install "$build" >/dev/null
@@ -53,6 +55,9 @@ mv "$build" "$away"
 unset CHEMTK_PLUGIN
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 export QT_QPA_PLATFORM=offscreen
+# Installed for /usr, the programs carry no library search path (the
+# system's library folder needs none): the staged library is named instead.
+export LD_LIBRARY_PATH="$libdir"
 "$prefix/bin/chemtk" --version | grep -q "^chemtk 2019.2 (toolkit 201902.00)" || fail "chemtk --version"
 "$prefix/bin/chemtk" pca "$prefix/share/doc/chemtk/examples/spectra.csv" --out "$work/pca" --plots --quiet \
     || fail "the installed chemtk pca failed"
@@ -79,22 +84,93 @@ grep -q "Calculate PCA: 6 components; eigenvalues" "$work/tinyhost.txt" || fail 
 cat "$work/tinyhost.txt"
 mv "$away" "$build"
 away=""
+unset LD_LIBRARY_PATH
 
-# The Debian package(s).
-(cd "$build" && cpack -G DEB >/dev/null) || fail "cpack -G DEB failed"
-deb=$(ls "$build"/chemtk_2019.2_*.deb)
-dpkg-deb --info "$deb" >"$work/info.txt"
-for field in "Package: chemtk" "Version: 2019.2" "Depends:.*libqt5core5a" "Depends:.*libqnodeeditor2" "Depends:.*libopenblas0|Depends:.*libopenblas" \
-        "Depends:.*liblapacke"; do
-    grep -Eq "$field" "$work/info.txt" || { cat "$work/info.txt"; fail "the package's control data lacks $field"; }
+# The Debian packages: the library split as Debian splits one, each package
+# judged by lintian as Debian's own are.
+rm -f "$build"/*.deb "$build"/*.ddeb
+(cd "$build" && cpack -G DEB >"$work/cpack.txt" 2>&1) || { cat "$work/cpack.txt"; fail "cpack -G DEB failed"; }
+version=2019.2-1
+packages="libchemtkcore2019 libchemtk-dev chemtk chemtk-studio"
+[ -x "$build/distributed/chemtk-mpi" ] && packages="$packages chemtk-mpi"
+debs=""
+for package in $packages; do
+    deb="$build/${package}_${version}_amd64.deb"
+    [ -f "$deb" ] || fail "cpack made no $(basename "$deb")"
+    # The development package holds no program or library to strip.
+    [ "$package" = libchemtk-dev ] || [ -f "$build/${package}-dbgsym_${version}_amd64.ddeb" ] \
+        || fail "cpack made no debug symbols for $package"
+    debs="$debs $deb"
+    dpkg-deb --info "$deb" >"$work/info.txt"
+    dpkg-deb --contents "$deb" >"$work/contents.txt"
+    grep -q "^ Maintainer: .*<[^@]*@[^@]*\.[a-z]*>" "$work/info.txt" && ! grep -q "localhost" "$work/info.txt" \
+        || { cat "$work/info.txt"; fail "$package has no real maintainer address"; }
+    for file in "./usr/share/doc/$package/copyright" "./usr/share/doc/$package/changelog.Debian.gz"; do
+        grep -q " $file\$" "$work/contents.txt" || fail "$package lacks $file"
+    done
+    if [ "$package" != libchemtkcore2019 ]; then
+        grep -q "Depends:.*libchemtkcore2019 (= $version)" "$work/info.txt" \
+            || { cat "$work/info.txt"; fail "$package does not depend on the library of its own version"; }
+    fi
+    # What each package holds, what it must not, and what it depends on
+    # (found by dpkg-shlibdeps).
+    needs=""
+    case $package in
+    libchemtkcore2019) has="libchemtkcore.so.2019 libchemtkcore.so.2019.2 /chemtk/plugins/libtoolkitchemometrics.so"
+        hasnot="libchemtkcore\.so[[:space:]]-> /usr/bin/ /usr/include/"
+        needs="libqt5core5a liblapacke libopenblas"
+        dpkg-deb --ctrl-tarfile "$deb" | tar -t >"$work/control.txt"
+        grep -q "triggers" "$work/control.txt" || fail "$package has no ldconfig trigger"
+        ! grep -Eq "postinst|postrm" "$work/control.txt" || fail "$package still has maintainer scripts" ;;
+    libchemtk-dev) has="libchemtkcore\.so[[:space:]]-> ./usr/include/chemtk/plugin/toolkit.h /cmake/Chemtk/ChemtkConfig.cmake"
+        hasnot="/libchemtkcore\.so\.2019 /usr/bin/" ;;
+    chemtk) has="./usr/bin/chemtk\$ ./usr/share/man/man1/chemtk.1.gz ./usr/share/doc/chemtk/README.md ./usr/share/doc/chemtk/examples/spectra.csv"
+        hasnot="chemtk-mpi chemtk-studio libchemtkcore /usr/include/" ;;
+    chemtk-studio) needs="libqnodeeditor2"
+        has="./usr/bin/chemtk-studio ./usr/share/man/man1/chemtk-studio.1.gz ./usr/share/applications/chemtk-studio.desktop"
+        hasnot="libchemtkcore /usr/bin/chemtk\$" ;;
+    chemtk-mpi) has="./usr/bin/chemtk-mpi ./usr/share/man/man1/chemtk-mpi.1.gz"
+        hasnot="libchemtkcore /usr/bin/chemtk\$" ;;
+    esac
+    for file in $has; do
+        grep -q "$file" "$work/contents.txt" || fail "$package lacks $file"
+    done
+    for library in $needs; do
+        grep -q "Depends:.*$library" "$work/info.txt" || { cat "$work/info.txt"; fail "$package does not depend on $library"; }
+    done
+    for file in $hasnot; do
+        ! grep -q "$file" "$work/contents.txt" || fail "$package holds $file, which belongs elsewhere"
+    done
 done
-dpkg-deb --contents "$deb" >"$work/contents.txt"
-for file in ./usr/bin/chemtk ./usr/bin/chemtk-studio ./usr/share/applications/chemtk-studio.desktop \
-        "/chemtk/plugins/libtoolkitchemometrics.so" /cmake/Chemtk/ChemtkConfig.cmake \
-        ./usr/include/chemtk/plugin/toolkit.h ./usr/share/doc/chemtk/README.md; do
-    grep -q "$file" "$work/contents.txt" || fail "the package lacks $file"
-done
-if grep -q "chemtk-mpi" "$work/contents.txt"; then
-    fail "chemtk-mpi belongs in its own package"
+# Every error and warning fails; an override says why in its file
+# (packaging/lintian/PACKAGE).
+lintian --fail-on error,warning --display-info $debs "$build"/*-dbgsym_${version}_amd64.ddeb >"$work/lintian.txt" 2>&1 \
+    || { cat "$work/lintian.txt"; fail "lintian found errors or warnings"; }
+grep -E "^[EW]:" "$work/lintian.txt" && fail "lintian found errors or warnings"
+
+# Installed into the system and removed again, as root on a machine without
+# chemtk installed: the host project builds against the installed
+# libchemtk-dev alone, and removing the packages leaves none of their files.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' $packages 2>/dev/null | grep -c "install ok installed" || true)
+if [ "$(id -u)" -eq 0 ] && [ "$installed" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $debs >"$work/apt.txt" 2>&1 \
+        || { cat "$work/apt.txt"; fail "apt-get install of the packages failed"; }
+    for package in $packages; do dpkg -L "$package"; done | sort -u >"$work/files.txt"
+    /usr/bin/chemtk --version | grep -q "^chemtk 2019.2 " || fail "the packaged chemtk does not run"
+    cmake -S "$root/examples/host-project" -B "$work/syshost" -G Ninja >/dev/null \
+        && cmake --build "$work/syshost" >/dev/null && "$work/syshost/tinyhost" >"$work/syshost.txt" \
+        || fail "the host project does not build against the installed libchemtk-dev"
+    grep -q "Calculate PCA: 6 components; eigenvalues" "$work/syshost.txt" || fail "the host built on the packages gave nothing"
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y $packages >"$work/apt.txt" 2>&1 \
+        || { cat "$work/apt.txt"; fail "apt-get purge of the packages failed"; }
+    left=$(while read -r path; do
+        if [ -f "$path" ] || [ -L "$path" ]; then echo "$path"; fi
+    done <"$work/files.txt")
+    [ -z "$left" ] || fail "removing the packages left: $left"
+    dpkg-query -W -f='${Package} ${Status}\n' $packages 2>/dev/null | grep -q "installed" \
+        && fail "the packages are still installed"
+    echo "install test: installed, used and removed cleanly: $packages"
+else
+    echo "install test: not installing into the system (not root, or chemtk is installed already)"
 fi
-echo "install test: passed ($(basename "$deb"))"
+echo "install test: passed ($packages)"

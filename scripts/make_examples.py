@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes the bundled example datasets: synthetic near-infrared-like spectra,
 mixtures of three smooth bands plus a baseline and noise, with the mixture
 amounts as metadata.

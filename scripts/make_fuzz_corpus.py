@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes the seed corpora of the fuzz targets: small valid dataset pairs and
 CSV files in the styles the importer reads. Standard library only.
 

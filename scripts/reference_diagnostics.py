@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Reference values for the outlier-diagnostics tests (tests/nodes/
 pcadiagnosticstest.cpp), computed independently with numpy and scipy: PCA of
 a small fixture by numpy's SVD, T², Q, the T² limits, the Jackson-Mudholkar

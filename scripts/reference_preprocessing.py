@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Reference values for the preprocessing tests (tests/preprocessing/
 preprocessingchaintest.cpp), computed independently with numpy and scipy on
 the test's fixture: 6 spectra of 25 wavelengths (1000 to 1048 in steps of 2),

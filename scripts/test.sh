@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs what is missing, builds the test configuration (AddressSanitizer and
 # UndefinedBehaviorSanitizer, warnings as errors), runs every test, then runs
 # each fuzz target for a short while so that a regression they know fails too,
@@ -9,6 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${CHEMTK_TEST_BUILD_DIR:-$root/build-test}"
 
 "$root/scripts/deps.sh"
+sh "$root/scripts/check_licence.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCHEMTK_SANITIZE=ON -DCHEMTK_WERROR=ON -DCHEMTK_BUILD_TESTS=ON
 cmake --build "$build"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the tests with ThreadSanitizer in build-tsan/ and runs them. Qt and
 # OpenBLAS are not built with it, so races seen only through their internals
 # (queued signal delivery, the thread pool, BLAS worker threads) are

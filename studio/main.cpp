@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chemtk-studio: the toolkit's nodes on a canvas, with their results.
 
 #include "studiowindow.h"

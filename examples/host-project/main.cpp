@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A graph host in miniature: loads the installed toolkit plug-in with
 // QPluginLoader, lists its node factories, and runs Calculate PCA on a small
 // dataset, as a desktop host would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "data/mathmodel2d.h"
 #include "data/matrix.h"
 #include "data/matrixheader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "diagnostics/contributions.h"
 #include "diagnostics/pcadiagnostics.h"
 #include "nodes/pcatrainer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chemtk-mpi on 1, 2 and 3 ranks of this machine gives the numbers of the
 // Calculate PCA node on one process.
 

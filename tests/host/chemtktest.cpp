@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs the built chemtk the way a person would, on files in a temporary
 // directory, and checks what it writes, prints and returns.
 

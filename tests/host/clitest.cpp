@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chemtk's command line, the files people have, and the pictures: run as a
 // person runs chemtk, on files in a temporary directory.
 

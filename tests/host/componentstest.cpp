@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Why a spectrum is flagged and how many components to keep, from the
 // command line: contributions of pca and predict, --validate and --test,
 // --limits-for all, and the mistakes that must leave nothing behind.

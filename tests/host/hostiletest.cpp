@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Files made to hurt and files left damaged: documents nested without end,
 // recipes of enormous size, commits cut short between their moves, a data file
 // that is a link out of a recipe's folder, tampered models, intensities that

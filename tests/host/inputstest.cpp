@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chemtk on damaged datasets, odd CSV files and models of other wavelengths:
 // a clear message naming the file, status 1, nothing written, and never a
 // crash, a hang or a silent wrong result.

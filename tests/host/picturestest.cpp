@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Pictures fit for a report: a resolution scales the whole drawing, the
 // data-driven limits draw their acceptance plot, classes keep their colours
 // from pca to predict, spectra are named by the user's column, and any pair of

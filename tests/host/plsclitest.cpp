@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chemtk pls and predict with a PLS model, as a person runs them: the
 // calibration with cross-validation and a test set, predictions on the
 // training spectra that are the fitted values, a model applied from another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What chemtk leaves behind when it is killed, runs twice at once, meets a
 // full disk or is pointed at its own inputs: every file it writes is complete
 // or absent, and nothing half-written is ever served from the cache.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Ordinary inputs on which chemtk once failed or quietly degraded: spectra on
 // a baseline far from zero, models with as many components as the data
 // allows, headers that hide a metadata column among the wavelengths, and

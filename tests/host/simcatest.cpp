@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Class models from the command line: three synthetic classes of known
 // separation, a one-class model against PCA Limits, the confusion table's
 // arithmetic, a model applied from another folder, and the mistakes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "libsgraph/abstractmetanode.h"
 #include "libsgraph/node.h"
 #include "libsgraph/registernode.h"

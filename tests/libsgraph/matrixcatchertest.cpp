@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "data/mathmodel2d.h"
 #include "data/matrixheader.h"
 #include "libsgraph/mathmodel2dcatcher.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Calculate PCA and Predict PCA against an independent computation: a
 // singular value decomposition of the centred spectra in double precision
 // (LAPACK's dgesdd), over shapes from far fewer spectra than wavelengths to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The PCA Limits and PCA Diagnostics nodes, fed as a host feeds them: the
 // loadings and scored data of a real Calculate PCA run.
 

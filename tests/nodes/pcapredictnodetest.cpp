@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "data/matrixcache.h"
 #include "data/scopedmapping.h"
 #include "framework/settings.h"

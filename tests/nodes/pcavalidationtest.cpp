@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How many components to keep: the element-wise cross-validation against a
 // brute-force least-squares prediction of every held-out element, its
 // suggestion on spectra of known rank, the test-set variant, the folds, and

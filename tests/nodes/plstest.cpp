@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // PLS by SIMPLS from cross products against references written here:
 // NIPALS for one response (the same model), properties of two responses,
 // cross-validation against refitting by hand on the same folds, VIP, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The Preprocess and Apply Preprocessing nodes: what the first fits is what
 // the second re-applies, both go through the cache, and spectra the chain
 // cannot treat or may not be given end with a message and no results.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The SIMCA Train and SIMCA Classify nodes: models of every class with
 // progress per class, decisions and accepted classes, the cache, a stop, and
 // parameters that are refused with their reason.

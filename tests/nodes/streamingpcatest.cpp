@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Calculate PCA streamed from its input under a small memory budget gives the
 // numbers of the in-memory computation on the same input.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Loads the built plug-in the way a host does and drives it only through the
 // interfaces a host has: Toolkit, the registry records, libsgraph::Node, the
 // service container and signature strings.

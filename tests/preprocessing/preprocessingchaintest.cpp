@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The preprocessing chain against numbers computed independently with
 // numpy and scipy (scripts/reference_preprocessing.py prints them; scipy
 // 1.10.1, numpy 1.24.2) on the same fixture, made by the same formula.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chemtk-studio's window, offscreen: a graph built with the calls a user's
 // clicks make, run, shown, brushed, trimmed and run again; a stop, a "No",
 // undo and redo, a bad recipe, and a saved recipe that chemtk runs alike.

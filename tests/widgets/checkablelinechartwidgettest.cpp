@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "data/scopedmapping.h"
 #include "widgets/charts/chart.h"
 #include "widgets/checkablelinechartwidget.h"

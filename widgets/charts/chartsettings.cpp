@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "widgets/charts/chartsettings.h"
 
 #include "widgets/charts/chart.h"
