@@ -161,14 +161,14 @@ if [ "$(id -u)" -eq 0 ] && [ "$installed" -eq 0 ]; then
         && cmake --build "$work/syshost" >/dev/null && "$work/syshost/tinyhost" >"$work/syshost.txt" \
         || fail "the host project does not build against the installed libchemtk-dev"
     grep -q "Calculate PCA: 6 components; eigenvalues" "$work/syshost.txt" || fail "the host built on the packages gave nothing"
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y $packages >"$work/apt.txt" 2>&1 \
-        || { cat "$work/apt.txt"; fail "apt-get purge of the packages failed"; }
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y $packages >"$work/apt.txt" 2>&1 \
+        || { cat "$work/apt.txt"; fail "apt-get remove of the packages failed"; }
     left=$(while read -r path; do
         if [ -f "$path" ] || [ -L "$path" ]; then echo "$path"; fi
     done <"$work/files.txt")
     [ -z "$left" ] || fail "removing the packages left: $left"
-    dpkg-query -W -f='${Package} ${Status}\n' $packages 2>/dev/null | grep -q "installed" \
-        && fail "the packages are still installed"
+    # Nothing kept for a purge either (the packages have no configuration files).
+    dpkg -l $packages 2>/dev/null | grep -E "^(ii|rc|i[UFHW])" && fail "the packages are not wholly removed"
     echo "install test: installed, used and removed cleanly: $packages"
 else
     echo "install test: not installing into the system (not root, or chemtk is installed already)"
