@@ -671,13 +671,15 @@ bool MatrixCache::contains(const Matrix &input, const QVariant &op)
 {
     // Asked before a long computation (whether to ask the user at all), so
     // the result is not opened: that would parse its metadata only for
-    // find() to parse it again when the result is served. find() still
-    // checks the result's own record, and computes again when it fails.
+    // find() to parse it again when the result is served. Its two files must
+    // still have the size they were stored with (a pair cut short or
+    // rewritten since does not count); find() still checks the result's own
+    // record.
     initializeIfNeeded();
     const QVector<CacheEntry> found = candidates(sourcesOf({input}), op);
     return std::any_of(found.cbegin(), found.cend(), [this](const CacheEntry &entry) {
-        return entry.generation == Generation && isFresh(entry) && QFileInfo::exists(resolve(entry.fileName))
-               && QFileInfo::exists(DataFile::dataFileNameFor(resolve(entry.fileName)));
+        return entry.generation == Generation && isFresh(entry) && entry.bytes > 0
+               && pairSize(resolve(entry.fileName)) == entry.bytes;
     });
 }
 

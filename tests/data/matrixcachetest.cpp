@@ -592,6 +592,9 @@ void MatrixCacheTest::shortDataFileIsNotServed()
     QFile data(QString(stored).replace(".qvi", ".qvd"));
     QVERIFY(data.resize(4));
     auto cache = newCache();
+    // Asked without opening the result (whether a long computation is
+    // needed), the answer must agree with what find() serves.
+    QVERIFY(!cache->contains(m_input, "op"));
     QVERIFY(!cache->find(m_input, "op"));
     cache->getOrCreate(m_input, "op", CountingFill{&calls});
     QCOMPARE(calls, 2);
