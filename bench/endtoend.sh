@@ -5,7 +5,9 @@
 # cache miss unless said otherwise:
 #   import of a 100000 x 1000 CSV against pandas' read_csv, and export MB/s;
 #   pca against scikit-learn's full PCA and the numpy floor (incl. start-up,
-#     imports and loading) at 10000 x 1000, 2000 x 5000 and 100000 x 200;
+#     imports and loading) at 10000 x 1000, 2000 x 5000, 100000 x 200 and
+#     500 x 20000, from the binary dataset, and from its CSV export against
+#     pandas' read_csv and the same floor;
 #   a pca served from the cache against `chemtk nodes`;
 #   predict of 100000 x 1000 on 10 components against numpy (load, X @ L.T,
 #     np.savetxt of the scores).
@@ -47,7 +49,7 @@ echo "import: chemtk $o s, pandas read_csv $p s: pandas / chemtk = $(ratio "$p" 
 cmp -s "$work/imported.qvd" "$work/big.qvd" && echo "import of the export: bit-identical" || echo "import of the export: DIFFERS"
 rm -f "$work/big.csv" "$work/imported.qvd"
 
-for size in 10000x1000 2000x5000 100000x200; do
+for size in 10000x1000 2000x5000 100000x200 500x20000; do
     n=${size%x*} d=${size#*x}
     echo "== pca $n x $d"
     "$build/bench/make_dataset" "$n" "$d" "$work/p.qvi"
@@ -75,11 +77,22 @@ for size in 10000x1000 2000x5000 100000x200; do
         "$chemtk" pca "$work/p.qvi" --out "$work/plainout" --cache "$work/pcache" --yes --quiet --limits none >/dev/null
         cp "$work/plainout/loadings.qvi" "$work/plainout/loadings.qvd" "$work/plain/"
     fi
+    "$chemtk" export "$work/p.qvi" "$work/p.csv" --cache "$work/ecache" >/dev/null
+    ours="" floor=""
+    for i in $(seq "$repeats"); do
+        rm -rf "$work/pcache" "$work/pout"
+        ours="$ours $(seconds "$chemtk" pca "$work/p.csv" --out "$work/pout" --cache "$work/pcache" --yes --quiet)"
+        floor="$floor $(seconds $python "$root/bench/peers.py" floor "$work/p.csv" "$n" "$d" "$work/floorout")"
+    done
+    o=$(best $ours) l=$(best $floor)
+    echo "from CSV: chemtk $o s, pandas + numpy floor $l s: chemtk / floor = $(ratio "$o" "$l") (medians $(median $ours) s, $(median $floor) s)"
+    rm -rf "$work/p.csv" "$work/ecache" "$work/pcache"
     rm -f "$work/p.qvd"
 done
 
 echo "== predict 100000 x 1000 on 10 components"
-"$build/bench/make_dataset" 100000 1000 "$work/new.qvi" 7
+# New spectra of the model's population (its peaks, seed 42), as a prediction meets them.
+"$build/bench/make_dataset" 100000 1000 "$work/new.qvi" 7 42
 ours="" judged="" theirs=""
 for i in $(seq "$repeats"); do
     rm -rf "$work/qcache" "$work/qout"

@@ -10,7 +10,7 @@ writes what chemtk pca writes: the scores of the asked components (default
 Usage:
   peers.py read_csv FILE.csv
   peers.py sklearn DATA.qvd N D
-  peers.py floor DATA.qvd N D OUT_DIR [COMPONENTS]
+  peers.py floor DATA.qvd|DATA.csv N D OUT_DIR [COMPONENTS]
   peers.py predict DATA.qvd N D LOADINGS.qvd COMPONENTS OUT.csv
 """
 import sys
@@ -18,6 +18,10 @@ import sys
 
 def load(path, n, d):
     import numpy as np
+    if path.endswith(".csv"):
+        # chemtk export's text: any metadata columns, then the d intensities
+        import pandas as pd
+        return pd.read_csv(path).iloc[:, -d:].to_numpy(dtype="float64")
     raw = np.fromfile(path, dtype="<f4", count=(n + 1) * d).reshape(n + 1, d)
     return raw[1:]  # the first row is the calibration
 

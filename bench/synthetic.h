@@ -11,16 +11,22 @@
 // Synthetic spectra for the benchmarks: mixtures of eight smooth peaks with
 // random amounts, a baseline and a little noise, on a calibration from 1000
 // in steps of 2; samples x wavelengths, the same numbers for the same seed.
-inline void writeSyntheticSpectra(const QString &name, quint64 n, quint64 d, unsigned seed = 42)
+// The peaks come from peaksSeed when it is given (>= 0), so that new spectra
+// of the same population as another set (its seed as peaksSeed) differ only
+// in their amounts, baselines and noise.
+inline void writeSyntheticSpectra(const QString &name, quint64 n, quint64 d, unsigned seed = 42,
+                                  long peaksSeed = -1)
 {
     std::mt19937 random(seed);
+    std::mt19937 peaksRandom(peaksSeed >= 0 ? unsigned(peaksSeed) : 0u);
+    std::mt19937 &forPeaks = peaksSeed >= 0 ? peaksRandom : random;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::normal_distribution<double> noise(0.0, 0.01);
     const int peaks = 8;
     std::vector<double> centre(peaks), width(peaks);
     for (int p = 0; p < peaks; ++p) {
-        centre[size_t(p)] = unit(random) * double(d);
-        width[size_t(p)] = double(d) * (0.01 + 0.05 * unit(random));
+        centre[size_t(p)] = unit(forPeaks) * double(d);
+        width[size_t(p)] = double(d) * (0.01 + 0.05 * unit(forPeaks));
     }
     std::vector<double> shapes(size_t(peaks) * d);
     for (int p = 0; p < peaks; ++p)

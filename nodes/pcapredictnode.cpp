@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -190,16 +192,24 @@ void PCAPredictNode::runComputation()
                 MetadataTable &table = out->metadata();
                 for (quint64 first = 0; first < samples; first += rowsPerBlock) {
                     const quint64 count = std::min(rowsPerBlock, samples - first);
+                    // A spectrum with a value that is no number has no score;
+                    // it is refused, as Calculate PCA refuses it. Not finite:
+                    // the exponent bits all set, an integer test that
+                    // vectorises with the conversion (std::isfinite did not).
+                    std::uint32_t notFinite = 0;
+                    spectra.resize(count * d);
                     {
                         const ScopedMapping block(data, 0, first, count * d);
-                        spectra.assign(block.data(), block.data() + count * d);
+                        const float *from = block.data();
+                        double *to = spectra.data();
+                        for (quint64 i = 0; i < count * d; ++i) {
+                            to[i] = from[i];
+                            std::uint32_t bits;
+                            std::memcpy(&bits, from + i, sizeof bits);
+                            notFinite |= std::uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+                        }
                     }
-                    // A spectrum with a value that is no number has no score;
-                    // it is refused, as Calculate PCA refuses it.
-                    bool finite = true;
-                    for (const double value : spectra)
-                        finite &= std::isfinite(value);
-                    if (!finite) {
+                    if (notFinite) {
                         const quint64 at = quint64(std::find_if(spectra.begin(), spectra.end(),
                                                                 [](double v) { return !std::isfinite(v); })
                                                    - spectra.begin());
