@@ -22,6 +22,21 @@ void feed(Plan &plan, const QString &source, const QPair<QString, QString> &chai
     plan.edges.append({QStringLiteral("Apply Preprocessing"), QStringLiteral("output"), sink, port});
 }
 
+// The input "input" and, for a chain, a "Preprocess" node fitting it (its
+// fitted chain the output "chain"); the (node, port) the analysis takes its
+// spectra from.
+QPair<QString, QString> addSpectra(Plan &plan, const QString &chain)
+{
+    plan.nodes.append({QStringLiteral("input"), QString(), {}});
+    if (chain.isEmpty())
+        return {QStringLiteral("input"), QStringLiteral("outputData")};
+    plan.nodes.append({QStringLiteral("Preprocess"), QStringLiteral("PreprocessNode"), {{"chain", chain}}});
+    plan.edges.append({QStringLiteral("input"), QStringLiteral("outputData"), QStringLiteral("Preprocess"),
+                       QStringLiteral("input")});
+    plan.outputs.insert(QStringLiteral("chain"), {QStringLiteral("Preprocess"), QStringLiteral("outputPreprocessing")});
+    return {QStringLiteral("Preprocess"), QStringLiteral("outputData")};
+}
+
 // A test set's input "test" feeding sink's port, through the chain fitted
 // by the "Preprocess" node when there is a chain.
 void addTestSet(Plan &plan, bool preprocessed, const QString &sink, const QString &port)
@@ -50,16 +65,8 @@ void addModelData(Plan &plan, bool preprocessed, const QString &sink)
 Plan pca(const PcaOptions &options)
 {
     Plan plan;
-    plan.nodes.append({QStringLiteral("input"), QString(), {}});
     // Spectra reach the analyses as they are, or treated by the chain.
-    QPair<QString, QString> spectra{QStringLiteral("input"), QStringLiteral("outputData")};
-    if (!options.chain.isEmpty()) {
-        plan.nodes.append({QStringLiteral("Preprocess"), QStringLiteral("PreprocessNode"), {{"chain", options.chain}}});
-        plan.edges.append({QStringLiteral("input"), QStringLiteral("outputData"), QStringLiteral("Preprocess"),
-                           QStringLiteral("input")});
-        spectra = {QStringLiteral("Preprocess"), QStringLiteral("outputData")};
-        plan.outputs.insert(QStringLiteral("chain"), {QStringLiteral("Preprocess"), QStringLiteral("outputPreprocessing")});
-    }
+    const QPair<QString, QString> spectra = addSpectra(plan, options.chain);
     plan.nodes.append({QStringLiteral("Calculate PCA"), QStringLiteral("PCANode"), {{"components", options.components}}});
     plan.edges.append({spectra.first, spectra.second, QStringLiteral("Calculate PCA"), QStringLiteral("input")});
     plan.outputs.insert(QStringLiteral("loadings"), {QStringLiteral("Calculate PCA"), QStringLiteral("outputLoadings")});
@@ -142,15 +149,7 @@ Plan predict(const PredictOptions &options)
 Plan pls(const PlsOptions &options)
 {
     Plan plan;
-    plan.nodes.append({QStringLiteral("input"), QString(), {}});
-    QPair<QString, QString> spectra{QStringLiteral("input"), QStringLiteral("outputData")};
-    if (!options.chain.isEmpty()) {
-        plan.nodes.append({QStringLiteral("Preprocess"), QStringLiteral("PreprocessNode"), {{"chain", options.chain}}});
-        plan.edges.append({QStringLiteral("input"), QStringLiteral("outputData"), QStringLiteral("Preprocess"),
-                           QStringLiteral("input")});
-        spectra = {QStringLiteral("Preprocess"), QStringLiteral("outputData")};
-        plan.outputs.insert(QStringLiteral("chain"), {QStringLiteral("Preprocess"), QStringLiteral("outputPreprocessing")});
-    }
+    const QPair<QString, QString> spectra = addSpectra(plan, options.chain);
     plan.nodes.append({QStringLiteral("PLS Calibrate"), QStringLiteral("PLSCalibrateNode"),
                        {{"responses", options.responses},
                         {"components", options.components},

@@ -104,48 +104,14 @@ void PCAValidationNode::valueChanged(QString key, QVariant value)
         Q_EMIT valuesChanged(key, old, value);
 }
 
-void PCAValidationNode::computationStarted()
+bool PCAValidationNode::testNeeded() const
 {
-    CommonNode::computationStarted();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_training.reset();
-    m_test.reset();
+    return m_parameters.validation != CrossValidation;
 }
 
-void PCAValidationNode::input(Matrix m)
+std::function<void()> PCAValidationNode::runFor(const Matrix &training, const Matrix &test)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_training = m;
-    }
-    startWhenReady();
-}
-
-void PCAValidationNode::inputTest(Matrix m)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_test = m;
-    }
-    startWhenReady();
-}
-
-void PCAValidationNode::startWhenReady()
-{
-    Matrix training, test;
-    Parameters parameters;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        parameters = m_parameters;
-        const bool needsTest = parameters.validation != CrossValidation;
-        if (!m_training || (needsTest && !m_test))
-            return;
-        training = m_training;
-        if (needsTest)
-            test = m_test;
-    }
-    if (processEvents(true))
-        startRun([this, training, test, parameters] { run(training, test, parameters); });
+    return [this, training, test, parameters = m_parameters] { run(training, test, parameters); };
 }
 
 void PCAValidationNode::run(const Matrix &training, const Matrix &test, const Parameters &parameters)

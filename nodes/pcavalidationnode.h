@@ -2,7 +2,7 @@
 #pragma once
 
 #include "data/matrix.h"
-#include "framework/commonnode.h"
+#include "nodes/trainingtestnode.h"
 
 #include <mutex>
 
@@ -17,7 +17,7 @@
 // "both"), "folds", "split" ("venetian", "contiguous", "random"), "seed" (of
 // the random split) and "components" (N at most). Progress is reported per
 // fold; cached under "PCAValidation".
-class PCAValidationNode : public CommonNode
+class PCAValidationNode : public TrainingTestNode
 {
     Q_OBJECT
 
@@ -27,14 +27,9 @@ public:
 
     QVector<libsgraph::PortGroup> portGroups() override;
     void valueChanged(QString key, QVariant value) override;
-    void computationStarted() override;
 
 Q_SIGNALS:
     void outputValidation(Matrix m);
-
-public Q_SLOTS:
-    void input(Matrix m);
-    void inputTest(Matrix m);
 
 private:
     struct Parameters
@@ -45,11 +40,9 @@ private:
         int seed = 0;
         int components = 20;
     };
-    void startWhenReady();
+    bool testNeeded() const override;
+    std::function<void()> runFor(const Matrix &training, const Matrix &test) override;
     void run(const Matrix &training, const Matrix &test, const Parameters &parameters);
 
-    std::mutex m_mutex;
     Parameters m_parameters;
-    Matrix m_training;
-    Matrix m_test;
 };

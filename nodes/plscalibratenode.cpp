@@ -174,48 +174,14 @@ void PLSCalibrateNode::valueChanged(QString key, QVariant value)
         Q_EMIT valuesChanged(key, old, value);
 }
 
-void PLSCalibrateNode::computationStarted()
+bool PLSCalibrateNode::testNeeded() const
 {
-    CommonNode::computationStarted();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_training.reset();
-    m_test.reset();
+    return m_parameters.test == QLatin1String("yes");
 }
 
-void PLSCalibrateNode::input(Matrix m)
+std::function<void()> PLSCalibrateNode::runFor(const Matrix &training, const Matrix &test)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_training = m;
-    }
-    startWhenReady();
-}
-
-void PLSCalibrateNode::inputTest(Matrix m)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_test = m;
-    }
-    startWhenReady();
-}
-
-void PLSCalibrateNode::startWhenReady()
-{
-    Matrix training, test;
-    Parameters parameters;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        parameters = m_parameters;
-        const bool needsTest = parameters.test == QLatin1String("yes");
-        if (!m_training || (needsTest && !m_test))
-            return;
-        training = m_training;
-        if (needsTest)
-            test = m_test;
-    }
-    if (processEvents(true))
-        startRun([this, training, test, parameters] { run(training, test, parameters); });
+    return [this, training, test, parameters = m_parameters] { run(training, test, parameters); };
 }
 
 void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Parameters &parameters)

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "data/matrix.h"
-#include "framework/commonnode.h"
+#include "nodes/trainingtestnode.h"
 #include "nodes/modeldatanode.h"
 
 #include <mutex>
@@ -22,7 +22,7 @@
 // suggested number), "max_components", "folds" (0: none), "split", "seed",
 // "scale_y" ("no" or "yes"), "confidence" (the limits' levels) and "test".
 // Cached; progress over the passes and the folds; stoppable.
-class PLSCalibrateNode : public CommonNode
+class PLSCalibrateNode : public TrainingTestNode
 {
     Q_OBJECT
 
@@ -32,16 +32,11 @@ public:
 
     QVector<libsgraph::PortGroup> portGroups() override;
     void valueChanged(QString key, QVariant value) override;
-    void computationStarted() override;
 
 Q_SIGNALS:
     void outputModel(Matrix m);
     void outputData(Matrix m);
     void outputValidation(Matrix m);
-
-public Q_SLOTS:
-    void input(Matrix m);
-    void inputTest(Matrix m);
 
 private:
     struct Parameters
@@ -57,12 +52,11 @@ private:
         QString test = QStringLiteral("no");
     };
 
-    void startWhenReady();
+    bool testNeeded() const override;
+    std::function<void()> runFor(const Matrix &training, const Matrix &test) override;
     void run(const Matrix &training, const Matrix &test, const Parameters &parameters);
 
-    std::mutex m_mutex;
     Parameters m_parameters;
-    Matrix m_training, m_test;
 };
 
 // "PLS Predict": the responses of a PLS model (from PLS Calibrate, on

@@ -146,7 +146,6 @@ done
 # (packaging/lintian/PACKAGE).
 lintian --fail-on error,warning --display-info $debs "$build"/*-dbgsym_${version}_amd64.ddeb >"$work/lintian.txt" 2>&1 \
     || { cat "$work/lintian.txt"; fail "lintian found errors or warnings"; }
-grep -E "^[EW]:" "$work/lintian.txt" && fail "lintian found errors or warnings"
 
 # Installed into the system and removed again, as root on a machine without
 # chemtk installed: the host project builds against the installed
