@@ -568,6 +568,19 @@ void reconcileWithDirectory(const QString &directory, IndexState *statePointer, 
             unknown.append(name);
     }
     std::sort(unknown.begin(), unknown.end());
+    // Unfinished: deleted once the lock shows its writer gone; a pair without
+    // a lock is not the cache's.
+    auto removeUnfinished = [&](const QString &path) {
+        const QString lockName = path.chopped(4) + LockSuffix;
+        if (!listed(names, QFileInfo(lockName).fileName()))
+            return;
+        const std::unique_ptr<QLockFile> writer = newLock(lockName);
+        if (writer->tryLock(0)) {
+            qCDebug(lcCache) << "Removing the unfinished result" << path;
+            QFile::remove(path);
+            QFile::remove(DataFile::dataFileNameFor(path));
+        }
+    };
     for (const QString &name : qAsConst(unknown)) {
         const QString path = directory + QLatin1Char('/') + name;
         QVariant cached;
@@ -575,21 +588,14 @@ void reconcileWithDirectory(const QString &directory, IndexState *statePointer, 
             DataFile stored(path, DataFile::ReadOnly);
             cached = stored.header().value(CachedKey);
         } catch (const std::exception &) {
+            // A writer killed before its first save leaves a pair that does
+            // not open (an empty metadata file).
             qCDebug(lcCache) << "Cache subsystem can not open file.";
+            removeUnfinished(path);
             continue;
         }
         if (cached.isNull()) {
-            // Unfinished: deleted once the lock shows its writer gone; a pair
-            // without a lock is not the cache's.
-            const QString lockName = path.chopped(4) + LockSuffix;
-            if (!listed(names, QFileInfo(lockName).fileName()))
-                continue;
-            const std::unique_ptr<QLockFile> writer = newLock(lockName);
-            if (writer->tryLock(0)) {
-                qCDebug(lcCache) << "Removing the unfinished result" << path;
-                QFile::remove(path);
-                QFile::remove(DataFile::dataFileNameFor(path));
-            }
+            removeUnfinished(path);
             continue;
         }
         CacheEntry entry;
@@ -599,13 +605,15 @@ void reconcileWithDirectory(const QString &directory, IndexState *statePointer, 
         state.entries.insert(name, entry);
         changes.append({{"add", entryToJson(entry)}});
     }
-    // Locks of writers that died after their result was complete.
+    // Locks of writers that died after their result was complete, or before
+    // they made its pair (the lock comes first).
     for (const std::string &raw : names) {
-        if (raw.size() < 5 || raw.compare(raw.size() - 5, 5, ".lock") != 0)
+        // (".index.lock" is the index's own.)
+        if (raw.size() < 5 || raw[0] == '.' || raw.compare(raw.size() - 5, 5, ".lock") != 0)
             continue;
         const QString name = QFile::decodeName(QByteArray::fromStdString(raw));
         const QString metadata = name.chopped(LockSuffix.size()) + QLatin1String(".qvi");
-        if (state.entries.contains(metadata)) {
+        if (state.entries.contains(metadata) || !listed(names, metadata)) {
             const std::unique_ptr<QLockFile> writer = newLock(directory + QLatin1Char('/') + name);
             writer->tryLock(0); // removed with the object when its writer is gone
         }

@@ -482,10 +482,13 @@ void MatrixCacheTest::leftoversOfWriters_data()
     QTest::addColumn<QString>("lock");     // "dead", "live" or "none"
     QTest::addColumn<bool>("complete");    // "cached" written
     QTest::addColumn<bool>("pairStays");
-    QTest::newRow("dead writer, unfinished") << "dead" << false << false;
-    QTest::newRow("dead writer, complete") << "dead" << true << true;
-    QTest::newRow("live writer, unfinished") << "live" << false << true;
-    QTest::newRow("no lock: not the cache's") << "none" << false << true;
+    QTest::addColumn<QString>("pair");     // "result", "empty" (killed before its first save) or "none"
+    QTest::newRow("dead writer, unfinished") << "dead" << false << false << "result";
+    QTest::newRow("dead writer, complete") << "dead" << true << true << "result";
+    QTest::newRow("live writer, unfinished") << "live" << false << true << "result";
+    QTest::newRow("no lock: not the cache's") << "none" << false << true << "result";
+    QTest::newRow("dead writer, before its first save") << "dead" << false << false << "empty";
+    QTest::newRow("dead writer, before its pair") << "dead" << false << false << "none";
 }
 
 void MatrixCacheTest::leftoversOfWriters()
@@ -493,6 +496,7 @@ void MatrixCacheTest::leftoversOfWriters()
     QFETCH(QString, lock);
     QFETCH(bool, complete);
     QFETCH(bool, pairStays);
+    QFETCH(QString, pair);
 
     int calls = 0;
     QString stored;
@@ -500,16 +504,23 @@ void MatrixCacheTest::leftoversOfWriters()
         auto cache = newCache();
         stored = cache->getOrCreate(m_input, "op", CountingFill{&calls})->metadataFileName();
     }
-    const QString pair = m_cacheDir->filePath("KILLEDAA.qvi");
+    const QString metadata = m_cacheDir->filePath("KILLEDAA.qvi");
     const QString lockName = m_cacheDir->filePath("KILLEDAA.lock");
-    QVERIFY(QFile::copy(stored, pair));
-    QVERIFY(QFile::copy(QString(stored).replace(".qvi", ".qvd"), m_cacheDir->filePath("KILLEDAA.qvd")));
+    if (pair == "result") {
+        QVERIFY(QFile::copy(stored, metadata));
+        QVERIFY(QFile::copy(QString(stored).replace(".qvi", ".qvd"), m_cacheDir->filePath("KILLEDAA.qvd")));
+    } else if (pair == "empty") {
+        for (const QString &name : {metadata, m_cacheDir->filePath("KILLEDAA.qvd")}) {
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+    }
     QVERIFY(QFile::remove(stored));
     QVERIFY(QFile::remove(QString(stored).replace(".qvi", ".qvd")));
-    if (!complete) {
-        QJsonObject object = readJson(pair);
+    if (!complete && pair == "result") {
+        QJsonObject object = readJson(metadata);
         object.insert("cached", QJsonValue());
-        writeJson(pair, object);
+        writeJson(metadata, object);
     }
     std::unique_ptr<QLockFile> live;
     if (lock == "dead")
@@ -521,7 +532,7 @@ void MatrixCacheTest::leftoversOfWriters()
 
     auto cache = newCache();
     QCOMPARE(bool(cache->find(m_input, "op")), complete);
-    QCOMPARE(QFileInfo::exists(pair), pairStays);
+    QCOMPARE(QFileInfo::exists(metadata), pairStays);
     QCOMPARE(QFileInfo::exists(m_cacheDir->filePath("KILLEDAA.qvd")), pairStays);
     QCOMPARE(QFileInfo::exists(lockName), lock == "live");
 }
