@@ -648,6 +648,112 @@ bool DataFile::linkDataFrom(const DataFile &source)
     return true;
 }
 
+namespace {
+
+// All of count bytes at offset, or false (errno set; 0 at an early end).
+template<typename Call>
+bool wholeTransfer(Call call, qint64 count, qint64 offset)
+{
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t moved = call(done, size_t(count - done), off_t(offset + done));
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved <= 0) {
+            if (moved == 0)
+                errno = 0;
+            return false;
+        }
+        done += moved;
+    }
+    return true;
+}
+
+} // namespace
+
+void DataFile::readRows(quint64 first, quint64 count, float *to)
+{
+    int handle;
+    qint64 offset, bytes;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const Wide begin = (Wide(first) + 1) * Wide(m_wavelengthCount) * FloatSize;
+        const Wide length = Wide(count) * Wide(m_wavelengthCount) * FloatSize;
+        if (begin + length > Wide(m_knownLength))
+            m_knownLength = m_dataFile.size();
+        if (begin + length > Wide(m_knownLength))
+            throw std::runtime_error(QStringLiteral("%1 holds %2 bytes, too few for rows %3 to %4.")
+                                         .arg(m_dataFile.fileName(), toDecimal(Wide(m_knownLength)),
+                                              toDecimal(Wide(first) + 1), toDecimal(Wide(first) + Wide(count)))
+                                         .toStdString());
+        handle = m_dataFile.handle();
+        offset = qint64(begin);
+        bytes = qint64(length);
+    }
+    char *target = reinterpret_cast<char *>(to);
+    if (!wholeTransfer([&](qint64 done, size_t size, off_t at) { return ::pread(handle, target + done, size, at); },
+                       bytes, offset))
+        throw std::runtime_error(QStringLiteral("%1 can not be read: %2")
+                                     .arg(m_dataFile.fileName(),
+                                          QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)))
+                                     .toStdString());
+}
+
+void DataFile::writeRows(quint64 first, quint64 count, const float *from)
+{
+    int handle;
+    qint64 offset, bytes;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const Wide begin = (Wide(first) + 1) * Wide(m_wavelengthCount) * FloatSize;
+        const Wide length = Wide(count) * Wide(m_wavelengthCount) * FloatSize;
+        if (!m_dataFile.isWritable() || first + count > m_sampleCount || first + count < first)
+            throw std::runtime_error(QStringLiteral("Rows %1 to %2 can not be written to %3.")
+                                         .arg(toDecimal(Wide(first) + 1), toDecimal(Wide(first) + Wide(count)),
+                                              m_dataFile.fileName())
+                                         .toStdString());
+        m_dataDirty = true;
+        handle = m_dataFile.handle();
+        offset = qint64(begin);
+        bytes = qint64(length);
+    }
+    const char *source = reinterpret_cast<const char *>(from);
+    if (!wholeTransfer([&](qint64 done, size_t size, off_t at) { return ::pwrite(handle, source + done, size, at); },
+                       bytes, offset)) {
+        const int error = errno ? errno : ENOSPC;
+        throw std::runtime_error(QStringLiteral("%1 can not be written: %2%3")
+                                     .arg(m_dataFile.fileName(), QString::fromLocal8Bit(std::strerror(error)),
+                                          error == ENOSPC || error == EDQUOT ? QStringLiteral(" (the disk is full)")
+                                                                              : QString())
+                                     .toStdString());
+    }
+}
+
+bool DataFile::copyRowsFrom(const DataFile &source)
+{
+    QFile from(source.dataFileName());
+    if (!from.open(QIODevice::ReadOnly))
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_dataFile.isWritable() || source.m_sampleCount != m_sampleCount
+        || source.m_wavelengthCount != m_wavelengthCount)
+        return false;
+    const Wide length = (Wide(m_sampleCount) + 1) * Wide(m_wavelengthCount) * FloatSize;
+    if (length == 0 || Wide(from.size()) < length || Wide(m_dataFile.size()) < length)
+        return false;
+    const int in = from.handle();
+    const int out = m_dataFile.handle();
+    m_dataDirty = true;
+    // A failure part way leaves this file partly copied: the caller's copy
+    // writes every byte again.
+    return wholeTransfer(
+        [&](qint64, size_t size, off_t at) {
+            loff_t inAt = at, outAt = at;
+            return ::copy_file_range(in, &inAt, out, &outAt, size, 0);
+        },
+        qint64(length), 0);
+}
+
 void DataFile::startWriteback()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

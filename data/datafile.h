@@ -128,6 +128,20 @@ public:
     // result in the cache). False, changing nothing, when the system cannot
     // (another file system, say); the caller copies then.
     bool linkDataFrom(const DataFile &source);
+    // Rows first .. first + count - 1 (all wavelengths) read into or written
+    // from memory the caller owns, by the system's read and write: for a
+    // sweep over a large dataset this costs a copy, where a mapping costs a
+    // page fault for every 4 KB (and a costly one on virtual machines).
+    // Throw std::runtime_error naming the file when the rows lie outside it
+    // or the system fails (a full disk when writing).
+    void readRows(quint64 first, quint64 count, float *to);
+    void writeRows(quint64 first, quint64 count, const float *from);
+    // Makes this dataset's calibration row and its rows those of source,
+    // which has the same counts, copied by the system (in the kernel, or by
+    // sharing the blocks where the file system can). False, changing
+    // nothing the caller relies on, when the system cannot; the caller
+    // copies then.
+    bool copyRowsFrom(const DataFile &source);
     // Makes the dataset write nothing more, from save() or its destructor:
     // for files that are being deleted.
     void discard();

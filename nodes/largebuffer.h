@@ -26,4 +26,6 @@ public:
 private:
     double *m_data = nullptr;
     std::size_t m_count = 0;
+    void *m_mapping = nullptr;
+    std::size_t m_mappedBytes = 0;
 };

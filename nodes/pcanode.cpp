@@ -66,6 +66,78 @@ void copyCalibration(const Matrix &target, const Matrix &source, quint64 count)
         std::memcpy(calibrationOf(target), calibrationOf(source), count * sizeof(float));
 }
 
+// Writes the score dataset (one component per row, one column per spectrum)
+// from projections that come a block of spectra at a time. The spectra
+// scatter over the whole dataset: written through a mapping, that scatter
+// faults pages in again and again once the file outgrows memory, and every
+// first touch of a page is a fault. Instead the projections gather in a tile
+// of many spectra, written out one component's stretch at a time.
+class ScoreTiles
+{
+public:
+    ScoreTiles(const Matrix &scores, quint64 n, quint64 k, quint64 tileBytes)
+        : m_file(scores->dataFileName())
+        , m_n(n)
+        , m_k(k)
+        , m_tileRows(
+              std::min<quint64>(n, std::max<quint64>(1024, tileBytes / (std::max<quint64>(k, 1) * sizeof(float)))))
+        , m_tile(m_tileRows * k)
+    {
+        if (!m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+            throw std::runtime_error(QStringLiteral("The scores can not be written to %1: %2")
+                                         .arg(m_file.fileName(), m_file.errorString())
+                                         .toStdString());
+    }
+
+    // The next count spectra's projections, count x k, row-major.
+    void add(const double *projections, quint64 count)
+    {
+        constexpr quint64 Tile = 64; // rows at a time, so that neither side is walked far
+        while (count > 0) {
+            const quint64 taken = std::min(count, m_tileRows - m_filled);
+            for (quint64 r0 = 0; r0 < taken; r0 += Tile) {
+                const quint64 r1 = std::min(taken, r0 + Tile);
+                for (quint64 c = 0; c < m_k; ++c) {
+                    float *row = m_tile.data() + c * m_tileRows + m_filled;
+                    for (quint64 r = r0; r < r1; ++r)
+                        row[r] = float(projections[r * m_k + c]);
+                }
+            }
+            m_filled += taken;
+            projections += taken * m_k;
+            count -= taken;
+            if (m_filled == m_tileRows)
+                flush();
+        }
+    }
+
+    // Writes what is gathered; the file is complete once all n have come.
+    void flush()
+    {
+        for (quint64 c = 0; c < m_k && m_filled > 0; ++c) {
+            const qint64 bytes = qint64(m_filled * sizeof(float));
+            const char *from = reinterpret_cast<const char *>(m_tile.data() + c * m_tileRows);
+            // Row 0 of the dataset is its calibration.
+            const off_t offset = off_t((m_n + c * m_n + m_start) * sizeof(float));
+            if (::pwrite(m_file.handle(), from, size_t(bytes), offset) != bytes)
+                throw std::runtime_error(QStringLiteral("The scores can not be written to %1 (is the disk full?)")
+                                             .arg(m_file.fileName())
+                                             .toStdString());
+        }
+        m_start += m_filled;
+        m_filled = 0;
+    }
+
+private:
+    QFile m_file;
+    const quint64 m_n;
+    const quint64 m_k;
+    const quint64 m_tileRows;
+    std::vector<float> m_tile;
+    quint64 m_start = 0;
+    quint64 m_filled = 0;
+};
+
 } // namespace
 
 PCANode::PCANode() = default;
@@ -309,10 +381,11 @@ void PCANode::fillResults(QVector<Matrix> results)
     }
     if (streamed && (isEmpty(eigenvalues) || isEmpty(scores) || isEmpty(loadings))) {
         const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
+        std::vector<float> block(std::min(rowsPerBlock, n) * d);
         std::vector<double> sums(d, 0.0);
         for (quint64 first = 0; first < n; first += rowsPerBlock) {
             const quint64 count = std::min(rowsPerBlock, n - first);
-            const ScopedMapping block(input, 0, first, count * d);
+            input->readRows(first, count, block.data());
             const qint64 bad = PcaBlocks::addColumnSums(block.data(), count, d, sums.data());
             if (bad >= 0)
                 throw nonFinite(first, quint64(bad), d);
@@ -327,12 +400,11 @@ void PCANode::fillResults(QVector<Matrix> results)
         std::vector<double> scratch;
         for (quint64 first = 0; first < n; first += rowsPerBlock) {
             const quint64 count = std::min(rowsPerBlock, n - first);
-            const ScopedMapping block(input, 0, first, count * d);
+            input->readRows(first, count, block.data());
             PcaBlocks::addCentredProducts(block.data(), count, d, mean.data(), crossProducts.data(), scratch);
             setComputationProgress(0.25 + 0.35 * double(first + count) / double(n));
             processEvents(false);
         }
-        input->releaseIdleMappings();
         stage("streaming: the cross products");
         trainer.trainFromCrossProducts(std::move(mean), std::move(crossProducts), qint64(n), qint64(d));
         setComputationProgress(0.65);
@@ -343,12 +415,14 @@ void PCANode::fillResults(QVector<Matrix> results)
             throw std::runtime_error(QStringLiteral("PCA needs at least two spectra, but the "
                                                     "input has %1.").arg(n).toStdString());
         data = LargeBuffer(n * d);
-        // Blocks of rows of a few megabytes: one mapping each, and a loop the
+        stage("working memory");
+        // Blocks of rows of a few megabytes, read into one buffer, and a loop the
         // compiler can vectorise (the check for non-finite values included).
         const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
+        std::vector<float> block(std::min(rowsPerBlock, n) * d);
         for (quint64 first = 0; first < n; first += rowsPerBlock) {
             const quint64 count = std::min(rowsPerBlock, n - first);
-            const ScopedMapping block(input, 0, first, count * d);
+            input->readRows(first, count, block.data());
             const float *from = block.data();
             double *to = data.data() + first * d;
             // Not finite: the exponent bits all set. Integer tests the
@@ -367,7 +441,6 @@ void PCANode::fillResults(QVector<Matrix> results)
             setComputationProgress(0.5 * double(first + count) / double(n));
             processEvents(false);
         }
-        input->releaseIdleMappings();
         setComputationProgress(0.5);
         processEvents(false);
         stage("reading the input");
@@ -423,93 +496,53 @@ void PCANode::fillResults(QVector<Matrix> results)
         const std::vector<double> means = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
         prepareScores();
         {
-            // The score dataset holds one component per row, so the rows of
-            // the input scatter over all of it. Written through a mapping
-            // that scatter faults pages in (with read-ahead) again and again
-            // once the file outgrows memory; instead the projections gather
-            // in a tile of many rows, written out one component's stretch at
-            // a time.
             const quint64 tileBytes = std::clamp<quint64>(numbersBudget / 4, quint64(16) << 20, quint64(256) << 20);
-            const quint64 tileRows = std::min<quint64>(n, std::max<quint64>(1024, tileBytes / (k * sizeof(float))));
-            std::vector<float> tile(tileRows * k);
-            QFile file(scores->dataFileName());
-            if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
-                throw std::runtime_error(QStringLiteral("The scores can not be written to %1: %2")
-                                             .arg(scores->dataFileName(), file.errorString())
-                                             .toStdString());
+            ScoreTiles tiles(scores, n, k, tileBytes);
             const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
+            std::vector<float> block(std::min(rowsPerBlock, n) * d);
             std::vector<double> projections, scratch;
-            for (quint64 tileStart = 0; tileStart < n; tileStart += tileRows) {
-                const quint64 tileCount = std::min(tileRows, n - tileStart);
-                for (quint64 first = tileStart; first < tileStart + tileCount; first += rowsPerBlock) {
-                    const quint64 count = std::min(rowsPerBlock, tileStart + tileCount - first);
-                    projections.resize(count * k);
-                    {
-                        const ScopedMapping block(input, 0, first, count * d);
-                        PcaBlocks::project(block.data(), count, d, trainer.mean().data(), vectors.data(), k,
-                                           projections.data(), scratch);
-                    }
-                    for (quint64 c = 0; c < k; ++c) {
-                        float *row = tile.data() + c * tileRows + (first - tileStart);
-                        for (quint64 r = 0; r < count; ++r)
-                            row[r] = float(projections[r * k + c]);
-                    }
-                    input->releaseIdleMappings();
-                    setComputationProgress(0.65 + 0.1 * double(first + count) / double(n));
-                    processEvents(false);
-                }
-                for (quint64 c = 0; c < k; ++c) {
-                    const qint64 bytes = qint64(tileCount * sizeof(float));
-                    const char *from = reinterpret_cast<const char *>(tile.data() + c * tileRows);
-                    const off_t offset = off_t((n + c * n + tileStart) * sizeof(float));
-                    if (::pwrite(file.handle(), from, size_t(bytes), offset) != bytes)
-                        throw std::runtime_error(QStringLiteral("The scores can not be written to %1 (is the disk "
-                                                                "full?)")
-                                                     .arg(scores->dataFileName())
-                                                     .toStdString());
-                }
+            for (quint64 first = 0; first < n; first += rowsPerBlock) {
+                const quint64 count = std::min(rowsPerBlock, n - first);
+                projections.resize(count * k);
+                input->readRows(first, count, block.data());
+                PcaBlocks::project(block.data(), count, d, trainer.mean().data(), vectors.data(), k,
+                                   projections.data(), scratch);
+                tiles.add(projections.data(), count);
+                setComputationProgress(0.65 + 0.1 * double(first + count) / double(n));
+                processEvents(false);
             }
-            file.close();
+            tiles.flush();
         }
         stage("streaming: the projections");
         describeScores(means);
     } else if (isEmpty(scores)) {
         const std::vector<double> means = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
-        const std::vector<double> &centred = trainer.centredProjections();
-        LargeBuffer projections;
-        const double *scoresOf = centred.data(); // n x k, row-major
-        if (centred.empty()) {
-            // The training left the data centred.
-            projections = LargeBuffer(n * k);
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(n), int(k), int(d), 1.0, data.data(), int(d),
-                        vectors.data(), int(k), 0.0, projections.data(), int(k));
-            scoresOf = projections.data();
-        }
-        data.reset();
-        processEvents(false);
-        stage("projection");
-
         prepareScores();
-        {
-            // Transposed into the score dataset in tiles, so that neither side
-            // is walked with a large stride.
-            const ScopedMapping block(scores, 0, 0, k * n);
-            block.prepareForWriting(k * n);
-            constexpr quint64 Tile = 64;
-            for (quint64 r0 = 0; r0 < n; r0 += Tile) {
-                const quint64 r1 = std::min(n, r0 + Tile);
-                for (quint64 c0 = 0; c0 < k; c0 += Tile) {
-                    const quint64 c1 = std::min(k, c0 + Tile);
-                    for (quint64 r = r0; r < r1; ++r) {
-                        const double *projection = scoresOf + r * k;
-                        for (quint64 c = c0; c < c1; ++c)
-                            block[c * n + r] = float(projection[c]);
-                    }
-                }
+        ScoreTiles tiles(scores, n, k, quint64(16) << 20);
+        const std::vector<double> &centred = trainer.centredProjections();
+        if (!centred.empty()) {
+            tiles.add(centred.data(), n); // n x k, row-major
+        } else {
+            // The training left the data centred: projected a block of rows
+            // at a time, which needs no n x k buffer beside the data.
+            const quint64 rowsPerProduct =
+                std::min<quint64>(n, std::max<quint64>(256, (quint64(16) << 20) / (k * sizeof(double))));
+            std::vector<double> projections(rowsPerProduct * k);
+            for (quint64 first = 0; first < n; first += rowsPerProduct) {
+                const quint64 count = std::min(rowsPerProduct, n - first);
+                cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(count), int(k), int(d), 1.0,
+                            data.data() + first * d, int(d), vectors.data(), int(k), 0.0, projections.data(), int(k));
+                tiles.add(projections.data(), count);
+                setComputationProgress(0.7 + 0.05 * double(first + count) / double(n));
                 processEvents(false);
             }
         }
-        projections.reset();
+        tiles.flush();
+        // On its way to the disk while the rest is made: the cache waits for
+        // it before the result counts as stored.
+        scores->startWriteback();
+        data.reset();
+        stage("projection");
         describeScores(means);
     }
     // Not needed any more; the rest writes from the mapped datasets.
@@ -555,7 +588,12 @@ void PCANode::fillResults(QVector<Matrix> results)
         output->setSamples(n);
         output->metadata().assign(input->metadata());
         mergeHeader(output, input);
-        if (!shared)
+        // Otherwise copied by the system where it can (no pass through two
+        // mappings), row by row where it cannot.
+        const bool copied = shared || output->copyRowsFrom(*input);
+        if (copied && !shared)
+            output->startWriteback();
+        else if (!copied)
             copyCalibration(output, input, d);
 
         // Never more score columns than there are components.
@@ -566,7 +604,7 @@ void PCANode::fillResults(QVector<Matrix> results)
         const quint64 scoreCount = scores->wavelengths();
         const ScopedMapping scoreBlock(scores, 0, 0, scoreColumns * scoreCount);
         std::optional<ScopedMapping> target;
-        if (!shared) {
+        if (!copied) {
             target.emplace(output, 0, 0, n * d);
             target->prepareForWriting(n * d);
         }

@@ -86,6 +86,10 @@ private Q_SLOTS:
     void emptyNewDatasetLeavesEmptyFiles();
     void readOnlyNeverWrites();
     void rowsBeyondSamplesAreNotWrittenBack();
+    void rowsReadAndWrittenBySystemCalls();
+    void rowsOutsideTheDatasetAreRefused_data();
+    void rowsOutsideTheDatasetAreRefused();
+    void copyRowsFromTakesCalibrationAndRows();
     void headerMembersSurvive();
 
 private:
@@ -522,6 +526,95 @@ void DataFileTest::readOnlyNeverWrites()
         file.save(true);
     }
     QCOMPARE(readFile(path("ro.qvi")), json);
+}
+
+void DataFileTest::rowsReadAndWrittenBySystemCalls()
+{
+    {
+        DataFile file(path("s.qvi"), DataFile::ReadWrite);
+        file.setWavelengths(2);
+        file.setSamples(3);
+        writeRow(file, 0, {1, 2});
+        // A mapping and the system calls see each other's writes.
+        const float rows[] = {3, 4, 5, 6};
+        file.writeRows(1, 2, rows);
+        float *mapped = file.map(0, 0, 6);
+        QCOMPARE(QVector<float>(mapped, mapped + 6), (QVector<float>{1, 2, 3, 4, 5, 6}));
+        file.unmap(mapped);
+        float read[4] = {};
+        file.readRows(0, 2, read);
+        QCOMPARE(QVector<float>(read, read + 4), (QVector<float>{1, 2, 3, 4}));
+        file.save();
+    }
+    // The write is recorded: the pair reopens undamaged, with the numbers.
+    DataFile again(path("s.qvi"), DataFile::ReadOnly);
+    QCOMPARE(again.damage(), QString());
+    float read[2] = {};
+    again.readRows(2, 1, read);
+    QCOMPARE(QVector<float>(read, read + 2), (QVector<float>{5, 6}));
+}
+
+void DataFileTest::rowsOutsideTheDatasetAreRefused_data()
+{
+    QTest::addColumn<bool>("writing");
+    QTest::addColumn<quint64>("first");
+    QTest::addColumn<quint64>("count");
+    QTest::addColumn<QString>("message"); // a part of it
+
+    QTest::newRow("read past the end") << false << quint64(1) << quint64(2) << "too few for rows 2 to 3";
+    QTest::newRow("read a huge row") << false << (quint64(1) << 62) << quint64(1) << "too few for rows";
+    QTest::newRow("write past the samples") << true << quint64(2) << quint64(1) << "Rows 3 to 3 can not be written";
+    QTest::newRow("write a count that wraps") << true << quint64(1) << ~quint64(0) << "can not be written";
+}
+
+void DataFileTest::rowsOutsideTheDatasetAreRefused()
+{
+    QFETCH(bool, writing);
+    QFETCH(quint64, first);
+    QFETCH(quint64, count);
+    QFETCH(QString, message);
+
+    DataFile file(path("o.qvi"), DataFile::ReadWrite);
+    file.setWavelengths(2);
+    file.setSamples(2);
+    float buffer[4] = {};
+    const QString failure = failureOf([&] {
+        if (writing)
+            file.writeRows(first, count, buffer);
+        else
+            file.readRows(first, count, buffer);
+    });
+    QVERIFY2(failure.contains(message), qPrintable(failure));
+    QVERIFY2(failure.contains(path("o.qvd")), qPrintable(failure));
+    QCOMPARE(QFileInfo(path("o.qvd")).size(), 24);
+}
+
+void DataFileTest::copyRowsFromTakesCalibrationAndRows()
+{
+    DataFile source(path("from.qvi"), DataFile::ReadWrite);
+    source.setWavelengths(2);
+    source.setSamples(2);
+    std::copy_n(std::initializer_list<float>{10, 20}.begin(), 2, source.calibration());
+    writeRow(source, 0, {1, 2});
+    writeRow(source, 1, {3, 4});
+
+    DataFile other(path("other.qvi"), DataFile::ReadWrite);
+    other.setWavelengths(2);
+    other.setSamples(3);
+    QVERIFY(!other.copyRowsFrom(source)); // counts differ: nothing copied
+    QCOMPARE(readFile(path("other.qvd")), QByteArray(32, '\0'));
+
+    {
+        DataFile target(path("to.qvi"), DataFile::ReadWrite);
+        target.setWavelengths(2);
+        target.setSamples(2);
+        QVERIFY(target.copyRowsFrom(source));
+        QCOMPARE(QVector<float>(target.calibration(), target.calibration() + 2), (QVector<float>{10, 20}));
+        target.save();
+    }
+    QCOMPARE(readFile(path("to.qvd")), floatBytes({10, 20, 1, 2, 3, 4}));
+    DataFile reopened(path("to.qvi"), DataFile::ReadOnly);
+    QCOMPARE(reopened.damage(), QString());
 }
 
 void DataFileTest::rowsBeyondSamplesAreNotWrittenBack()
