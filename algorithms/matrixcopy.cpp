@@ -3,6 +3,7 @@
 
 #include "data/scopedmapping.h"
 
+#include <algorithm>
 #include <cstring>
 
 MatrixCopy::MatrixCopy(QObject *parent)
@@ -61,15 +62,31 @@ void MatrixCopy::compute()
                 QStringLiteral("In order to copy data, matrices has to have the same size."));
         const quint64 samples = destination->samples();
         const quint64 wavelengths = destination->wavelengths();
-        for (quint64 r = 0; r < samples; ++r) {
-            if (wavelengths > 0) {
+        // Blocks of rows copied by the system where it can (in the kernel, or
+        // by sharing blocks: no pass through two mappings), row by row
+        // through mappings where it cannot; the progress is that of each row
+        // either way.
+        const quint64 rowsPerCall = std::max<quint64>(1, (quint64(4) << 20) / std::max<quint64>(1, wavelengths * 4));
+        bool bySystem = wavelengths > 0;
+        for (quint64 r = 0; r < samples;) {
+            const quint64 count = bySystem ? std::min(rowsPerCall, samples - r) : 1;
+            if (bySystem && !destination->copyRowsFrom(*source, r, count)) {
+                bySystem = false;
+                continue;
+            }
+            if (!bySystem && wavelengths > 0) {
                 const ScopedMapping from(source, 0, r);
                 const ScopedMapping to(destination, 0, r);
                 std::memcpy(to.data(), from.data(), wavelengths * sizeof(float));
             }
-            setComputationProgress(double(r) / double(samples));
-            processEvents();
+            for (const quint64 end = r + count; r < end; ++r) {
+                setComputationProgress(double(r) / double(samples));
+                processEvents();
+            }
         }
+        // On its way to the disk while the caller goes on.
+        if (samples > 0 && wavelengths > 0)
+            destination->startWriteback();
     }
     setComputationProgress(1.0);
 }

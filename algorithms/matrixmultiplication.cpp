@@ -6,6 +6,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -62,15 +63,19 @@ void MatrixMultiplication::compute()
         // Released however the run ends, a stop included.
         const ScopedMapping r(result, 0, 0, rows * columns);
         const ScopedMapping av(a, 0, 0, a->samples() * a->wavelengths());
-        const ScopedMapping bv(b, 0, 0, rows * inner);
         const quint64 block = std::max<quint64>(
             1, quint64(FlopsPerBlock / (2.0 * double(columns) * double(inner))));
+        // B, often the large one (spectra against a few loadings), is read a
+        // block at a time into one buffer: through a mapping every 4 KB of
+        // it would be a page fault, a costly one on virtual machines.
+        std::vector<float> rowsOfB(std::min(block, rows) * inner);
         for (quint64 first = 0; first < rows; first += block) {
             setComputationProgress(double(first) / double(rows));
             processEvents();
             const quint64 count = std::min(block, rows - first);
+            b->readRows(first, count, rowsOfB.data());
             cblas_sgemm(CblasRowMajor, CblasNoTrans, transposeA ? CblasTrans : CblasNoTrans,
-                        int(count), int(columns), int(inner), 1.0f, bv.data() + first * inner,
+                        int(count), int(columns), int(inner), 1.0f, rowsOfB.data(),
                         int(inner), av.data(), int(a->wavelengths()), 1.0f,
                         r.data() + first * columns, int(columns));
         }

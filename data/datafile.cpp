@@ -729,29 +729,28 @@ void DataFile::writeRows(quint64 first, quint64 count, const float *from)
     }
 }
 
-bool DataFile::copyRowsFrom(const DataFile &source)
+bool DataFile::copyRowsFrom(const DataFile &source, quint64 first, quint64 count)
 {
     QFile from(source.dataFileName());
     if (!from.open(QIODevice::ReadOnly))
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_dataFile.isWritable() || source.m_sampleCount != m_sampleCount
-        || source.m_wavelengthCount != m_wavelengthCount)
+    if (!m_dataFile.isWritable() || source.m_wavelengthCount != m_wavelengthCount || first + count < first
+        || first + count > m_sampleCount)
         return false;
-    const Wide length = (Wide(m_sampleCount) + 1) * Wide(m_wavelengthCount) * FloatSize;
-    if (length == 0 || Wide(from.size()) < length || Wide(m_dataFile.size()) < length)
+    const Wide offset = (Wide(first) + 1) * Wide(m_wavelengthCount) * FloatSize;
+    const Wide length = Wide(count) * Wide(m_wavelengthCount) * FloatSize;
+    if (length == 0 || Wide(from.size()) < offset + length || Wide(m_dataFile.size()) < offset + length)
         return false;
     const int in = from.handle();
     const int out = m_dataFile.handle();
     m_dataDirty = true;
-    // A failure part way leaves this file partly copied: the caller's copy
-    // writes every byte again.
     return wholeTransfer(
         [&](qint64, size_t size, off_t at) {
             loff_t inAt = at, outAt = at;
             return ::copy_file_range(in, &inAt, out, &outAt, size, 0);
         },
-        qint64(length), 0);
+        qint64(length), qint64(offset));
 }
 
 void DataFile::startWriteback()

@@ -136,12 +136,11 @@ public:
     // or the system fails (a full disk when writing).
     void readRows(quint64 first, quint64 count, float *to);
     void writeRows(quint64 first, quint64 count, const float *from);
-    // Makes this dataset's calibration row and its rows those of source,
-    // which has the same counts, copied by the system (in the kernel, or by
-    // sharing the blocks where the file system can). False, changing
-    // nothing the caller relies on, when the system cannot; the caller
-    // copies then.
-    bool copyRowsFrom(const DataFile &source);
+    // Makes rows first .. first + count - 1 of this dataset those of source
+    // (of as many wavelengths), copied by the system: in the kernel, or by
+    // sharing the blocks where the file system can. False when the system
+    // cannot, the rows perhaps partly copied; the caller copies them then.
+    bool copyRowsFrom(const DataFile &source, quint64 first, quint64 count);
     // Makes the dataset write nothing more, from save() or its destructor:
     // for files that are being deleted.
     void discard();

@@ -16,10 +16,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace MetadataDocument {
@@ -718,21 +720,43 @@ void appendNumber(QByteArray &out, double value)
 class Writer
 {
 public:
-    explicit Writer(const Sink &sink) : m_sink(sink) { m_buffer.reserve(int(FlushSize + 4096)); }
+    // Text in a buffer of about FlushSize, handed to sink whenever it is full.
+    explicit Writer(const Sink *sink)
+        : m_sink(sink)
+        , m_buffer(m_own)
+    {
+        m_own.reserve(int(FlushSize + 4096));
+    }
+    // All text appended to target, which keeps it.
+    explicit Writer(QByteArray &target)
+        : m_buffer(target)
+    {
+    }
     ~Writer() = default;
 
     void flushIfFull()
     {
-        if (m_buffer.size() >= FlushSize)
+        if (m_sink && m_buffer.size() >= FlushSize)
             flush();
     }
     void flush()
     {
+        if (!m_sink)
+            return;
         if (!m_buffer.isEmpty())
-            m_sink(m_buffer.constData(), m_buffer.size());
-        m_buffer.clear();
+            (*m_sink)(m_buffer.constData(), m_buffer.size());
+        // Keeps the reserved room: fresh memory for every megabyte would cost
+        // a page fault per 4 KB.
+        m_buffer.resize(0);
     }
     QByteArray &buffer() { return m_buffer; }
+    // Text that did not go through the buffer; what is in it goes first.
+    void sink(const char *data, qint64 size)
+    {
+        flush();
+        if (m_sink && size > 0)
+            (*m_sink)(data, size);
+    }
 
     void indent(int level) { m_buffer.append(4 * level, ' '); }
 
@@ -832,9 +856,83 @@ public:
     }
 
 private:
-    const Sink &m_sink;
-    QByteArray m_buffer;
+    const Sink *m_sink = nullptr;
+    QByteArray m_own;
+    QByteArray &m_buffer;
 };
+
+// The members of each row of "data", in the order of their names, and the
+// table column each is written from.
+struct RowLayout
+{
+    std::vector<QByteArray> keys; // `            "name": ` for each
+    std::vector<int> columns;
+};
+
+void writeRow(Writer &writer, const MetadataTable &table, const RowLayout &layout, quint64 row, bool last)
+{
+    QByteArray &out = writer.buffer();
+    out.append("        {\n");
+    for (size_t k = 0; k < layout.keys.size(); ++k) {
+        out.append(layout.keys[k]);
+        writer.value(table.cell(int(row), layout.columns[k]), 3);
+        out.append(k + 1 == layout.keys.size() ? "\n" : ",\n");
+    }
+    out.append(last ? "        }\n" : "        },\n");
+    writer.flushIfFull();
+}
+
+// Rows in blocks of this many, formatted on every core when there are more
+// than a few blocks (a table of a million spectra is a JSON text of several
+// hundred MB).
+constexpr quint64 RowsPerBlock = 2048;
+
+void writeRows(Writer &writer, const MetadataTable &table, const RowLayout &layout, quint64 rows)
+{
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 1 || rows < 4 * RowsPerBlock) {
+        for (quint64 row = 0; row < rows; ++row)
+            writeRow(writer, table, layout, row, row + 1 == rows);
+        return;
+    }
+    writer.flush();
+    // A batch of blocks is formatted while the one before goes to the sink,
+    // always from this thread and in order. Each block has a text buffer of
+    // its own, kept from batch to batch.
+    const quint64 batchRows = RowsPerBlock * threads;
+    std::vector<QByteArray> texts[2] = {std::vector<QByteArray>(threads), std::vector<QByteArray>(threads)};
+    std::vector<std::future<void>> batches[2];
+    const auto start = [&](quint64 first, int slot) {
+        for (unsigned t = 0; t < threads; ++t) {
+            const quint64 begin = first + quint64(t) * RowsPerBlock;
+            if (begin >= rows)
+                break;
+            QByteArray &text = texts[slot][t];
+            batches[slot].push_back(std::async(std::launch::async, [&table, &layout, &text, rows, begin] {
+                text.resize(0);
+                Writer block(text);
+                const quint64 end = std::min(rows, begin + RowsPerBlock);
+                for (quint64 row = begin; row < end; ++row)
+                    writeRow(block, table, layout, row, row + 1 == rows);
+            }));
+        }
+    };
+    start(0, 0);
+    int current = 0;
+    for (quint64 first = 0; first < rows; first += batchRows) {
+        if (first + batchRows < rows)
+            start(first + batchRows, 1 - current);
+        // A failure to format passes on from get(); blocks still being
+        // formatted are waited for by their futures' destruction.
+        for (size_t t = 0; t < batches[current].size(); ++t) {
+            batches[current][t].get();
+            const QByteArray &text = texts[current][t];
+            writer.sink(text.constData(), text.size());
+        }
+        batches[current].clear();
+        current = 1 - current;
+    }
+}
 
 } // namespace
 
@@ -898,14 +996,13 @@ void write(const QVariantMap &header, quint64 samples, quint64 wavelengths, cons
     QMap<QString, int> sorted;
     for (int i = 0; i < names.size(); ++i)
         sorted.insert(names.at(i), columns.at(i));
-    std::vector<QByteArray> keys; // `        "name": ` for each, in sorted order
-    std::vector<int> keyColumns;
+    RowLayout layout;
     for (auto it = sorted.cbegin(); it != sorted.cend(); ++it) {
         QByteArray key(12, ' ');
         appendQuoted(key, it.key());
         key.append(": ");
-        keys.push_back(key);
-        keyColumns.push_back(it.value());
+        layout.keys.push_back(key);
+        layout.columns.push_back(it.value());
     }
 
     // Every member, in the order of their names as QJsonObject keeps them;
@@ -920,7 +1017,7 @@ void write(const QVariantMap &header, quint64 samples, quint64 wavelengths, cons
     members.insert(ColumnsKey, Columns);
     members.insert(ShapeKey, Shape);
 
-    Writer writer(sink);
+    Writer writer(&sink);
     QByteArray &out = writer.buffer();
     out.append("{\n");
     for (auto it = members.cbegin(); it != members.cend(); ++it) {
@@ -939,16 +1036,8 @@ void write(const QVariantMap &header, quint64 samples, quint64 wavelengths, cons
             break;
         case Data:
             out.append("[\n");
-            for (quint64 row = 0; row < rows; ++row) {
-                out.append("        {\n");
-                for (size_t k = 0; k < keys.size(); ++k) {
-                    out.append(keys[k]);
-                    writer.value(table->cell(int(row), keyColumns[k]), 3);
-                    out.append(k + 1 == keys.size() ? "\n" : ",\n");
-                }
-                out.append(row + 1 == rows ? "        }\n" : "        },\n");
-                writer.flushIfFull();
-            }
+            if (table)
+                writeRows(writer, *table, layout, rows);
             out.append("    ]");
             break;
         case Columns: {

@@ -604,6 +604,25 @@ void distances(const float *spectra, quint64 rows, quint64 d, const float *loadi
             residualSquares[i] += part[i];
 }
 
+void projections(const float *spectra, quint64 rows, quint64 d, const double *loadings, int components,
+                 double *out)
+{
+    // Each spectrum widened once into a row that stays in the cache while
+    // every component is taken from it: no widened copy of the block, and no
+    // packing of it as a matrix product of a few columns would do.
+    const quint64 a = quint64(std::max(components, 0));
+    onEveryCore(rows, rows * d * a, [&](quint64 first, quint64 last, quint64) {
+        std::vector<double> row(d);
+        for (quint64 r = first; r < last; ++r) {
+            const float *x = spectra + r * d;
+            for (quint64 i = 0; i < d; ++i)
+                row[i] = double(x[i]);
+            for (quint64 c = 0; c < a; ++c)
+                out[r * a + c] = dot(row.data(), loadings + c * d, d);
+        }
+    });
+}
+
 void distancesByComponents(const float *spectra, quint64 rows, quint64 d, const float *loadings, int components,
                            const std::vector<double> &mean, const std::vector<double> &variances, double *t2,
                            double *q)

@@ -121,6 +121,12 @@ void distances(const float *spectra, quint64 rows, quint64 d, const float *loadi
                const std::vector<double> &mean, const std::vector<double> &variances, double *t2, double *q,
                double *residualSquares = nullptr);
 
+// The projections of rows spectra (d floats each) on components loadings
+// (rows of d doubles), summed in double: out gets rows x components values,
+// row-major. On every core when the work is large enough to share.
+void projections(const float *spectra, quint64 rows, quint64 d, const double *loadings, int components,
+                 double *out);
+
 // T² and Q of rows spectra for every model size A = 1 ... components at once:
 // t2 and q get rows x components values, row-major (column A − 1 for A
 // components). Each Q is the squared residual itself, updated component by

@@ -2,6 +2,7 @@
 #include "nodes/modeldatanode.h"
 
 #include "algorithms/algorithmoperation.h"
+#include "data/rowblocks.h"
 #include "data/scopedmapping.h"
 #include "framework/computationaborted.h"
 #include "nodes/pcablocks.h"
@@ -100,13 +101,10 @@ std::vector<double> ModelDataNode::meanSpectrum(const Matrix &data)
 {
     const quint64 n = data->samples(), d = data->wavelengths();
     std::vector<double> mean(d, 0.0);
-    const quint64 block = PcaBlocks::rowsPerBlock(d);
-    for (quint64 first = 0; first < n && d > 0; first += block) {
-        const quint64 count = std::min(block, n - first);
-        const ScopedMapping rows(data, 0, first, count * d);
-        PcaBlocks::addColumnSums(rows.data(), count, d, mean.data());
+    forEachRowBlock(*data, PcaBlocks::rowsPerBlock(d), [&](const float *rows, quint64, quint64 count) {
+        PcaBlocks::addColumnSums(rows, count, d, mean.data());
         processEvents(false);
-    }
+    });
     for (double &value : mean)
         value /= double(std::max<quint64>(n, 1));
     return mean;
@@ -124,11 +122,8 @@ void ModelDataNode::distances(const Matrix &data, const Matrix &model, int compo
     if (n == 0 || d == 0)
         return;
     const ScopedMapping loadings(model, 0, 0, quint64(components) * d);
-    const quint64 block = PcaBlocks::rowsPerBlock(d);
-    for (quint64 first = 0; first < n; first += block) {
-        const quint64 count = std::min(block, n - first);
-        const ScopedMapping rows(data, 0, first, count * d);
-        PcaDiagnostics::distances(rows.data(), count, d, loadings.data(), components, mean, variances,
+    forEachRowBlock(*data, PcaBlocks::rowsPerBlock(d), [&](const float *rows, quint64 first, quint64 count) {
+        PcaDiagnostics::distances(rows, count, d, loadings.data(), components, mean, variances,
                                   t2->data() + first, q->data() + first,
                                   residualSquares ? residualSquares->data() : nullptr);
         // A spectrum with a value that is no number gets no T2 or Q: refused.
@@ -140,7 +135,7 @@ void ModelDataNode::distances(const Matrix &data, const Matrix &model, int compo
         }
         setComputationProgress(progressFrom + (progressTo - progressFrom) * double(first + count) / double(n));
         processEvents(false);
-    }
+    });
 }
 
 std::vector<double> ModelDataNode::eigenvaluesOf(const Matrix &model)
@@ -173,8 +168,11 @@ void ModelDataNode::writeJudged(const Matrix &data, const Matrix &out, const std
                 throw std::runtime_error("The calibration of the spectra can not be mapped.");
             std::copy(from, from + d, to);
         }
+        // Copied by the system where it can (in the kernel, or by sharing
+        // blocks), through mappings where it cannot.
+        const bool copied = n > 0 && d > 0 && out->copyRowsFrom(*data, 0, n);
         const quint64 block = PcaBlocks::rowsPerBlock(d);
-        for (quint64 first = 0; first < n && d > 0; first += block) {
+        for (quint64 first = 0; first < n && d > 0 && !copied; first += block) {
             const quint64 count = std::min(block, n - first);
             const ScopedMapping from(data, 0, first, count * d);
             const ScopedMapping to(out, 0, first, count * d);

@@ -2,6 +2,7 @@
 #include "nodes/pcanode.h"
 
 #include "data/matrixcache.h"
+#include "data/rowblocks.h"
 #include "data/scopedmapping.h"
 #include "framework/computationaborted.h"
 #include "framework/dicontainer.h"
@@ -381,30 +382,25 @@ void PCANode::fillResults(QVector<Matrix> results)
     }
     if (streamed && (isEmpty(eigenvalues) || isEmpty(scores) || isEmpty(loadings))) {
         const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
-        std::vector<float> block(std::min(rowsPerBlock, n) * d);
         std::vector<double> sums(d, 0.0);
-        for (quint64 first = 0; first < n; first += rowsPerBlock) {
-            const quint64 count = std::min(rowsPerBlock, n - first);
-            input->readRows(first, count, block.data());
-            const qint64 bad = PcaBlocks::addColumnSums(block.data(), count, d, sums.data());
+        forEachRowBlock(*input, rowsPerBlock, [&](const float *rows, quint64 first, quint64 count) {
+            const qint64 bad = PcaBlocks::addColumnSums(rows, count, d, sums.data());
             if (bad >= 0)
                 throw nonFinite(first, quint64(bad), d);
             setComputationProgress(0.25 * double(first + count) / double(n));
             processEvents(false);
-        }
+        });
         std::vector<double> mean(d);
         for (quint64 i = 0; i < d; ++i)
             mean[i] = sums[i] / double(n);
         stage("streaming: the means");
         std::vector<double> crossProducts(d * d, 0.0);
         std::vector<double> scratch;
-        for (quint64 first = 0; first < n; first += rowsPerBlock) {
-            const quint64 count = std::min(rowsPerBlock, n - first);
-            input->readRows(first, count, block.data());
-            PcaBlocks::addCentredProducts(block.data(), count, d, mean.data(), crossProducts.data(), scratch);
+        forEachRowBlock(*input, rowsPerBlock, [&](const float *rows, quint64 first, quint64 count) {
+            PcaBlocks::addCentredProducts(rows, count, d, mean.data(), crossProducts.data(), scratch);
             setComputationProgress(0.25 + 0.35 * double(first + count) / double(n));
             processEvents(false);
-        }
+        });
         stage("streaming: the cross products");
         trainer.trainFromCrossProducts(std::move(mean), std::move(crossProducts), qint64(n), qint64(d));
         setComputationProgress(0.65);
@@ -416,14 +412,9 @@ void PCANode::fillResults(QVector<Matrix> results)
                                                     "input has %1.").arg(n).toStdString());
         data = LargeBuffer(n * d);
         stage("working memory");
-        // Blocks of rows of a few megabytes, read into one buffer, and a loop the
-        // compiler can vectorise (the check for non-finite values included).
-        const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
-        std::vector<float> block(std::min(rowsPerBlock, n) * d);
-        for (quint64 first = 0; first < n; first += rowsPerBlock) {
-            const quint64 count = std::min(rowsPerBlock, n - first);
-            input->readRows(first, count, block.data());
-            const float *from = block.data();
+        // Blocks of rows of a few megabytes, and a loop the compiler can
+        // vectorise (the check for non-finite values included).
+        forEachRowBlock(*input, PcaBlocks::rowsPerBlock(d), [&](const float *from, quint64 first, quint64 count) {
             double *to = data.data() + first * d;
             // Not finite: the exponent bits all set. Integer tests the
             // compiler vectorises, where std::isfinite kept it scalar.
@@ -440,7 +431,7 @@ void PCANode::fillResults(QVector<Matrix> results)
                                 d);
             setComputationProgress(0.5 * double(first + count) / double(n));
             processEvents(false);
-        }
+        });
         setComputationProgress(0.5);
         processEvents(false);
         stage("reading the input");
@@ -498,19 +489,15 @@ void PCANode::fillResults(QVector<Matrix> results)
         {
             const quint64 tileBytes = std::clamp<quint64>(numbersBudget / 4, quint64(16) << 20, quint64(256) << 20);
             ScoreTiles tiles(scores, n, k, tileBytes);
-            const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
-            std::vector<float> block(std::min(rowsPerBlock, n) * d);
             std::vector<double> projections, scratch;
-            for (quint64 first = 0; first < n; first += rowsPerBlock) {
-                const quint64 count = std::min(rowsPerBlock, n - first);
+            forEachRowBlock(*input, PcaBlocks::rowsPerBlock(d), [&](const float *rows, quint64 first, quint64 count) {
                 projections.resize(count * k);
-                input->readRows(first, count, block.data());
-                PcaBlocks::project(block.data(), count, d, trainer.mean().data(), vectors.data(), k,
-                                   projections.data(), scratch);
+                PcaBlocks::project(rows, count, d, trainer.mean().data(), vectors.data(), k, projections.data(),
+                                   scratch);
                 tiles.add(projections.data(), count);
                 setComputationProgress(0.65 + 0.1 * double(first + count) / double(n));
                 processEvents(false);
-            }
+            });
             tiles.flush();
         }
         stage("streaming: the projections");
@@ -590,11 +577,11 @@ void PCANode::fillResults(QVector<Matrix> results)
         mergeHeader(output, input);
         // Otherwise copied by the system where it can (no pass through two
         // mappings), row by row where it cannot.
-        const bool copied = shared || output->copyRowsFrom(*input);
+        if (!shared)
+            copyCalibration(output, input, d);
+        const bool copied = shared || (n > 0 && d > 0 && output->copyRowsFrom(*input, 0, n));
         if (copied && !shared)
             output->startWriteback();
-        else if (!copied)
-            copyCalibration(output, input, d);
 
         // Never more score columns than there are components.
         const quint64 scoreColumns = std::min<quint64>(m_components.value(), scores->samples());

@@ -3,12 +3,13 @@
 
 #include "data/calibrationmatch.h"
 #include "data/matrixcache.h"
+#include "data/rowblocks.h"
 #include "data/scopedmapping.h"
+#include "diagnostics/pcadiagnostics.h"
 #include "framework/computationaborted.h"
 #include "libsgraph/infoexception.h"
 #include "nodes/pcablocks.h"
 
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -188,47 +189,35 @@ void PCAPredictNode::runComputation()
                     std::copy(rows.data(), rows.data() + scoreColumns * d, loadings.begin());
                 }
                 const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
-                std::vector<double> spectra, scores(rowsPerBlock * scoreColumns);
+                std::vector<double> scores(rowsPerBlock * scoreColumns);
                 MetadataTable &table = out->metadata();
-                for (quint64 first = 0; first < samples; first += rowsPerBlock) {
-                    const quint64 count = std::min(rowsPerBlock, samples - first);
+                forEachRowBlock(*data, rowsPerBlock, [&](const float *from, quint64 first, quint64 count) {
                     // A spectrum with a value that is no number has no score;
                     // it is refused, as Calculate PCA refuses it. Not finite:
                     // the exponent bits all set, an integer test that
                     // vectorises with the conversion (std::isfinite did not).
                     std::uint32_t notFinite = 0;
-                    spectra.resize(count * d);
-                    {
-                        const ScopedMapping block(data, 0, first, count * d);
-                        const float *from = block.data();
-                        double *to = spectra.data();
-                        for (quint64 i = 0; i < count * d; ++i) {
-                            to[i] = from[i];
-                            std::uint32_t bits;
-                            std::memcpy(&bits, from + i, sizeof bits);
-                            notFinite |= std::uint32_t((bits & 0x7f800000u) == 0x7f800000u);
-                        }
+                    for (quint64 i = 0; i < count * d; ++i) {
+                        std::uint32_t bits;
+                        std::memcpy(&bits, from + i, sizeof bits);
+                        notFinite |= std::uint32_t((bits & 0x7f800000u) == 0x7f800000u);
                     }
                     if (notFinite) {
-                        const quint64 at = quint64(std::find_if(spectra.begin(), spectra.end(),
-                                                                [](double v) { return !std::isfinite(v); })
-                                                   - spectra.begin());
+                        const quint64 at = quint64(
+                            std::find_if(from, from + count * d, [](float v) { return !std::isfinite(v); }) - from);
                         throw std::runtime_error(QStringLiteral("The input holds a value that is not a finite "
                                                                 "number (%1, wavelength %2).")
                                                      .arg(spectrumName(data, first + at / d))
                                                      .arg(at % d + 1)
                                                      .toStdString());
                     }
-                    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(scoreColumns), int(d), 1.0,
-                                spectra.data(), int(d), loadings.data(), int(d), 0.0, scores.data(),
-                                int(scoreColumns));
+                    PcaDiagnostics::projections(from, count, d, loadings.data(), int(scoreColumns), scores.data());
                     for (quint64 r = 0; r < count; ++r) {
                         for (quint64 c = 0; c < scoreColumns; ++c)
                             table.value(int(first + r), columns.at(int(c))) =
                                 scores[r * scoreColumns + c] - means.at(int(c));
                     }
-                    data->releaseIdleMappings();
-                }
+                });
             });
         setComputationProgress(1.0);
         Q_EMIT output(result);

@@ -2,6 +2,7 @@
 #include "algorithms/matrixcopy.h"
 #include "data/scopedmapping.h"
 
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -30,6 +31,7 @@ class MatrixCopyTest : public QObject
 private Q_SLOTS:
     void init();
 
+    void allPartsMakeADuplicate_data();
     void allPartsMakeADuplicate();
     void singleParts_data();
     void singleParts();
@@ -37,7 +39,7 @@ private Q_SLOTS:
     void nothingToCopy();
 
 private:
-    Matrix makeSource(quint64 samples, quint64 wavelengths);
+    Matrix makeSource(quint64 samples, quint64 wavelengths, const QString &directory = QString());
     std::unique_ptr<QTemporaryDir> m_dir;
     int m_count = 0;
 };
@@ -47,9 +49,10 @@ void MatrixCopyTest::init()
     m_dir = std::make_unique<QTemporaryDir>();
 }
 
-Matrix MatrixCopyTest::makeSource(quint64 samples, quint64 wavelengths)
+Matrix MatrixCopyTest::makeSource(quint64 samples, quint64 wavelengths, const QString &directory)
 {
-    Matrix m(m_dir->filePath(QStringLiteral("m%1").arg(++m_count)), DataFile::ReadWrite);
+    const QString name = QStringLiteral("m%1").arg(++m_count);
+    Matrix m(directory.isEmpty() ? m_dir->filePath(name) : directory + QLatin1Char('/') + name, DataFile::ReadWrite);
     m->setWavelengths(wavelengths);
     m->setSamples(samples);
     for (quint64 w = 0; w < wavelengths; ++w)
@@ -64,10 +67,26 @@ Matrix MatrixCopyTest::makeSource(quint64 samples, quint64 wavelengths)
     return m;
 }
 
+void MatrixCopyTest::allPartsMakeADuplicate_data()
+{
+    QTest::addColumn<QString>("sourceParent"); // empty: beside the destination
+    QTest::newRow("same file system") << QString();
+    // The system does not copy between file systems: copied row by row.
+    QTest::newRow("from another file system") << QStringLiteral("/dev/shm");
+}
+
 void MatrixCopyTest::allPartsMakeADuplicate()
 {
+    QFETCH(QString, sourceParent);
+    std::unique_ptr<QTemporaryDir> sourceDir;
+    if (!sourceParent.isEmpty()) {
+        if (QStorageInfo(sourceParent).device() == QStorageInfo(m_dir->path()).device())
+            QSKIP("no second file system here");
+        sourceDir = std::make_unique<QTemporaryDir>(sourceParent + QStringLiteral("/matrixcopy-XXXXXX"));
+        QVERIFY(sourceDir->isValid());
+    }
     MatrixCopy copy;
-    copy.sourceMatrix = makeSource(4, 3);
+    copy.sourceMatrix = makeSource(4, 3, sourceDir ? sourceDir->path() : QString());
     copy.destinationMatrix = Matrix(m_dir->filePath("empty"), DataFile::ReadWrite);
     copy.copyParts = MatrixCopyParts(63);
     QVector<double> progress;

@@ -89,7 +89,8 @@ private Q_SLOTS:
     void rowsReadAndWrittenBySystemCalls();
     void rowsOutsideTheDatasetAreRefused_data();
     void rowsOutsideTheDatasetAreRefused();
-    void copyRowsFromTakesCalibrationAndRows();
+    void copyRowsFrom_data();
+    void copyRowsFrom();
     void headerMembersSurvive();
 
 private:
@@ -589,30 +590,55 @@ void DataFileTest::rowsOutsideTheDatasetAreRefused()
     QCOMPARE(QFileInfo(path("o.qvd")).size(), 24);
 }
 
-void DataFileTest::copyRowsFromTakesCalibrationAndRows()
+void DataFileTest::copyRowsFrom_data()
 {
+    QTest::addColumn<quint64>("targetWavelengths");
+    QTest::addColumn<quint64>("targetSamples");
+    QTest::addColumn<quint64>("first");
+    QTest::addColumn<quint64>("count");
+    QTest::addColumn<QByteArray>("expected"); // empty: refused, nothing written
+
+    const QByteArray zero = floatBytes({0, 0});
+    QTest::newRow("all rows") << quint64(2) << quint64(3) << quint64(0) << quint64(3)
+                              << zero + floatBytes({1, 2, 3, 4, 5, 6});
+    QTest::newRow("the middle row") << quint64(2) << quint64(3) << quint64(1) << quint64(1)
+                                    << zero + zero + floatBytes({3, 4}) + zero;
+    QTest::newRow("more rows than the target has") << quint64(2) << quint64(2) << quint64(1) << quint64(2)
+                                                   << QByteArray();
+    QTest::newRow("more rows than the source has") << quint64(2) << quint64(5) << quint64(2) << quint64(3)
+                                                   << QByteArray();
+    QTest::newRow("other wavelengths") << quint64(3) << quint64(2) << quint64(0) << quint64(1) << QByteArray();
+    QTest::newRow("a count that wraps") << quint64(2) << quint64(3) << quint64(1) << ~quint64(0) << QByteArray();
+}
+
+void DataFileTest::copyRowsFrom()
+{
+    QFETCH(quint64, targetWavelengths);
+    QFETCH(quint64, targetSamples);
+    QFETCH(quint64, first);
+    QFETCH(quint64, count);
+    QFETCH(QByteArray, expected);
+
     DataFile source(path("from.qvi"), DataFile::ReadWrite);
     source.setWavelengths(2);
-    source.setSamples(2);
+    source.setSamples(3);
     std::copy_n(std::initializer_list<float>{10, 20}.begin(), 2, source.calibration());
     writeRow(source, 0, {1, 2});
     writeRow(source, 1, {3, 4});
-
-    DataFile other(path("other.qvi"), DataFile::ReadWrite);
-    other.setWavelengths(2);
-    other.setSamples(3);
-    QVERIFY(!other.copyRowsFrom(source)); // counts differ: nothing copied
-    QCOMPARE(readFile(path("other.qvd")), QByteArray(32, '\0'));
-
+    writeRow(source, 2, {5, 6});
     {
         DataFile target(path("to.qvi"), DataFile::ReadWrite);
-        target.setWavelengths(2);
-        target.setSamples(2);
-        QVERIFY(target.copyRowsFrom(source));
-        QCOMPARE(QVector<float>(target.calibration(), target.calibration() + 2), (QVector<float>{10, 20}));
+        target.setWavelengths(targetWavelengths);
+        target.setSamples(targetSamples);
+        QCOMPARE(target.copyRowsFrom(source, first, count), !expected.isEmpty());
         target.save();
     }
-    QCOMPARE(readFile(path("to.qvd")), floatBytes({10, 20, 1, 2, 3, 4}));
+    const QByteArray written = readFile(path("to.qvd"));
+    if (expected.isEmpty())
+        QCOMPARE(written, QByteArray(int((targetSamples + 1) * targetWavelengths * 4), '\0'));
+    else
+        QCOMPARE(written, expected);
+    // The copy is recorded: the pair reopens undamaged.
     DataFile reopened(path("to.qvi"), DataFile::ReadOnly);
     QCOMPARE(reopened.damage(), QString());
 }
