@@ -11,6 +11,7 @@
 // Usage: mpirun -np P chemtk-mpi INPUT.qvi --out DIR [--components N]
 
 #include "data/matrix.h"
+#include "data/rowblocks.h"
 #include "data/scopedmapping.h"
 #include "diagnostics/varianceshares.h"
 #include "nodes/pcablocks.h"
@@ -25,10 +26,12 @@
 #include <mpi.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -93,6 +96,31 @@ void writeAll(MPI_File file, MPI_Offset offset, const float *data, quint64 count
     } while (done < count);
 }
 
+// Copies bytes offset .. offset + length - 1 of file from into the same place
+// of file to by the system: in the kernel, or by sharing blocks where the
+// file system can, with nothing read into this process. False when the
+// system cannot (files on two file systems, say); the range may then be
+// partly copied.
+bool copyRange(const QByteArray &from, const QByteArray &to, quint64 offset, quint64 length)
+{
+    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.constData(), O_WRONLY | O_CLOEXEC);
+    bool copied = in >= 0 && out >= 0;
+    for (quint64 done = 0; copied && done < length;) {
+        loff_t inAt = loff_t(offset + done), outAt = loff_t(offset + done);
+        const ssize_t moved = ::copy_file_range(in, &inAt, out, &outAt, size_t(length - done), 0);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        copied = moved > 0;
+        done += copied ? quint64(moved) : 0;
+    }
+    if (in >= 0)
+        ::close(in);
+    if (out >= 0)
+        ::close(out);
+    return copied;
+}
+
 int run(int rank, int ranks, const QString &inputPath, const QString &outDir, int components)
 {
     Clock clock;
@@ -129,17 +157,22 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     const quint64 block = PcaBlocks::rowsPerBlock(d);
 
     // The means.
+    // This rank's rows are read a block at a time (DataFile::readRows):
+    // through a mapping every 4 KB would be a page fault, in every sweep.
     std::vector<double> sums(d, 0.0), total(d, 0.0);
-    for (quint64 r = first; r < last && problem.empty(); r += block) {
-        const quint64 count = std::min(block, last - r);
-        const ScopedMapping rows(input, 0, r, count * d);
-        const qint64 bad = PcaBlocks::addColumnSums(rows.data(), count, d, sums.data());
-        if (bad >= 0)
-            problem = QStringLiteral("%1: spectrum %2 holds a value that is not a finite number (wavelength %3)")
-                          .arg(inputPath)
-                          .arg(r + quint64(bad) / d + 1)
-                          .arg(quint64(bad) % d + 1)
-                          .toStdString();
+    try {
+        forEachRowBlock(*input, first, last, block, [&](const float *rows, quint64 r, quint64 count) {
+            const qint64 bad = PcaBlocks::addColumnSums(rows, count, d, sums.data());
+            if (bad >= 0)
+                throw std::runtime_error(
+                    QStringLiteral("%1: spectrum %2 holds a value that is not a finite number (wavelength %3)")
+                        .arg(inputPath)
+                        .arg(r + quint64(bad) / d + 1)
+                        .arg(quint64(bad) % d + 1)
+                        .toStdString());
+        });
+    } catch (const std::exception &e) {
+        problem = e.what();
     }
     agree(!problem.empty(), problem);
     MPI_Allreduce(sums.data(), total.data(), int(d), MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
@@ -149,12 +182,9 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
 
     // The cross products: local, then one sum on rank 0.
     std::vector<double> cross(d * d, 0.0), scratch;
-    for (quint64 r = first; r < last; r += block) {
-        const quint64 count = std::min(block, last - r);
-        const ScopedMapping rows(input, 0, r, count * d);
-        PcaBlocks::addCentredProducts(rows.data(), count, d, mean.data(), cross.data(), scratch);
-    }
-    input->releaseIdleMappings();
+    forEachRowBlock(*input, first, last, block, [&](const float *rows, quint64, quint64 count) {
+        PcaBlocks::addCentredProducts(rows, count, d, mean.data(), cross.data(), scratch);
+    });
     const double local = clock.lap();
     std::vector<double> summed(rank == 0 ? d * d : 0);
     // MPI counts are ints; d <= 30000 keeps d * d below 2^31.
@@ -187,19 +217,14 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     const std::vector<double> means = PcaBlocks::meanProjection(mean, vectors, k);
     std::vector<float> scores(k * mine);
     std::vector<double> buffer;
-    for (quint64 r = first; r < last; r += block) {
-        const quint64 count = std::min(block, last - r);
+    forEachRowBlock(*input, first, last, block, [&](const float *rows, quint64 r, quint64 count) {
         buffer.resize(count * k);
-        {
-            const ScopedMapping rows(input, 0, r, count * d);
-            PcaBlocks::project(rows.data(), count, d, mean.data(), vectors.data(), k, buffer.data(), scratch);
-        }
+        PcaBlocks::project(rows, count, d, mean.data(), vectors.data(), k, buffer.data(), scratch);
         for (quint64 i = 0; i < count; ++i) {
             for (quint64 c = 0; c < k; ++c)
                 scores[c * mine + (r - first + i)] = float(buffer[i * k + c]);
         }
-    }
-    input->releaseIdleMappings();
+    });
     const double projection = clock.lap();
 
     // The scores of the first components of every row, for the scored
@@ -330,9 +355,17 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     // scores per component; this rank's columns of each row.
     for (quint64 c = 0; c < k; ++c)
         writeAll(scoresFile, MPI_Offset((n + c * n + first) * sizeof(float)), scores.data() + c * mine, mine);
-    // The scored data: the input's intensities, block by block; every rank
-    // makes as many collective calls as the rank with the most blocks.
-    quint64 blocks = (mine + block - 1) / block, most = 0;
+    // The scored data: the input's intensities. Each rank has the system
+    // copy its rows; where that fails on any rank, all write theirs block by
+    // block with MPI-IO, every rank making as many collective calls as the
+    // rank with the most blocks.
+    const quint64 rowBytes = d * sizeof(float);
+    int copied = mine == 0 || d == 0
+                     || copyRange(QFile::encodeName(input->dataFileName()), scoredData, (first + 1) * rowBytes,
+                                  mine * rowBytes);
+    int everyRank = 0;
+    MPI_Allreduce(&copied, &everyRank, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    quint64 blocks = everyRank ? 0 : (mine + block - 1) / block, most = 0;
     MPI_Allreduce(&blocks, &most, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
     for (quint64 b = 0; b < most; ++b) {
         const quint64 r = first + b * block;

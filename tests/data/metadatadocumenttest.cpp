@@ -180,13 +180,18 @@ void MetadataDocumentTest::shortestNumbersAsQtWritesThem()
 void MetadataDocumentTest::writesWhatQtWrites_data()
 {
     QTest::addColumn<unsigned>("seed");
+    QTest::addColumn<int>("rowCount"); // -1: a few, at random
     for (unsigned seed = 1; seed <= 40; ++seed)
-        QTest::addRow("seed %u", seed) << seed;
+        QTest::addRow("seed %u", seed) << seed << -1;
+    // Tables this long are formatted in blocks on every core.
+    QTest::newRow("many rows") << 43u << 20001;
+    QTest::newRow("many rows, one column") << 41u << 9000;
 }
 
 void MetadataDocumentTest::writesWhatQtWrites()
 {
     QFETCH(unsigned, seed);
+    QFETCH(int, rowCount);
     RandomValues random(seed);
     QVariantMap header;
     for (unsigned i = 0, n = random.next(5); i < n; ++i)
@@ -194,10 +199,10 @@ void MetadataDocumentTest::writesWhatQtWrites()
     if (seed % 3 == 0) // what the counts replace
         header.insert("samples", "text");
     MetadataTable table;
-    const int columns = int(random.next(5));
+    const int columns = rowCount < 0 ? int(random.next(5)) : int(seed % 40);
     for (int c = 0; c < columns; ++c)
         table.columnIndex(random.text() + QString::number(c));
-    const quint64 rows = random.next(6);
+    const quint64 rows = rowCount < 0 ? random.next(6) : quint64(rowCount);
     for (quint64 r = 0; r < rows; ++r)
         for (int c = 0; c < columns; ++c)
             if (random.next(4) != 0)
@@ -379,6 +384,15 @@ void MetadataDocumentTest::deepValuesAreNotWritten()
         value = QVariantList{value};
     const QVariantMap header{{"deep", value}};
     QVERIFY_EXCEPTION_THROWN(MetadataDocument::write(header, 0, 0, nullptr, 0, [](const char *, qint64) {}),
+                             std::runtime_error);
+    // In a cell of a long table, formatted away from the caller's thread.
+    MetadataTable table;
+    table.columnIndex("cell");
+    const int rows = 20000;
+    for (int r = 0; r < rows; ++r)
+        table.value(r, 0) = r;
+    table.value(15000, 0) = value;
+    QVERIFY_EXCEPTION_THROWN(MetadataDocument::write({}, rows, 1, &table, rows, [](const char *, qint64) {}),
                              std::runtime_error);
 }
 
