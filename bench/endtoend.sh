@@ -102,4 +102,5 @@ for i in $(seq "$repeats"); do
     theirs="$theirs $(seconds $python "$root/bench/peers.py" predict "$work/new.qvd" 100000 1000 "$work/model/loadings.qvd" 10 "$work/numpy.csv")"
 done
 o=$(best $ours) j=$(best $judged) p=$(best $theirs)
-echo "chemtk $o s (with T2 and Q against the model's limits: $j s), numpy $p s: chemtk / numpy = $(ratio "$o" "$p")"
+echo "chemtk $o s (with T2 and Q against the model's limits: $j s), numpy $p s: chemtk / numpy = $(ratio "$o" "$p"), with T2 and Q $(ratio "$j" "$p")"
+echo "  medians: chemtk $(median $ours) s, with T2 and Q $(median $judged) s, numpy $(median $theirs) s"
