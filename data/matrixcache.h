@@ -80,8 +80,9 @@ public:
     // numbers or the layout of a result): entries of another generation are
     // never served, so a run served from the cache gives what a fresh run
     // gives. 2: scores from centred spectra, variance shares summed in
-    // double, limits that know a model without residual.
-    static constexpr int Generation = 2;
+    // double, limits that know a model without residual. 3: Predict PCA's
+    // scores summed row by row (another order of the same sums).
+    static constexpr int Generation = 3;
 
     using Fill = std::function<void(Matrix)>;
     using FillSeveral = std::function<void(QVector<Matrix>)>;
