@@ -62,10 +62,10 @@ void MatrixCopy::compute()
                 QStringLiteral("In order to copy data, matrices has to have the same size."));
         const quint64 samples = destination->samples();
         const quint64 wavelengths = destination->wavelengths();
-        // Blocks of rows copied by the system where it can (in the kernel, or
-        // by sharing blocks: no pass through two mappings), row by row
-        // through mappings where it cannot; the progress is that of each row
-        // either way.
+        // Blocks of rows copied by DataFile::copyRowsFrom (by the system where
+        // it can: no pass through two mappings); row by row through mappings
+        // when it refuses (a source shorter than its counts, which the mapping
+        // then reports). The progress is that of each row either way.
         const quint64 rowsPerCall = std::max<quint64>(1, (quint64(4) << 20) / std::max<quint64>(1, wavelengths * 4));
         bool bySystem = wavelengths > 0;
         for (quint64 r = 0; r < samples;) {

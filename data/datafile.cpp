@@ -21,6 +21,7 @@
 #include <string>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcDataFile, "chemtk.datafile", QtWarningMsg)
 
@@ -729,28 +730,45 @@ void DataFile::writeRows(quint64 first, quint64 count, const float *from)
     }
 }
 
-bool DataFile::copyRowsFrom(const DataFile &source, quint64 first, quint64 count)
+bool DataFile::copyBytes(const QString &from, const QString &to, qint64 offset, qint64 length)
 {
-    QFile from(source.dataFileName());
-    if (!from.open(QIODevice::ReadOnly))
+    QFile in(from), out(to);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::ReadWrite))
         return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_dataFile.isWritable() || source.m_wavelengthCount != m_wavelengthCount || first + count < first
-        || first + count > m_sampleCount)
-        return false;
-    const Wide offset = (Wide(first) + 1) * Wide(m_wavelengthCount) * FloatSize;
-    const Wide length = Wide(count) * Wide(m_wavelengthCount) * FloatSize;
-    if (length == 0 || Wide(from.size()) < offset + length || Wide(m_dataFile.size()) < offset + length)
-        return false;
-    const int in = from.handle();
-    const int out = m_dataFile.handle();
-    m_dataDirty = true;
     return wholeTransfer(
         [&](qint64, size_t size, off_t at) {
             loff_t inAt = at, outAt = at;
-            return ::copy_file_range(in, &inAt, out, &outAt, size, 0);
+            return ::copy_file_range(in.handle(), &inAt, out.handle(), &outAt, size, 0);
         },
-        qint64(length), qint64(offset));
+        length, offset);
+}
+
+bool DataFile::copyRowsFrom(DataFile &source, quint64 first, quint64 count)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_dataFile.isWritable() || source.m_wavelengthCount != m_wavelengthCount || first + count < first
+            || first + count > m_sampleCount)
+            return false;
+        const Wide offset = (Wide(first) + 1) * Wide(m_wavelengthCount) * FloatSize;
+        const Wide length = Wide(count) * Wide(m_wavelengthCount) * FloatSize;
+        if (length == 0 || Wide(QFileInfo(source.dataFileName()).size()) < offset + length
+            || Wide(m_dataFile.size()) < offset + length)
+            return false;
+        m_dataDirty = true;
+        if (copyBytes(source.dataFileName(), m_dataFile.fileName(), qint64(offset), qint64(length)))
+            return true;
+    }
+    // The system does not copy between file systems: blocks of rows read
+    // and written again.
+    const quint64 rowsPerBlock = std::max<quint64>(1, (quint64(4) << 20) / (m_wavelengthCount * FloatSize));
+    std::vector<float> rows(std::min(rowsPerBlock, count) * m_wavelengthCount);
+    for (quint64 done = 0; done < count; done += rowsPerBlock) {
+        const quint64 block = std::min(rowsPerBlock, count - done);
+        source.readRows(first + done, block, rows.data());
+        writeRows(first + done, block, rows.data());
+    }
+    return true;
 }
 
 void DataFile::startWriteback()

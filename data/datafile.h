@@ -137,10 +137,16 @@ public:
     void readRows(quint64 first, quint64 count, float *to);
     void writeRows(quint64 first, quint64 count, const float *from);
     // Makes rows first .. first + count - 1 of this dataset those of source
-    // (of as many wavelengths), copied by the system: in the kernel, or by
-    // sharing the blocks where the file system can. False when the system
-    // cannot, the rows perhaps partly copied; the caller copies them then.
-    bool copyRowsFrom(const DataFile &source, quint64 first, quint64 count);
+    // (of as many wavelengths), copied by the system (in the kernel, or by
+    // sharing the blocks where the file system can), or by reads and writes
+    // where it cannot (between file systems). False, writing nothing, when
+    // the wavelengths differ or the rows lie outside either dataset; throws
+    // as readRows and writeRows do when reading or writing fails.
+    bool copyRowsFrom(DataFile &source, quint64 first, quint64 count);
+    // Bytes offset .. offset + length - 1 of file from into the same place of
+    // file to (which exists), copied by the system, nothing read into this
+    // process. False when the system cannot; the range may be partly copied.
+    static bool copyBytes(const QString &from, const QString &to, qint64 offset, qint64 length);
     // Makes the dataset write nothing more, from save() or its destructor:
     // for files that are being deleted.
     void discard();

@@ -28,10 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -94,31 +91,6 @@ void writeAll(MPI_File file, MPI_Offset offset, const float *data, quint64 count
                               MPI_STATUS_IGNORE);
         done += quint64(part);
     } while (done < count);
-}
-
-// Copies bytes offset .. offset + length - 1 of file from into the same place
-// of file to by the system: in the kernel, or by sharing blocks where the
-// file system can, with nothing read into this process. False when the
-// system cannot (files on two file systems, say); the range may then be
-// partly copied.
-bool copyRange(const QByteArray &from, const QByteArray &to, quint64 offset, quint64 length)
-{
-    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
-    const int out = ::open(to.constData(), O_WRONLY | O_CLOEXEC);
-    bool copied = in >= 0 && out >= 0;
-    for (quint64 done = 0; copied && done < length;) {
-        loff_t inAt = loff_t(offset + done), outAt = loff_t(offset + done);
-        const ssize_t moved = ::copy_file_range(in, &inAt, out, &outAt, size_t(length - done), 0);
-        if (moved < 0 && errno == EINTR)
-            continue;
-        copied = moved > 0;
-        done += copied ? quint64(moved) : 0;
-    }
-    if (in >= 0)
-        ::close(in);
-    if (out >= 0)
-        ::close(out);
-    return copied;
 }
 
 int run(int rank, int ranks, const QString &inputPath, const QString &outDir, int components)
@@ -361,8 +333,8 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     // rank with the most blocks.
     const quint64 rowBytes = d * sizeof(float);
     int copied = mine == 0 || d == 0
-                     || copyRange(QFile::encodeName(input->dataFileName()), scoredData, (first + 1) * rowBytes,
-                                  mine * rowBytes);
+                     || DataFile::copyBytes(input->dataFileName(), DataFile::dataFileNameFor(scoredPath),
+                                            qint64((first + 1) * rowBytes), qint64(mine * rowBytes));
     int everyRank = 0;
     MPI_Allreduce(&copied, &everyRank, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
     quint64 blocks = everyRank ? 0 : (mine + block - 1) / block, most = 0;

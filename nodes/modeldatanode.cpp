@@ -169,16 +169,12 @@ void ModelDataNode::writeJudged(const Matrix &data, const Matrix &out, const std
             std::copy(from, from + d, to);
         }
         // Copied by the system where it can (in the kernel, or by sharing
-        // blocks), through mappings where it cannot.
-        const bool copied = n > 0 && d > 0 && out->copyRowsFrom(*data, 0, n);
-        const quint64 block = PcaBlocks::rowsPerBlock(d);
-        for (quint64 first = 0; first < n && d > 0 && !copied; first += block) {
-            const quint64 count = std::min(block, n - first);
-            const ScopedMapping from(data, 0, first, count * d);
-            const ScopedMapping to(out, 0, first, count * d);
-            std::copy(from.data(), from.data() + count * d, to.data());
-            processEvents(false);
-        }
+        // blocks).
+        if (n > 0 && d > 0 && !out->copyRowsFrom(*data, 0, n))
+            throw std::runtime_error(QStringLiteral("The spectra of %1 can not be copied: it holds fewer than %2.")
+                                         .arg(data->dataFileName())
+                                         .arg(n)
+                                         .toStdString());
         // To the disk while the table is made; the cache waits for it at the end.
         out->startWriteback();
     }

@@ -22,7 +22,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -575,13 +574,16 @@ void PCANode::fillResults(QVector<Matrix> results)
         output->setSamples(n);
         output->metadata().assign(input->metadata());
         mergeHeader(output, input);
-        // Otherwise copied by the system where it can (no pass through two
-        // mappings), row by row where it cannot.
-        if (!shared)
+        // Otherwise copied, by the system where it can.
+        if (!shared) {
             copyCalibration(output, input, d);
-        const bool copied = shared || (n > 0 && d > 0 && output->copyRowsFrom(*input, 0, n));
-        if (copied && !shared)
+            if (n > 0 && d > 0 && !output->copyRowsFrom(*input, 0, n))
+                throw std::runtime_error(QStringLiteral("The spectra of %1 can not be copied: it holds fewer than %2.")
+                                             .arg(input->dataFileName())
+                                             .arg(n)
+                                             .toStdString());
             output->startWriteback();
+        }
 
         // Never more score columns than there are components.
         const quint64 scoreColumns = std::min<quint64>(m_components.value(), scores->samples());
@@ -590,16 +592,7 @@ void PCANode::fillResults(QVector<Matrix> results)
             columns.append(output->metadata().columnIndex(ComponentsParameter::scoreColumn(j + 1)));
         const quint64 scoreCount = scores->wavelengths();
         const ScopedMapping scoreBlock(scores, 0, 0, scoreColumns * scoreCount);
-        std::optional<ScopedMapping> target;
-        if (!copied) {
-            target.emplace(output, 0, 0, n * d);
-            target->prepareForWriting(n * d);
-        }
         for (quint64 r = 0; r < n; ++r) {
-            if (target) {
-                const ScopedMapping source(input, 0, r);
-                std::memcpy(target->data() + r * d, source.data(), d * sizeof(float));
-            }
             for (quint64 j = 0; j < scoreColumns; ++j)
                 output->metadata().value(int(r), columns.at(int(j))) = scoreBlock[j * scoreCount + r];
             if (r % RowsPerCheck == 0) {

@@ -195,7 +195,7 @@ void PCAPredictNode::runComputation()
                     // A spectrum with a value that is no number has no score;
                     // it is refused, as Calculate PCA refuses it. Not finite:
                     // the exponent bits all set, an integer test that
-                    // vectorises with the conversion (std::isfinite did not).
+                    // vectorises (std::isfinite did not).
                     std::uint32_t notFinite = 0;
                     for (quint64 i = 0; i < count * d; ++i) {
                         std::uint32_t bits;

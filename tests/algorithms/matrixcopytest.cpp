@@ -71,7 +71,7 @@ void MatrixCopyTest::allPartsMakeADuplicate_data()
 {
     QTest::addColumn<QString>("sourceParent"); // empty: beside the destination
     QTest::newRow("same file system") << QString();
-    // The system does not copy between file systems: copied row by row.
+    // The system does not copy between file systems: read and written.
     QTest::newRow("from another file system") << QStringLiteral("/dev/shm");
 }
 
