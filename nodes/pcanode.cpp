@@ -504,7 +504,11 @@ void PCANode::fillResults(QVector<Matrix> results)
     } else if (isEmpty(scores)) {
         const std::vector<double> means = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
         prepareScores();
-        ScoreTiles tiles(scores, n, k, quint64(16) << 20);
+        // The tile and the block of projections are kept to a few MB: the
+        // first touch of every 4 KB page of a fresh buffer is a fault (about
+        // 10 us on a virtual machine, 0.08 s for two 16 MB buffers), while
+        // stretches of some thousand scores already make pwrite efficient.
+        ScoreTiles tiles(scores, n, k, quint64(4) << 20);
         const std::vector<double> &centred = trainer.centredProjections();
         if (!centred.empty()) {
             tiles.add(centred.data(), n); // n x k, row-major
@@ -512,7 +516,7 @@ void PCANode::fillResults(QVector<Matrix> results)
             // The training left the data centred: projected a block of rows
             // at a time, which needs no n x k buffer beside the data.
             const quint64 rowsPerProduct =
-                std::min<quint64>(n, std::max<quint64>(256, (quint64(16) << 20) / (k * sizeof(double))));
+                std::min<quint64>(n, std::max<quint64>(256, (quint64(2) << 20) / (k * sizeof(double))));
             std::vector<double> projections(rowsPerProduct * k);
             for (quint64 first = 0; first < n; first += rowsPerProduct) {
                 const quint64 count = std::min(rowsPerProduct, n - first);
