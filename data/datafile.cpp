@@ -530,11 +530,37 @@ void DataFile::save(bool force)
         return;
     }
 
+    commitMetadataLocked(*writeMetadataLocked(record, changes));
+}
+
+std::unique_ptr<DataFile::PendingMetadata> DataFile::writeMetadata()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_metadataWritable)
+        return nullptr;
+    const QVariantMap record = m_dataDirty ? dataFileRecordLocked() : m_savedRecord;
+    return writeMetadataLocked(record, m_metadata.changeCount());
+}
+
+void DataFile::commitMetadata(std::unique_ptr<PendingMetadata> pending)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (pending && m_metadataWritable)
+        commitMetadataLocked(*pending);
+}
+
+std::unique_ptr<DataFile::PendingMetadata> DataFile::writeMetadataLocked(QVariantMap record, quint64 changes)
+{
+    const quint64 rows = rowsToWrite();
+    QMap<QString, QVariant> header = m_header;
+    header.insert(DataFileKey, record);
+
     // Written beside the old file and renamed over it: a crash or a full disk
     // leaves the previous version, never a truncated one. The flush is checked
     // on its own: an error while QSaveFile empties its buffer at commit() is
     // not reported by commit().
-    QSaveFile file(m_metadataFile.fileName());
+    std::unique_ptr<PendingMetadata> pending(new PendingMetadata(m_metadataFile.fileName()));
+    QSaveFile &file = pending->file;
     QCryptographicHash digest(QCryptographicHash::Sha1);
     bool written = file.open(QIODevice::WriteOnly);
     if (written) {
@@ -544,26 +570,50 @@ void DataFile::save(bool force)
                                     written = written && file.write(data, size) == size;
                                 });
     }
-    if (!written || !file.flush() || !file.commit()) {
+    if (!written || !file.flush()) {
         throw std::runtime_error(QStringLiteral("Can not write metadata file %1: %2")
                                      .arg(m_metadataFile.fileName(), file.errorString())
                                      .toStdString());
     }
-    m_lastWritten = digest.result();
-    m_saved = {true, m_sampleCount, m_wavelengthCount, changes, m_header};
-    m_savedRecord = record;
+    pending->digest = digest.result();
+    pending->state = {true, m_sampleCount, m_wavelengthCount, changes, m_header};
+    pending->record = std::move(record);
+    return pending;
+}
+
+void DataFile::commitMetadataLocked(PendingMetadata &pending)
+{
+    if (!pending.file.commit()) {
+        throw std::runtime_error(QStringLiteral("Can not write metadata file %1: %2")
+                                     .arg(m_metadataFile.fileName(), pending.file.errorString())
+                                     .toStdString());
+    }
+    m_lastWritten = pending.digest;
+    m_saved = pending.state;
+    m_savedRecord = pending.record;
     m_dataDirty = false;
 }
 
 void DataFile::sync()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_dataFile.isWritable())
-        return;
+    // A descriptor of its own, so that the wait (often for the disk to take
+    // everything that is dirty) holds no lock: the metadata of this dataset
+    // can be written meanwhile.
+    int handle = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_dataFile.isWritable())
+            return;
+        handle = ::fcntl(m_dataFile.handle(), F_DUPFD_CLOEXEC, 0);
+    }
     // On Linux this also writes the pages dirtied through shared mappings.
-    if (::fdatasync(m_dataFile.handle()) != 0) {
+    const bool synced = handle >= 0 && ::fdatasync(handle) == 0;
+    const int error = errno;
+    if (handle >= 0)
+        ::close(handle);
+    if (!synced) {
         throw std::runtime_error(QStringLiteral("Can not write data file %1: %2")
-                                     .arg(m_dataFile.fileName(), QString::fromLocal8Bit(std::strerror(errno)))
+                                     .arg(m_dataFile.fileName(), QString::fromLocal8Bit(std::strerror(error)))
                                      .toStdString());
     }
 }

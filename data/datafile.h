@@ -6,10 +6,12 @@
 #include <QByteArray>
 #include <QFile>
 #include <QMap>
+#include <QSaveFile>
 #include <QString>
 #include <QVariant>
 #include <QVector>
 
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -104,11 +106,21 @@ public:
     // atomically, so it is never left half-written. Throws std::runtime_error
     // when the new file cannot be written; the old one is then untouched.
     void save(bool force = false);
+    // save(true) in two halves, for a writer that makes other files durable
+    // before the new document may replace the old one and would rather
+    // write the document meanwhile: writeMetadata() writes it beside the
+    // current file (throwing as save() does), commitMetadata() puts it in
+    // its place. The dataset must not change in between; a pending document
+    // dropped without its commit leaves the old file as it was.
+    class PendingMetadata;
+    std::unique_ptr<PendingMetadata> writeMetadata();
+    void commitMetadata(std::unique_ptr<PendingMetadata> pending);
     QByteArray toJson() const;
 
     // Writes the intensities written so far through the mappings to the disk,
     // so that metadata saved afterwards never describes data that a crash of
     // the system could still lose. Throws std::runtime_error naming the file.
+    // Waits without holding the dataset, which can be used meanwhile.
     void sync();
     // Starts writing the intensities to the disk without waiting, so that a
     // sync() of several datasets afterwards waits for all of them at once.
@@ -158,6 +170,17 @@ public:
 
 private:
     struct Region;
+    struct SavedState
+    {
+        bool valid = false;
+        quint64 samples = 0;
+        quint64 wavelengths = 0;
+        quint64 tableChanges = 0;
+        QMap<QString, QVariant> header;
+    };
+
+    std::unique_ptr<PendingMetadata> writeMetadataLocked(QVariantMap record, quint64 changes);
+    void commitMetadataLocked(PendingMetadata &pending);
 
     quint64 rowsToWrite() const;
     QVariantMap dataFileRecordLocked();
@@ -175,14 +198,7 @@ private:
     // taken at opening; whole documents of a million rows are not kept.
     QByteArray m_lastWritten;
     // What that document was made of, when it was written by save().
-    struct SavedState
-    {
-        bool valid = false;
-        quint64 samples = 0;
-        quint64 wavelengths = 0;
-        quint64 tableChanges = 0;
-        QMap<QString, QVariant> header;
-    } m_saved;
+    SavedState m_saved;
     MetadataTable m_metadata;
     QFile m_dataFile;
     [[maybe_unused]] int m_mode = ReadOnly; // as opened; the writability below decides
@@ -212,4 +228,17 @@ private:
     // written since (through a mapping, or grown).
     QVariantMap m_savedRecord;
     bool m_dataDirty = false;
+};
+
+class DataFile::PendingMetadata
+{
+    friend class DataFile;
+    explicit PendingMetadata(const QString &fileName)
+        : file(fileName)
+    {
+    }
+    QSaveFile file;
+    QByteArray digest;
+    SavedState state;
+    QVariantMap record;
 };

@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -139,14 +141,32 @@ std::unique_ptr<QLockFile> newLock(const QString &fileName)
     return lock;
 }
 
-// The last step of a store: the intensities reach the disk first, then the
-// metadata that makes the pair an entry replaces the unfinished one in one
-// rename.
-void publish(const Matrix &result, const QVariantMap &cached)
+// The last step of a store. The intensities reach the disk first, then the
+// metadata that makes each pair an entry replaces the unfinished one in one
+// rename. The documents are written (beside the unfinished ones) while the
+// disk takes the intensities: large tables of metadata take about as long to
+// write as the intensities to reach the disk.
+void publish(const QVector<Matrix> &results, const QVector<QVariantMap> &cached)
 {
-    result->sync();
-    result->headerValue(CachedKey) = cached;
-    result->save(true);
+    for (const Matrix &result : results)
+        result->startWriteback();
+    std::future<void> syncing = std::async(std::launch::async, [&results] {
+        for (const Matrix &result : results)
+            result->sync();
+    });
+    std::vector<std::unique_ptr<DataFile::PendingMetadata>> documents;
+    try {
+        for (int i = 0; i < results.size(); ++i) {
+            results.at(i)->headerValue(CachedKey) = cached.at(i);
+            documents.push_back(results.at(i)->writeMetadata());
+        }
+    } catch (...) {
+        syncing.wait();
+        throw;
+    }
+    syncing.get();
+    for (int i = 0; i < results.size(); ++i)
+        results.at(i)->commitMetadata(std::move(documents[size_t(i)]));
 }
 
 // Creates path, and the directory itself readable by its owner only: cached
@@ -1006,8 +1026,7 @@ Matrix MatrixCache::getOrCreate(const QVector<Matrix> &inputs, const QVariant &o
         if (!fill)
             throw std::bad_function_call();
         fill(result.matrix);
-        result.matrix->startWriteback();
-        publish(result.matrix, cachedMember(records, op));
+        publish({result.matrix}, {cachedMember(records, op)});
     } catch (...) {
         result.matrix.removeFiles();
         throw;
@@ -1050,11 +1069,13 @@ QVector<Matrix> MatrixCache::getOrCreate(const Matrix &input, const QVector<QVar
         if (!fill)
             throw std::bad_function_call();
         fill(results);
-        // All written back at once; each publish then waits for its own.
-        for (int i : qAsConst(created))
-            results.at(i)->startWriteback();
-        for (int i : qAsConst(created))
-            publish(results.at(i), cachedMember(records, ops.at(i)));
+        QVector<Matrix> made;
+        QVector<QVariantMap> members;
+        for (int i : qAsConst(created)) {
+            made.append(results.at(i));
+            members.append(cachedMember(records, ops.at(i)));
+        }
+        publish(made, members);
     } catch (...) {
         for (int i : qAsConst(created))
             results[i].removeFiles();

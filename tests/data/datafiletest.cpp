@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "data/datafile.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -85,6 +86,7 @@ private Q_SLOTS:
     void onlyReadDatasetIsRewritten();
     void emptyNewDatasetLeavesEmptyFiles();
     void readOnlyNeverWrites();
+    void metadataWrittenInTwoHalves();
     void rowsBeyondSamplesAreNotWrittenBack();
     void rowsReadAndWrittenBySystemCalls();
     void rowsOutsideTheDatasetAreRefused_data();
@@ -527,6 +529,47 @@ void DataFileTest::readOnlyNeverWrites()
         file.save(true);
     }
     QCOMPARE(readFile(path("ro.qvi")), json);
+}
+
+void DataFileTest::metadataWrittenInTwoHalves()
+{
+    auto member = [this] { return QJsonDocument::fromJson(readFile(path("two.qvi"))).object().value("k").toInt(); };
+    DataFile file(path("two.qvi"), DataFile::ReadWrite);
+    file.setWavelengths(2);
+    file.setSamples(1);
+    writeRow(file, 0, {3, 4});
+    file.header()["k"] = 1;
+    file.save();
+    QCOMPARE(member(), 1);
+
+    // Written but not committed: the old document stays, and nothing is left
+    // beside it once the pending one is dropped.
+    file.header()["k"] = 2;
+    std::unique_ptr<DataFile::PendingMetadata> pending = file.writeMetadata();
+    QVERIFY(pending);
+    QCOMPARE(member(), 1);
+    pending.reset();
+    QCOMPARE(member(), 1);
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"two.qvd", "two.qvi"}));
+
+    // The data synced in between (the wait holds no lock), then committed.
+    pending = file.writeMetadata();
+    file.sync();
+    file.commitMetadata(std::move(pending));
+    QCOMPARE(member(), 2);
+    // The dataset knows its document is current: an unchanged save() does not
+    // write it again (the file changed behind its back shows it).
+    writeFile(path("two.qvi"), "{}");
+    file.save();
+    QCOMPARE(readFile(path("two.qvi")), QByteArray("{}"));
+    file.save(true);
+    QCOMPARE(member(), 2);
+
+    writeFile(path("ro.qvi"), R"({"samples":1,"wavelengths":1,"data":[{}]})");
+    writeFile(path("ro.qvd"), floatBytes({1, 2}));
+    DataFile readOnly(path("ro.qvi"), DataFile::ReadOnly);
+    QVERIFY(!readOnly.writeMetadata());
+    readOnly.commitMetadata(nullptr);
 }
 
 void DataFileTest::rowsReadAndWrittenBySystemCalls()
