@@ -684,7 +684,10 @@ bool DataFile::linkDataFrom(const DataFile &source)
     const QByteArray target = QFile::encodeName(m_dataFile.fileName());
     const QByteArray link = target + ".link";
     ::unlink(link.constData());
-    if (::link(QFile::encodeName(source.dataFileName()).constData(), link.constData()) != 0)
+    // The file itself where the source's name is a symbolic link.
+    if (::linkat(AT_FDCWD, QFile::encodeName(source.dataFileName()).constData(), AT_FDCWD, link.constData(),
+                 AT_SYMLINK_FOLLOW)
+        != 0)
         return false;
     if (::rename(link.constData(), target.constData()) != 0) {
         ::unlink(link.constData());
@@ -692,7 +695,10 @@ bool DataFile::linkDataFrom(const DataFile &source)
     }
     releaseRegions();
     m_dataFile.close();
-    if (!m_dataFile.open(QIODevice::ReadWrite))
+    // Read-only: the file is another's too (perhaps the user's own), and a
+    // write into it, were one ever attempted, fails here instead of changing
+    // that file.
+    if (!m_dataFile.open(QIODevice::ReadOnly))
         throw std::runtime_error("Cannot open data file");
     m_knownLength = m_dataFile.size();
     m_dataDirty = true;

@@ -136,9 +136,11 @@ public:
     QString damage() const;
     // Makes this new dataset's data file (still empty) a second name of
     // source's data file, instead of a copy of it: for a result whose
-    // intensities are exactly another's that no one writes any more (a
-    // result in the cache). False, changing nothing, when the system cannot
-    // (another file system, say); the caller copies then.
+    // intensities are exactly another's. The data file is open read-only from
+    // then on (its rows, calibration included, can no longer be written), so
+    // the source is never written through it. False, changing nothing, when
+    // the system cannot (another file system, a file of another user); the
+    // caller copies then.
     bool linkDataFrom(const DataFile &source);
     // Rows first .. first + count - 1 (all wavelengths) read into or written
     // from memory the caller owns, by the system's read and write: for a

@@ -1031,9 +1031,11 @@ Matrix MatrixCache::getOrCreate(const QVector<Matrix> &inputs, const QVariant &o
         result.matrix.removeFiles();
         throw;
     }
+    // Complete now: the lock goes first, so that a kill while the index is
+    // written leaves no lock behind (which only a later listing would clear).
+    result.lock.reset();
     addEntries({CacheEntry{recorded, op, m_directory.relativeFilePath(result.matrix->metadataFileName()), Generation}},
                {result.matrix});
-    result.lock.reset();
     evictIfNeeded();
     return result.matrix;
 }
@@ -1087,8 +1089,8 @@ QVector<Matrix> MatrixCache::getOrCreate(const Matrix &input, const QVector<QVar
         entries.append({recorded, ops.at(i), m_directory.relativeFilePath(results.at(i)->metadataFileName()), Generation});
         datasets.append(results.at(i));
     }
+    locks.clear(); // complete now, as above
     addEntries(entries, datasets);
-    locks.clear();
     evictIfNeeded();
     return results;
 }

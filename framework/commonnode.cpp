@@ -8,7 +8,6 @@
 #include "framework/dicontainer.h"
 #include "framework/runnable.h"
 
-#include <QFileInfo>
 #include <QThreadPool>
 
 #include <chrono>
@@ -65,27 +64,6 @@ void CommonNode::setComputationProgress(double p)
 
 void CommonNode::updateGuessedHeaders()
 {
-}
-
-bool CommonNode::isCacheResult(const Matrix &m)
-{
-    if (m.isNull())
-        return false;
-    const QString directory = QFileInfo(cache()->directory()).canonicalFilePath();
-    return !directory.isEmpty() && QFileInfo(m->metadataFileName()).canonicalPath() == directory
-           && QFileInfo(m->dataFileName()).canonicalPath() == directory;
-}
-
-bool CommonNode::isKeptByCache(const Matrix &m)
-{
-    if (m.isNull())
-        return false;
-    const QString directory = QFileInfo(cache()->directory()).canonicalFilePath();
-    auto inside = [&](const QString &file) {
-        const QString path = QFileInfo(file).canonicalFilePath();
-        return !directory.isEmpty() && path.startsWith(directory + QLatin1Char('/'));
-    };
-    return inside(m->metadataFileName()) && inside(m->dataFileName());
 }
 
 void CommonNode::requireIntact(const Matrix &m)

@@ -39,14 +39,6 @@ public:
     // container's own failures when the service is missing.
     MatrixCache *cache();
 
-    // Whether m is a result in the matrix cache: such files are not written
-    // once they are complete, so a result may share them.
-    bool isCacheResult(const Matrix &m);
-    // Whether m's files lie in the cache's folder or below it (its results,
-    // and the copies of inputs a host keeps there): files that are never
-    // written again once complete, and so may be shared by hard link.
-    bool isKeptByCache(const Matrix &m);
-
     // Throws std::runtime_error naming the dataset's metadata file when its
     // files cannot hold what its counts claim (see DataFile::damage): called
     // on every input before its counts size anything.

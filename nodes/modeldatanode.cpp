@@ -154,9 +154,9 @@ void ModelDataNode::writeJudged(const Matrix &data, const Matrix &out, const std
                                 const std::vector<double> &q, const PcaDiagnostics::Limits &limits, bool newSpectra)
 {
     const quint64 n = data->samples(), d = data->wavelengths();
-    // The intensities are the input's: a result of the cache is shared, not
-    // copied (it is never written again); anything else is copied.
-    const bool shared = isCacheResult(data) && out->linkDataFrom(*data);
+    // The intensities are the input's: shared by a second name of its data
+    // file where the system allows, copied where it does not.
+    const bool shared = out->linkDataFrom(*data);
     out->setWavelengths(d);
     out->setSamples(n);
     mergeHeader(out, data);

@@ -571,9 +571,9 @@ void PCANode::fillResults(QVector<Matrix> results)
     stage("loadings");
 
     if (isEmpty(output)) {
-        // The intensities are the input's: a file the cache keeps is shared
-        // by a hard link (it is never written again), not copied.
-        const bool shared = isKeptByCache(input) && output->linkDataFrom(*input);
+        // The intensities are the input's: shared by a second name of its
+        // data file where the system allows (a hard link), copied where not.
+        const bool shared = output->linkDataFrom(*input);
         output->setWavelengths(d);
         output->setSamples(n);
         output->metadata().assign(input->metadata());

@@ -11,13 +11,17 @@
 #include "nodes/pcalimitsnode.h"
 #include "nodes/pcanode.h"
 
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 namespace {
@@ -50,7 +54,8 @@ private Q_SLOTS:
     void fitsOnTheTrainingSpectra_data();
     void fitsOnTheTrainingSpectra();
     void diagnosticsOfTheTrainingSpectraAreTheSame();
-    void judgedSpectraShareOnlyCachedData();
+    void judgedSpectraShareTheirData_data();
+    void judgedSpectraShareTheirData();
     void badParametersAndInputs_data();
     void badParametersAndInputs();
 
@@ -83,7 +88,7 @@ void PCALimitsNodeTest::init()
 
 Matrix PCALimitsNodeTest::makeSpectra(const QString &name, quint64 n, quint64 d, unsigned seed, float shift)
 {
-    Matrix m(m_dir->filePath(name), DataFile::ReadWrite);
+    Matrix m(QDir(m_dir->path()).filePath(name), DataFile::ReadWrite); // name may be absolute
     m->setWavelengths(d);
     m->setSamples(n);
     for (quint64 i = 0; i < d; ++i)
@@ -222,27 +227,54 @@ void PCALimitsNodeTest::diagnosticsOfTheTrainingSpectraAreTheSame()
     QCOMPARE(metadataColumn(output, "Q"), metadataColumn(fitted->outputs.value("outputData"), "Q"));
 }
 
-void PCALimitsNodeTest::judgedSpectraShareOnlyCachedData()
+void PCALimitsNodeTest::judgedSpectraShareTheirData_data()
 {
+    QTest::addColumn<QString>("parent"); // of the user's spectra; empty: beside the test's other files
+    QTest::newRow("same file system") << QString();
+    // No second name across file systems: copied.
+    QTest::newRow("another file system") << QStringLiteral("/dev/shm");
+}
+
+void PCALimitsNodeTest::judgedSpectraShareTheirData()
+{
+    QFETCH(QString, parent);
+    // Inode numbers are per file system: with the device, a file's identity.
     auto inode = [](const QString &file) {
         struct stat info;
-        return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+        return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? std::make_pair(info.st_dev, info.st_ino)
+                                                                       : std::make_pair(dev_t(0), ino_t(0));
     };
+    std::unique_ptr<QTemporaryDir> userDir;
+    if (!parent.isEmpty()) {
+        if (QStorageInfo(parent).device() == QStorageInfo(m_cacheDir->path()).device())
+            QSKIP("no second file system here");
+        userDir = std::make_unique<QTemporaryDir>(parent + QStringLiteral("/limits-XXXXXX"));
+        QVERIFY(userDir->isValid());
+    }
     PCALimitsNode limits;
     const auto fitted = run(limits, m_loadings, m_scored);
     const Matrix judged = fitted->outputs.value("outputData");
-    // The scored data is a result of the cache: shared, not copied.
     QCOMPARE(inode(judged->dataFileName()), inode(m_scored->dataFileName()));
 
-    // The user's own spectra are copied: the user may write them again.
-    const Matrix own = makeSpectra("own", 60, 25, 1);
+    // The user's own spectra: a second name of their file, which the result
+    // holds read-only, so that nothing written through it changes them.
+    const Matrix own = makeSpectra(userDir ? userDir->filePath("own") : QStringLiteral("own"), 60, 25, 1);
+    QFile ownFile(own->dataFileName());
+    QVERIFY(ownFile.open(QIODevice::ReadOnly));
+    const QByteArray before = ownFile.readAll();
     PCADiagnosticsNode diagnostics;
     const auto judgedOwn = run(diagnostics, fitted->outputs.value("outputModel"), own);
     const Matrix output = judgedOwn->outputs.value("output");
     QVERIFY(output);
-    QVERIFY(inode(output->dataFileName()) != inode(own->dataFileName()));
+    QCOMPARE(inode(output->dataFileName()) == inode(own->dataFileName()), parent.isEmpty());
     const ScopedMapping a(own, 0, 0, 60 * 25), b(output, 0, 0, 60 * 25);
     QVERIFY(std::equal(a.data(), a.data() + 60 * 25, b.data()));
+    if (parent.isEmpty()) {
+        const std::vector<float> zeros(25, 0.0f);
+        QVERIFY_EXCEPTION_THROWN(output->writeRows(0, 1, zeros.data()), std::runtime_error);
+    }
+    QVERIFY(ownFile.seek(0));
+    QCOMPARE(ownFile.readAll(), before);
 }
 
 void PCALimitsNodeTest::badParametersAndInputs_data()
