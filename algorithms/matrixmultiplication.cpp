@@ -74,6 +74,8 @@ void MatrixMultiplication::compute()
             processEvents();
             const quint64 count = std::min(block, rows - first);
             b->readRows(first, count, rowsOfB.data());
+            if (rowsOfBRead)
+                rowsOfBRead(rowsOfB.data(), first, count);
             cblas_sgemm(CblasRowMajor, CblasNoTrans, transposeA ? CblasTrans : CblasNoTrans,
                         int(count), int(columns), int(inner), 1.0f, rowsOfB.data(),
                         int(inner), av.data(), int(a->wavelengths()), 1.0f,

@@ -7,6 +7,7 @@
 #include "data/scopedmapping.h"
 #include "diagnostics/pcadiagnostics.h"
 #include "framework/computationaborted.h"
+#include "framework/memorybudget.h"
 #include "libsgraph/infoexception.h"
 #include "nodes/pcablocks.h"
 
@@ -138,25 +139,78 @@ void PCAPredictNode::runComputation()
         CalibrationMatch::require(model, data);
 
         MatrixCache *matrixCache = cache();
+        // Never more score columns than the model has components (the
+        // product's columns), and the key says how many, so a new number
+        // gives a new output.
+        const quint64 scoreColumns = std::min<quint64>(m_components.value(), model->samples());
+        const quint64 n = data->samples(), d = data->wavelengths();
+        // The scores come from the spectra and the model again, summed in
+        // double: the product holds data x model in single precision, whose
+        // rounding is that of the projection of the whole spectrum, which a
+        // baseline far from zero makes many times larger than the score left
+        // after the mean is taken off.
+        std::vector<double> loadings(scoreColumns * d);
+        // (Loadings of another length fail the product, before any projection.)
+        if (!loadings.empty() && model->wavelengths() == d) {
+            const ScopedMapping rows(model, 0, 0, scoreColumns * d);
+            std::copy(rows.data(), rows.data() + scoreColumns * d, loadings.begin());
+        }
+        // The projections of count spectra from first, into to (count x
+        // scoreColumns). A spectrum with a value that is no number has no
+        // score; it is refused, as Calculate PCA refuses it.
+        auto project = [&](const float *from, quint64 first, quint64 count, double *to) {
+            // Not finite: the exponent bits all set, an integer test that
+            // vectorises (std::isfinite did not).
+            std::uint32_t notFinite = 0;
+            for (quint64 i = 0; i < count * d; ++i) {
+                std::uint32_t bits;
+                std::memcpy(&bits, from + i, sizeof bits);
+                notFinite |= std::uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+            }
+            if (notFinite) {
+                const quint64 at =
+                    quint64(std::find_if(from, from + count * d, [](float v) { return !std::isfinite(v); }) - from);
+                throw std::runtime_error(QStringLiteral("The input holds a value that is not a finite "
+                                                        "number (%1, wavelength %2).")
+                                             .arg(spectrumName(data, first + at / d))
+                                             .arg(at % d + 1)
+                                             .toStdString());
+            }
+            PcaDiagnostics::projections(from, count, d, loadings.data(), int(scoreColumns), to);
+        };
+
+        // When the product is computed, the projections of all the spectra
+        // are taken from its read of them (one read of the spectra instead of
+        // two), where they fit in a quarter of the memory budget.
+        std::vector<double> projected;
+        bool projectedAll = false;
         const Matrix product = matrixCache->getOrCreate(
-            QVector<Matrix>{model, data}, QStringLiteral("PCAPredictMultiplication"),
-            [this, model, data](Matrix result) {
+            QVector<Matrix>{model, data}, QStringLiteral("PCAPredictMultiplication"), [&](Matrix result) {
                 m_multiplication.matrixA = model;
                 m_multiplication.matrixB = data;
                 m_multiplication.resultMatrix = result;
+                const bool keep = scoreColumns > 0 && n > 0
+                                  && double(n) * double(scoreColumns) * sizeof(double)
+                                         <= double(MemoryBudget::of(dependencyInjector())) / 4;
+                // It refers to this run's locals: gone however the product ends.
+                const ScopeDestroyTrigger forget([this] { m_multiplication.rowsOfBRead = nullptr; });
+                if (keep) {
+                    projected.resize(n * scoreColumns);
+                    m_multiplication.rowsOfBRead = [&](const float *rows, quint64 first, quint64 count) {
+                        project(rows, first, count, projected.data() + first * scoreColumns);
+                    };
+                }
                 m_multiplication.start();
+                projectedAll = keep;
             });
         processEvents(false);
 
-        // Never more score columns than the model has components, and the
-        // key says how many, so a new number gives a new output.
-        const quint64 scoreColumns = std::min<quint64>(m_components.value(), product->wavelengths());
         const Matrix result = matrixCache->getOrCreate(
-            product, QStringLiteral("PCAPredictOutput:%1").arg(scoreColumns),
-            [this, model, data, product, scoreColumns](Matrix out) {
-                // The intensities are the spectra's: a file the cache keeps is
-                // shared by a hard link (it is never written again), not copied.
-                const bool shared = isKeptByCache(data) && out->linkDataFrom(*data);
+            product, QStringLiteral("PCAPredictOutput:%1").arg(scoreColumns), [&](Matrix out) {
+                // The intensities are the spectra's: shared by a second name of
+                // their data file where the system allows (a hard link),
+                // copied where not.
+                const bool shared = out->linkDataFrom(*data);
                 m_outputCopy.copyParts = shared ? MatrixCopyParts(CopyWavelengthCount | CopySampleCount | CopyHeader
                                                                   | CopyMetadata)
                                                 : MatrixCopyParts(0x3f);
@@ -173,50 +227,25 @@ void PCAPredictNode::runComputation()
                 for (quint64 c = 0; c < scoreColumns; ++c)
                     columns.append(out->metadata().columnIndex(ComponentsParameter::scoreColumn(c + 1)));
 
-                const quint64 samples = out->samples();
-                if (samples == 0 || scoreColumns == 0)
+                if (out->samples() == 0 || scoreColumns == 0)
                     return;
-                // The scores come from the spectra and the model again, summed
-                // in double: the product holds data x model in single
-                // precision, whose rounding is that of the projection of the
-                // whole spectrum, which a baseline far from zero makes many
-                // times larger than the score left after the mean is taken
-                // off.
-                const quint64 d = data->wavelengths();
-                std::vector<double> loadings(scoreColumns * d);
-                {
-                    const ScopedMapping rows(model, 0, 0, scoreColumns * d);
-                    std::copy(rows.data(), rows.data() + scoreColumns * d, loadings.begin());
-                }
-                const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
-                std::vector<double> scores(rowsPerBlock * scoreColumns);
                 MetadataTable &table = out->metadata();
-                forEachRowBlock(*data, rowsPerBlock, [&](const float *from, quint64 first, quint64 count) {
-                    // A spectrum with a value that is no number has no score;
-                    // it is refused, as Calculate PCA refuses it. Not finite:
-                    // the exponent bits all set, an integer test that
-                    // vectorises (std::isfinite did not).
-                    std::uint32_t notFinite = 0;
-                    for (quint64 i = 0; i < count * d; ++i) {
-                        std::uint32_t bits;
-                        std::memcpy(&bits, from + i, sizeof bits);
-                        notFinite |= std::uint32_t((bits & 0x7f800000u) == 0x7f800000u);
-                    }
-                    if (notFinite) {
-                        const quint64 at = quint64(
-                            std::find_if(from, from + count * d, [](float v) { return !std::isfinite(v); }) - from);
-                        throw std::runtime_error(QStringLiteral("The input holds a value that is not a finite "
-                                                                "number (%1, wavelength %2).")
-                                                     .arg(spectrumName(data, first + at / d))
-                                                     .arg(at % d + 1)
-                                                     .toStdString());
-                    }
-                    PcaDiagnostics::projections(from, count, d, loadings.data(), int(scoreColumns), scores.data());
+                auto describe = [&](const double *scores, quint64 first, quint64 count) {
                     for (quint64 r = 0; r < count; ++r) {
                         for (quint64 c = 0; c < scoreColumns; ++c)
                             table.value(int(first + r), columns.at(int(c))) =
                                 scores[r * scoreColumns + c] - means.at(int(c));
                     }
+                };
+                if (projectedAll) {
+                    describe(projected.data(), 0, n);
+                    return;
+                }
+                const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
+                std::vector<double> scores(rowsPerBlock * scoreColumns);
+                forEachRowBlock(*data, rowsPerBlock, [&](const float *from, quint64 first, quint64 count) {
+                    project(from, first, count, scores.data());
+                    describe(scores.data(), first, count);
                 });
             });
         setComputationProgress(1.0);

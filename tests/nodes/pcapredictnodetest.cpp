@@ -316,6 +316,13 @@ void PCAPredictNodeTest::newComponentCountGivesNewOutput()
     node.valueChanged("components", 2);
     const Matrix second = run(node, model, data).output;
     QCOMPARE(second->metadata().keys(), (QStringList{"PC1_score", "PC2_score"}));
+    // The first run took the scores from the product's read of the spectra,
+    // the second (the product served from the cache) from a read of its own:
+    // the same numbers.
+    for (int r = 0; r < 6; ++r) {
+        for (const char *key : {"PC1_score", "PC2_score"})
+            QCOMPARE(second->metadataValue(r, key).toDouble(), first->metadataValue(r, key).toDouble());
+    }
     node.valueChanged("components", 4);
     QCOMPARE(run(node, model, data).output->metadataFileName(), first->metadataFileName());
 }
