@@ -5,6 +5,7 @@
 #include "data/rowblocks.h"
 #include "data/scopedmapping.h"
 #include "framework/computationaborted.h"
+#include "framework/memorybudget.h"
 #include "nodes/pcablocks.h"
 #include "libsgraph/infoexception.h"
 #include "diagnostics/pcadiagnostics.h"
@@ -154,6 +155,17 @@ void ModelDataNode::writeJudged(const Matrix &data, const Matrix &out, const std
                                 const std::vector<double> &q, const PcaDiagnostics::Limits &limits, bool newSpectra)
 {
     const quint64 n = data->samples(), d = data->wavelengths();
+    // The judged spectra's metadata is a table of its own, beside the input's
+    // (held as long as its dataset is): both whole, whatever the budget.
+    const quint64 columns = quint64(data->metadata().columnCount());
+    const quint64 ownTable = MemoryBudget::tableBytes(n, columns + 3);
+    const quint64 inputTable = MemoryBudget::tableBytes(n, columns);
+    const quint64 budget = MemoryBudget::of(dependencyInjector());
+    if (ownTable + inputTable > budget && ownTable > (quint64(16) << 20))
+        Q_EMIT info(QStringLiteral("The metadata of the %1 judged spectra needs about %2 in memory beside the %3 of "
+                                   "their input's, more than the budget of %4; both are held whole.")
+                        .arg(n)
+                        .arg(MemoryBudget::text(ownTable), MemoryBudget::text(inputTable), MemoryBudget::text(budget)));
     // The intensities are the input's: shared by a second name of its data
     // file where the system allows, copied where it does not.
     const bool shared = out->linkDataFrom(*data);

@@ -6,6 +6,7 @@
 #include "data/scopedmapping.h"
 #include "datasetvalues.h"
 #include "framework/iuserinteractor.h"
+#include "framework/memorybudget.h"
 #include "framework/settings.h"
 #include "nodes/pcadiagnosticsnode.h"
 #include "nodes/pcalimitsnode.h"
@@ -55,6 +56,8 @@ private Q_SLOTS:
     void fitsOnTheTrainingSpectra();
     void diagnosticsOfTheTrainingSpectraAreTheSame();
     void judgedSpectraShareTheirData_data();
+    void tablesBeyondTheBudgetAreAnnounced_data();
+    void tablesBeyondTheBudgetAreAnnounced();
     void judgedSpectraShareTheirData();
     void badParametersAndInputs_data();
     void badParametersAndInputs();
@@ -275,6 +278,36 @@ void PCALimitsNodeTest::judgedSpectraShareTheirData()
     }
     QVERIFY(ownFile.seek(0));
     QCOMPARE(ownFile.readAll(), before);
+}
+
+void PCALimitsNodeTest::tablesBeyondTheBudgetAreAnnounced_data()
+{
+    QTest::addColumn<QString>("budget");
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("tables beyond the budget") << "16M" << true;
+    QTest::newRow("within it") << "4G" << false;
+}
+
+void PCALimitsNodeTest::tablesBeyondTheBudgetAreAnnounced()
+{
+    QFETCH(QString, budget);
+    QFETCH(bool, announced);
+    // Enough spectra for a judged table of some 20 MB, beside the scored one.
+    trainPca(makeSpectra("many", 120000, 4, 3));
+    MemoryBudget bound{*MemoryBudget::parse(budget)};
+    m_container.bind<MemoryBudget>(&bound);
+    struct Unbind
+    {
+        DIContainer &container;
+        ~Unbind() { container.bind<MemoryBudget>(nullptr); } // the setting says again
+    } unbind{m_container};
+    PCALimitsNode limits;
+    const auto fitted = run(limits, m_loadings, m_scored);
+    QVERIFY(fitted->outputs.value("outputData"));
+    const QStringList told = fitted->messages.filter("judged spectra needs about");
+    QCOMPARE(told.size(), announced ? 1 : 0);
+    if (announced)
+        QVERIFY2(told.first().contains("more than the budget of 16 MB; both are held whole"), qPrintable(told.first()));
 }
 
 void PCALimitsNodeTest::badParametersAndInputs_data()
