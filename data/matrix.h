@@ -28,4 +28,11 @@ public:
 // already had written over it.
 void mergeHeader(const Matrix &target, const Matrix &source);
 
+// Makes target (new and empty) hold source's counts, calibration and
+// intensities: a second name of source's data file where the system allows
+// (DataFile::linkDataFrom), else a copy, by the system where it can, already
+// on its way to the disk. Throws std::runtime_error when source holds fewer
+// spectra than its counts say or a calibration cannot be mapped.
+void carryIntensities(const Matrix &target, const Matrix &source);
+
 Q_DECLARE_METATYPE(Matrix)

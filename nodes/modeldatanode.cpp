@@ -154,7 +154,7 @@ std::vector<double> ModelDataNode::eigenvaluesOf(const Matrix &model)
 void ModelDataNode::writeJudged(const Matrix &data, const Matrix &out, const std::vector<double> &t2,
                                 const std::vector<double> &q, const PcaDiagnostics::Limits &limits, bool newSpectra)
 {
-    const quint64 n = data->samples(), d = data->wavelengths();
+    const quint64 n = data->samples();
     // The judged spectra's metadata is a table of its own, beside the input's
     // (held as long as its dataset is): both whole, whatever the budget.
     const quint64 columns = quint64(data->metadata().columnCount());
@@ -166,30 +166,9 @@ void ModelDataNode::writeJudged(const Matrix &data, const Matrix &out, const std
                                    "their input's, more than the budget of %4; both are held whole.")
                         .arg(n)
                         .arg(MemoryBudget::text(ownTable), MemoryBudget::text(inputTable), MemoryBudget::text(budget)));
-    // The intensities are the input's: shared by a second name of its data
-    // file where the system allows, copied where it does not.
-    const bool shared = out->linkDataFrom(*data);
-    out->setWavelengths(d);
-    out->setSamples(n);
+    // The intensities are the input's: shared where the system allows.
+    carryIntensities(out, data);
     mergeHeader(out, data);
-    if (!shared) {
-        if (d > 0) {
-            const float *from = data->calibration();
-            float *to = out->calibration();
-            if (!from || !to)
-                throw std::runtime_error("The calibration of the spectra can not be mapped.");
-            std::copy(from, from + d, to);
-        }
-        // Copied by the system where it can (in the kernel, or by sharing
-        // blocks).
-        if (n > 0 && d > 0 && !out->copyRowsFrom(*data, 0, n))
-            throw std::runtime_error(QStringLiteral("The spectra of %1 can not be copied: it holds fewer than %2.")
-                                         .arg(data->dataFileName())
-                                         .arg(n)
-                                         .toStdString());
-        // To the disk while the table is made; the cache waits for it at the end.
-        out->startWriteback();
-    }
     MetadataTable &table = out->metadata();
     table.assign(data->metadata());
     const int t2Column = table.columnIndex(QStringLiteral("T2"));

@@ -571,23 +571,10 @@ void PCANode::fillResults(QVector<Matrix> results)
     stage("loadings");
 
     if (isEmpty(output)) {
-        // The intensities are the input's: shared by a second name of its
-        // data file where the system allows (a hard link), copied where not.
-        const bool shared = output->linkDataFrom(*input);
-        output->setWavelengths(d);
-        output->setSamples(n);
+        // The intensities are the input's: shared where the system allows.
+        carryIntensities(output, input);
         output->metadata().assign(input->metadata());
         mergeHeader(output, input);
-        // Otherwise copied, by the system where it can.
-        if (!shared) {
-            copyCalibration(output, input, d);
-            if (n > 0 && d > 0 && !output->copyRowsFrom(*input, 0, n))
-                throw std::runtime_error(QStringLiteral("The spectra of %1 can not be copied: it holds fewer than %2.")
-                                             .arg(input->dataFileName())
-                                             .arg(n)
-                                             .toStdString());
-            output->startWriteback();
-        }
 
         // Never more score columns than there are components.
         const quint64 scoreColumns = std::min<quint64>(m_components.value(), scores->samples());
