@@ -16,7 +16,7 @@ analyses=${ANALYSES:-200}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
-chemtk="$build/host/chemtk"
+chemtk="$build/cli/chemtk"
 
 . "$root/bench/timing.sh"
 

@@ -21,8 +21,8 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$w
 plain="" diagnosed=""
 for i in $(seq "$repeats"); do
     rm -rf "$work/c1" "$work/c2" "$work/o1" "$work/o2"
-    plain="$plain $(seconds "$build/host/chemtk" pca "$work/p.qvi" --out "$work/o1" --cache "$work/c1" --yes --quiet --limits none)"
-    diagnosed="$diagnosed $(seconds "$build/host/chemtk" pca "$work/p.qvi" --out "$work/o2" --cache "$work/c2" --yes --quiet)"
+    plain="$plain $(seconds "$build/cli/chemtk" pca "$work/p.qvi" --out "$work/o1" --cache "$work/c1" --yes --quiet --limits none)"
+    diagnosed="$diagnosed $(seconds "$build/cli/chemtk" pca "$work/p.qvi" --out "$work/o2" --cache "$work/c2" --yes --quiet)"
 done
 p=$(best $plain) q=$(best $diagnosed)
 /usr/bin/python3 -c "print(f'pca {$n} x {$d}: without diagnostics {$p} s, with {$q} s: +{($q / $p - 1) * 100:.1f} %')"

@@ -17,7 +17,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 repeats=${REPEATS:-3}
-chemtk="$build/host/chemtk"
+chemtk="$build/cli/chemtk"
 python=/usr/bin/python3
 
 missing=""

@@ -32,6 +32,6 @@ done
 times=""
 for i in $(seq "$repeats"); do
     rm -rf "$work/c" "$work/one"
-    times="$times $(seconds "$build/host/chemtk" pca "$work/p.qvi" --out "$work/one" --cache "$work/c" --limits none --yes --quiet)"
+    times="$times $(seconds "$build/cli/chemtk" pca "$work/p.qvi" --out "$work/one" --cache "$work/c" --limits none --yes --quiet)"
 done
 echo "chemtk pca $size on one process (all cores, CSV outputs too): best $(best $times) s"

@@ -34,6 +34,6 @@ PY
 for size in $sizes; do
     n=${size%x*} d=${size#*x}
     "$build/bench/make_calibration" "$n" "$d" "$work/data.qvi"
-    echo "$size chemtk pls --validate 10 (20 components): $(measure "$build/host/chemtk" pls "$work/data.qvi" --y y --validate 10 --max-components 20 --out "$work/pls" --cache "$work/cache-$size" --yes --quiet)"
+    echo "$size chemtk pls --validate 10 (20 components): $(measure "$build/cli/chemtk" pls "$work/data.qvi" --y y --validate 10 --max-components 20 --out "$work/pls" --cache "$work/cache-$size" --yes --quiet)"
     echo "$size scikit-learn: $(measure /usr/bin/python3 "$root/bench/pls_sklearn.py" "$work/data.qvi")"
 done

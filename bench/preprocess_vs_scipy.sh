@@ -52,7 +52,7 @@ PY
 ours="" theirs=""
 for i in $(seq "$repeats"); do
     rm -rf "$work/c" "$work/o.qvi" "$work/o.qvd" "$work/o.npy"
-    ours="$ours $(seconds "$build/host/chemtk" preprocess "$work/p.qvi" --chain sg:15:2:1 --out "$work/o.qvi" --cache "$work/c" --quiet)"
+    ours="$ours $(seconds "$build/cli/chemtk" preprocess "$work/p.qvi" --chain sg:15:2:1 --out "$work/o.qvi" --cache "$work/c" --quiet)"
     theirs="$theirs $(seconds /usr/bin/python3 "$work/peer.py" "$n" "$d" "$work/p.qvd" "$work/o.npy")"
 done
 a=$(best $ours) b=$(best $theirs)

@@ -33,8 +33,8 @@ print(f"{seconds:.2f} s, peak {peak:.0f} MB")
 PY
 }
 
-echo "train $classes classes x $per_class x $d: $(measure "$build/host/chemtk" simca train "$work/train.qvi" --class class --components 4 --out "$work/model" --cache "$work/c1" --yes --quiet)"
-echo "predict $new spectra: $(measure "$build/host/chemtk" simca predict --model "$work/model/simca.qvi" --data "$work/new.qvi" --out "$work/judged" --cache "$work/c1" --yes --quiet)"
+echo "train $classes classes x $per_class x $d: $(measure "$build/cli/chemtk" simca train "$work/train.qvi" --class class --components 4 --out "$work/model" --cache "$work/c1" --yes --quiet)"
+echo "predict $new spectra: $(measure "$build/cli/chemtk" simca predict --model "$work/model/simca.qvi" --data "$work/new.qvi" --out "$work/judged" --cache "$work/c1" --yes --quiet)"
 /usr/bin/python3 -c "import json,sys; s=json.load(open(sys.argv[1])); print(f'chemtk: {int(s[\"spectra\"] - s[\"accepted_by\"][\"none\"])} of {int(s[\"spectra\"])} accepted by some class')" "$work/judged/summary.json"
 echo "$(measure /usr/bin/python3 "$root/bench/simca_numpy.py" "$work/train.qvi" "$work/new.qvi" 4) (whole process)"
 /usr/bin/python3 "$root/bench/simca_numpy.py" "$work/train.qvi" "$work/new.qvi" 4

@@ -60,15 +60,15 @@ run_big() {
         exec "$@"
     fi
 }
-set -- $(measure run_big "$build/host/chemtk" pca "$work/big.qvi" --out "$work/big" --cache "$work/c1" \
+set -- $(measure run_big "$build/cli/chemtk" pca "$work/big.qvi" --out "$work/big" --cache "$work/c1" \
     --memory "$limit" --limits none --yes --quiet)
 big_time=$1 big_anon=$2
 cgroup_peak="n/a"
 [ -n "$confined" ] && cgroup_peak="$(($(cat "$group/memory.max_usage_in_bytes") / 1048576)) MB"
-set -- $(measure "$build/host/chemtk" pca "$work/small.qvi" --out "$work/small" --cache "$work/c2" \
+set -- $(measure "$build/cli/chemtk" pca "$work/small.qvi" --out "$work/small" --cache "$work/c2" \
     --limits none --yes --quiet)
 small_time=$1 small_anon=$2
-set -- $(measure "$build/host/chemtk" pca "$work/small.qvi" --out "$work/small-streamed" --cache "$work/c3" \
+set -- $(measure "$build/cli/chemtk" pca "$work/small.qvi" --out "$work/small-streamed" --cache "$work/c3" \
     --memory 64M --limits none --yes --quiet)
 small_streamed_time=$1 small_streamed_anon=$2
 

@@ -22,8 +22,8 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$w
 plain="" validated=""
 for i in $(seq "$repeats"); do
     rm -rf "$work/c1" "$work/c2" "$work/o1" "$work/o2"
-    plain="$plain $(seconds "$build/host/chemtk" pca "$work/p.qvi" --out "$work/o1" --cache "$work/c1" --yes --quiet)"
-    validated="$validated $(seconds "$build/host/chemtk" pca "$work/p.qvi" --out "$work/o2" --cache "$work/c2" --yes --quiet --validate 10)"
+    plain="$plain $(seconds "$build/cli/chemtk" pca "$work/p.qvi" --out "$work/o1" --cache "$work/c1" --yes --quiet)"
+    validated="$validated $(seconds "$build/cli/chemtk" pca "$work/p.qvi" --out "$work/o2" --cache "$work/c2" --yes --quiet --validate 10)"
 done
 p=$(best $plain) v=$(best $validated)
 /usr/bin/python3 -c "print(f'pca {$n} x {$d}: {$p} s; with --validate 10: {$v} s: {$v / $p:.2f} x')"

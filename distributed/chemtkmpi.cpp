@@ -16,7 +16,7 @@
 #include "diagnostics/varianceshares.h"
 #include "nodes/pcablocks.h"
 #include "nodes/pcatrainer.h"
-#include "stagedoutputs.h"
+#include "engine/stagedoutputs.h"
 
 #include <QCoreApplication>
 #include <QDir>

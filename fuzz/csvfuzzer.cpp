@@ -4,8 +4,8 @@
 // the same message), and neither may crash or run away. Then the same with
 // missing intensities kept, and as a transposed file.
 
-#include "csvreader.h"
-#include "inputerror.h"
+#include "engine/csvreader.h"
+#include "engine/inputerror.h"
 
 #include <QByteArray>
 #include <QVector>

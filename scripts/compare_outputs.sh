@@ -92,6 +92,12 @@ usage-components|pca DATA/spectra.csv --out OUT --components 0
 usage-contributions|pca DATA/spectra.csv --out OUT --limits none --contributions
 bad-pcs|predict --model OUT/../pca-plots/loadings.qvi --data DATA/new_spectra.csv --out OUT --plots --pcs 1,200
 bad-id|pca DATA/spectra.csv --out OUT --id nothing
+nodes|nodes
+help|pls --help
+usage-validate|pca DATA/spectra.csv --out OUT --validate 0
+usage-folds|pca DATA/spectra.csv --out OUT --validate 3 --folds random:x
+usage-alpha|simca train DATA/spectra.csv --class group --out OUT --alpha 0.7
+usage-size|plot DATA/spectra.csv --out OUT/s.png --size 10x10
 EOF
 
 # Runs every case with one binary into $work/$1 (its own cache): each

@@ -13,7 +13,7 @@ out="$root/out/demo"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHEMTK_BUILD_TESTS=OFF
 cmake --build "$build" --target chemtk toolkitchemometrics
 
-chemtk="$build/host/chemtk"
+chemtk="$build/cli/chemtk"
 mkdir -p "$out"
 "$chemtk" plot "$root/examples/spectra.csv" --out "$out/spectra.png" --color-by group --cache "$out/cache"
 "$chemtk" pca "$root/examples/spectra.csv" --out "$out/pca" --components 3 --plots --color-by group --cache "$out/cache"

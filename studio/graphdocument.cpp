@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "graphdocument.h"
 
-#include "csv.h"
-#include "csvreader.h"
-#include "inputerror.h"
-#include "recipe.h"
-#include "stagedoutputs.h"
+#include "engine/csv.h"
+#include "engine/csvreader.h"
+#include "engine/inputerror.h"
+#include "engine/recipe.h"
+#include "engine/stagedoutputs.h"
 
 #include "libsgraph/abstractnodefactory.h"
 
@@ -201,14 +201,14 @@ void GraphDocument::clear()
     Q_EMIT changed();
 }
 
-QMap<QString, QString> GraphDocument::addPlan(const Analyses::Plan &plan, const QMap<QString, QString> &files)
+QMap<QString, QString> GraphDocument::addPlan(const Plans::Plan &plan, const QMap<QString, QString> &files)
 {
     double right = 0;
     for (const Entry &entry : qAsConst(m_entries))
         right = std::max(right, entry.position.x() + 260);
     QMap<QString, QString> names;
     QSet<QString> skipped;
-    for (const Analyses::PlannedNode &node : plan.nodes) {
+    for (const Plans::PlannedNode &node : plan.nodes) {
         if (node.type.isEmpty()) {
             if (!files.contains(node.name)) {
                 skipped.insert(node.name);
@@ -226,7 +226,7 @@ QMap<QString, QString> GraphDocument::addPlan(const Analyses::Plan &plan, const 
     // What only a missing input feeds is left out too.
     for (bool again = true; again;) {
         again = false;
-        for (const Analyses::PlannedEdge &edge : plan.edges) {
+        for (const Plans::PlannedEdge &edge : plan.edges) {
             if (skipped.contains(edge.source) && !skipped.contains(edge.sink)) {
                 skipped.insert(edge.sink);
                 removeNode(names.take(edge.sink));
@@ -234,7 +234,7 @@ QMap<QString, QString> GraphDocument::addPlan(const Analyses::Plan &plan, const 
             }
         }
     }
-    for (const Analyses::PlannedEdge &edge : plan.edges) {
+    for (const Plans::PlannedEdge &edge : plan.edges) {
         if (!names.contains(edge.source) || !names.contains(edge.sink))
             continue;
         connectPorts({names.value(edge.source), edge.output, names.value(edge.sink), edge.input});
@@ -242,7 +242,7 @@ QMap<QString, QString> GraphDocument::addPlan(const Analyses::Plan &plan, const 
     // Columns by depth, to the right of the graph there was.
     QMap<QString, int> column;
     for (int pass = 0; pass < plan.nodes.size(); ++pass) {
-        for (const Analyses::PlannedEdge &edge : plan.edges) {
+        for (const Plans::PlannedEdge &edge : plan.edges) {
             if (names.contains(edge.source) && names.contains(edge.sink))
                 column[edge.sink] = std::max(column.value(edge.sink), column.value(edge.source) + 1);
         }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
-#include "analyses.h"
-#include "session.h"
+#include "engine/plans.h"
+#include "engine/session.h"
 
 #include <QDir>
 #include <QJsonObject>
@@ -79,7 +79,7 @@ public:
     // sources of files (an input without a file is left out with what
     // only it feeds), its nodes keep the plan's parameters; laid out to the
     // right of what is there. The document's names of the plan's nodes.
-    QMap<QString, QString> addPlan(const Analyses::Plan &plan, const QMap<QString, QString> &files);
+    QMap<QString, QString> addPlan(const Plans::Plan &plan, const QMap<QString, QString> &files);
 
     // The recipe, files relative to base; with "graphicsNodes" (where the
     // nodes stand).

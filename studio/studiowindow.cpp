@@ -3,10 +3,12 @@
 
 #include "flowmodel.h"
 #include "graphdocument.h"
-#include "inputerror.h"
-#include "modelfile.h"
-#include "stagedoutputs.h"
-#include "recipe.h"
+#include "engine/inputerror.h"
+#include "engine/modelfile.h"
+#include "engine/nodecatalogue.h"
+#include "engine/noderesults.h"
+#include "engine/stagedoutputs.h"
+#include "engine/recipe.h"
 #include "viewers.h"
 
 #include "framework/settings.h"
@@ -159,7 +161,11 @@ StudioWindow::StudioWindow(const CommonOptions &options, QWidget *parent)
     for (const libsgraph::FactoryInfo &info : m_document->factories()) {
         auto *item = new QListWidgetItem(info.title, m_palette);
         item->setData(Qt::UserRole, info.typeName);
-        item->setToolTip(info.description);
+        // What chemtk nodes says of the type: its ports and parameters.
+        if (libsgraph::Node *prototype = m_document->prototype(info.typeName))
+            item->setToolTip(Engine::NodeCatalogue::describe(info, prototype).trimmed());
+        else
+            item->setToolTip(info.description);
     }
     connect(m_palette, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *item) {
         const QString type = item->data(Qt::UserRole).toString();
@@ -647,25 +653,43 @@ void StudioWindow::showResults(const QString &name)
     if (!m_document->entries().contains(name))
         return;
     const GraphDocument::Entry entry = m_document->entries().value(name);
-    // The spectra with results, beside the model that judged them.
-    Matrix data, model;
+    // What the node published and what fed it: the engine makes of them the
+    // result of the analysis the node stands for.
+    QMap<QString, Matrix> outputs, inputs;
     for (const QString &port : m_document->ports(entry.type, true)) {
-        const Matrix value = m_document->output(name, port);
-        if (!value)
-            continue;
-        if (port == QLatin1String("outputModel") || port == QLatin1String("outputLoadings"))
-            model = value;
-        else if (!data)
-            data = value;
+        if (const Matrix value = m_document->output(name, port))
+            outputs.insert(port, value);
     }
-    // A predicting node's model comes through its model input.
-    if (!model) {
-        for (const GraphDocument::Edge &edge : m_document->edges()) {
-            if (edge.sink == name && edge.input == QLatin1String("inputModel"))
-                model = m_document->output(edge.source, edge.output);
+    for (const GraphDocument::Edge &edge : m_document->edges()) {
+        if (edge.sink == name) {
+            if (const Matrix value = m_document->output(edge.source, edge.output))
+                inputs.insert(edge.input, value);
         }
     }
-    m_viewer->show(data ? data : model, model, name);
+    // The spectra with results, beside the model that judged them.
+    Matrix data, model;
+    for (auto it = outputs.cbegin(); it != outputs.cend(); ++it) {
+        if (it.key() == QLatin1String("outputModel") || it.key() == QLatin1String("outputLoadings"))
+            model = it.value();
+        else if (!data)
+            data = it.value();
+    }
+    if (!model)
+        model = inputs.value(QStringLiteral("inputModel"));
+    std::optional<PcaDiagnostics::Limits> limits;
+    try {
+        if (model)
+            limits = PcaDiagnostics::Limits::fromVariant(model->header().value(QStringLiteral("diagnostics")));
+    } catch (const std::exception &) {
+        limits.reset();
+    }
+    std::shared_ptr<const Engine::Result> result;
+    try {
+        result = Engine::NodeResults::of(entry.type, name, outputs, inputs);
+    } catch (const std::exception &e) {
+        message(name, QStringLiteral("error"), QString::fromUtf8(e.what()));
+    }
+    m_viewer->show(data ? data : model, limits, std::move(result), name);
 }
 
 QString StudioWindow::sourceFeeding(const QString &name) const
@@ -793,9 +817,9 @@ bool StudioWindow::saveModel(const QString &qvi)
 
 QMap<QString, QString> StudioWindow::addPcaAnalysis(const QString &file, const QString &chain)
 {
-    Analyses::PcaOptions options;
+    Plans::PcaGraph options;
     options.chain = chain;
-    const QMap<QString, QString> names = m_document->addPlan(Analyses::pca(options), {{QStringLiteral("input"), file}});
+    const QMap<QString, QString> names = m_document->addPlan(Plans::pca(options), {{QStringLiteral("input"), file}});
     rebuildScene();
     recordEdit(tr("PCA of %1").arg(QFileInfo(file).fileName()));
     return names;

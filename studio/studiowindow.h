@@ -2,7 +2,7 @@
 #pragma once
 
 #include "framework/iuserinteractor.h"
-#include "session.h"
+#include "engine/session.h"
 
 #include <QJsonObject>
 #include <QMainWindow>
@@ -80,7 +80,7 @@ public:
     // The shown PCA or PCA Limits node's model, as chemtk pca writes it
     // (with the training scores, the class colours and the fitted chain).
     bool saveModel(const QString &qvi);
-    // chemtk pca's graph (Analyses::pca) of a file put on the canvas: the
+    // chemtk pca's graph (Plans::pca) of a file put on the canvas: the
     // document's names of its nodes ("Calculate PCA", "PCA Limits", ...).
     QMap<QString, QString> addPcaAnalysis(const QString &file, const QString &chain = QString());
 

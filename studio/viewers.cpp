@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "viewers.h"
 
-#include "diagnosticsreport.h"
 #include "diagnostics/pcadiagnostics.h"
 #include "widgets/charts/axis.h"
 #include "widgets/charts/chart.h"
@@ -9,8 +8,10 @@
 #include "widgets/checkablelinechartwidget.h"
 #include "widgets/checkabletablemodel.h"
 #include "widgets/tableview.h"
-#include "inputerror.h"
-#include "stagedoutputs.h"
+#include "engine/inputerror.h"
+#include "engine/outputfolder.h"
+#include "engine/stagedoutputs.h"
+#include "figures/spectrafigures.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -19,8 +20,11 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
@@ -247,36 +251,77 @@ bool ScoresView::eventFilter(QObject *watched, QEvent *event)
     return false;
 }
 
-PictureView::PictureView(QWidget *parent)
-    : QLabel(parent)
+FigureView::FigureView(QWidget *parent)
+    : QWidget(parent)
 {
-    setAlignment(Qt::AlignCenter);
     setMinimumSize(200, 150);
-    setText(tr("Nothing to draw"));
 }
 
-void PictureView::setPicture(std::function<Plots::Picture()> make)
+void FigureView::setFigure(std::function<Figures::Figure()> make)
 {
     m_make = std::move(make);
+    m_figure.reset();
+    m_image = QImage();
+    m_problem.clear();
+    if (isVisible())
+        render();
+    update();
+}
+
+const Figures::Figure &FigureView::figure()
+{
+    if (!m_figure && m_make)
+        m_figure = m_make();
+    static const Figures::Figure none;
+    return m_figure ? *m_figure : none;
+}
+
+void FigureView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
     render();
 }
 
-void PictureView::resizeEvent(QResizeEvent *event)
+void FigureView::resizeEvent(QResizeEvent *event)
 {
-    QLabel::resizeEvent(event);
-    render();
+    QWidget::resizeEvent(event);
+    if (isVisible())
+        render();
 }
 
-void PictureView::render()
+// Laid out and drawn here rather than in paintEvent(): laying a figure out
+// sizes its charts, which must not happen while the window paints.
+void FigureView::render()
 {
-    if (!m_make) {
-        setPixmap(QPixmap());
-        setText(tr("Nothing to draw"));
+    m_image = QImage();
+    if (!m_make || width() <= 0 || height() <= 0)
+        return;
+    try {
+        const Figures::Figure &shown = figure();
+        const qreal ratio = devicePixelRatioF();
+        QImage image(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        QPainter painter(&image);
+        shown.paint(painter, size());
+        painter.end();
+        m_image = image;
+        m_problem.clear();
+    } catch (const std::exception &e) {
+        m_problem = QString::fromUtf8(e.what());
+    }
+    update();
+}
+
+void FigureView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    if (!m_image.isNull()) {
+        painter.drawImage(QPointF(0, 0), m_image);
         return;
     }
-    Plots::Style style;
-    style.size = QSize(std::max(400, width()), std::max(300, height()));
-    setPixmap(QPixmap::fromImage(m_make().image(style)));
+    painter.fillRect(rect(), palette().window());
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap,
+                     m_problem.isEmpty() ? tr("Nothing to draw") : m_problem);
 }
 
 DatasetViewer::DatasetViewer(QWidget *parent)
@@ -284,25 +329,25 @@ DatasetViewer::DatasetViewer(QWidget *parent)
     , m_table(new TableView)
     , m_scores(new ScoresView)
     , m_spectra(new CheckableLineChartWidget)
-    , m_influence(new PictureView)
-    , m_loadings(new PictureView)
-    , m_scree(new PictureView)
+    , m_summary(new QPlainTextEdit)
 {
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_summary->setReadOnly(true);
+    m_summary->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_summary->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     addTab(m_table, tr("Table"));
     addTab(m_spectra, tr("Spectra"));
     addTab(m_scores, tr("Scores"));
-    addTab(m_influence, tr("Influence"));
-    addTab(m_loadings, tr("Loadings"));
-    addTab(m_scree, tr("Scree"));
+    addTab(m_summary, tr("Summary"));
     connect(m_scores, &ScoresView::selectionChanged, this, [this](const QSet<int> &rows) { setSelection(rows); });
 }
 
-void DatasetViewer::show(const Matrix &dataset, const Matrix &model, const QString &title)
+void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnostics::Limits> &limits,
+                         std::shared_ptr<const Engine::Result> result, const QString &title)
 {
     m_dataset = dataset;
-    m_model = model;
+    m_result = std::move(result);
     m_title = title;
     m_selection.clear();
     m_table->setModel(dataset ? &dataset->metadata() : nullptr);
@@ -318,38 +363,37 @@ void DatasetViewer::show(const Matrix &dataset, const Matrix &model, const QStri
     }
     m_spectra->setMatrix(dataset && dataset->wavelengths() > 0 ? dataset : Matrix());
     m_scores->setDataset(dataset);
-    std::optional<PcaDiagnostics::Limits> limits;
-    try {
-        if (model)
-            limits = PcaDiagnostics::Limits::fromVariant(model->header().value(QStringLiteral("diagnostics")));
-    } catch (const std::exception &) {
-        limits.reset();
-    }
     m_scores->setLimits(limits);
-    const bool judged = dataset && dataset->metadata().hasColumn(QStringLiteral("T2"));
-    if (limits && judged) {
-        const PcaDiagnostics::Limits kept = *limits;
-        const Matrix data = dataset;
-        m_influence->setPicture([data, kept, title] {
-            return Plots::influence(data, kept, false, QStringLiteral("Influence: %1").arg(title), Plots::Style());
-        });
-    } else {
-        m_influence->setPicture({});
+    // The figures the analysis offers, each in its tab, before the summary.
+    const QString current = tabText(currentIndex());
+    for (FigureView *view : qAsConst(m_figures)) {
+        removeTab(indexOf(view));
+        view->deleteLater();
     }
-    const bool isModel = model && model->metadata().hasColumn(QStringLiteral("eigenvalue"));
-    if (isModel) {
-        const Matrix loadings = model;
-        m_loadings->setPicture([loadings, title] {
-            return Plots::loadings(loadings, 5, QStringLiteral("Loadings: %1").arg(title), Plots::unitOf(loadings),
-                                   Plots::Style());
-        });
-        m_scree->setPicture([loadings, title] {
-            return Plots::scree(loadings, QStringLiteral("Explained variance: %1").arg(title), Plots::Style());
-        });
-    } else {
-        m_loadings->setPicture({});
-        m_scree->setPicture({});
+    m_figures.clear();
+    if (m_result) {
+        for (const Engine::FigureItem &item : m_result->figures()) {
+            auto *view = new FigureView;
+            view->setObjectName(item.name);
+            view->setFigure(item.make);
+            insertTab(indexOf(m_summary), view, item.name);
+            m_figures.append(view);
+        }
     }
+    m_summary->setPlainText(m_result ? m_result->text() : QString());
+    for (int i = 0; i < count(); ++i) {
+        if (tabText(i) == current)
+            setCurrentIndex(i);
+    }
+}
+
+FigureView *DatasetViewer::figure(const QString &name) const
+{
+    for (FigureView *view : m_figures) {
+        if (view->objectName() == name)
+            return view;
+    }
+    return nullptr;
 }
 
 void DatasetViewer::setSelection(const QSet<int> &rows)
@@ -375,30 +419,22 @@ void DatasetViewer::setSelection(const QSet<int> &rows)
     Q_EMIT selectionChanged(rows);
 }
 
-Plots::Picture DatasetViewer::currentPicture() const
+Figures::Figure DatasetViewer::currentFigure()
 {
-    Plots::Style style;
-    QWidget *tab = currentWidget();
-    if (tab == m_influence || tab == m_loadings || tab == m_scree) {
-        auto *view = static_cast<PictureView *>(tab);
-        if (view->hasPicture())
+    if (auto *view = qobject_cast<FigureView *>(currentWidget())) {
+        if (view->hasFigure())
             return view->maker()();
     }
-    if (tab == m_spectra && m_dataset && m_dataset->wavelengths() > 0)
-        return Plots::spectra(m_dataset, m_title, Plots::Marking(), style);
-    if (m_dataset && m_scores->pointCount() > 0 && m_model)
-        return Plots::scores(m_dataset, m_model, QStringLiteral("Scores: %1").arg(m_title), {1, 2}, Plots::Marking(),
-                             style);
+    if (currentWidget() == m_spectra && m_dataset && m_dataset->wavelengths() > 0)
+        return Figures::spectra(m_dataset, m_title, Figures::Marking());
     throw InputError("this view has no picture to write");
 }
 
 void DatasetViewer::exportPicture(const QString &png)
 {
-    const Plots::Picture picture = currentPicture();
-    const QFileInfo info(png);
-    const QString svg = info.dir().filePath(info.completeBaseName() + QStringLiteral(".svg"));
+    const Figures::Figure figure = currentFigure();
+    const QString svg = Engine::OutputFolder::svgFor(png);
     StagedOutputs staged;
-    picture.writePng(staged.stage(png), png, Plots::Style());
-    picture.writeSvg(staged.stage(svg), svg, Plots::Style());
+    Engine::OutputFolder::writeFigureFiles(figure, Figures::Style(), staged.stage(png), png, staged.stage(svg), svg);
     staged.commit();
 }

@@ -3,17 +3,19 @@
 
 #include "data/matrix.h"
 #include "diagnostics/pcadiagnostics.h"
-#include "plots.h"
+#include "engine/result.h"
+#include "figures/figure.h"
 
-#include <QLabel>
 #include <QSet>
 #include <QTabWidget>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QComboBox;
+class QPlainTextEdit;
 class QItemSelectionModel;
 
 class TableView;
@@ -67,28 +69,45 @@ private:
     bool m_dragging = false;
 };
 
-// A picture drawn as chemtk draws it (scree, loadings, influence), scaled
-// to the pane.
-class PictureView : public QLabel
+// A figure of the engine's, drawn at the view's own size (laid out in
+// points for it: legends beside the data, text at its size in points), again
+// whenever the view is resized.
+class FigureView : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit PictureView(QWidget *parent = nullptr);
-    void setPicture(std::function<Plots::Picture()> make);
-    bool hasPicture() const { return bool(m_make); }
-    const std::function<Plots::Picture()> &maker() const { return m_make; }
+    explicit FigureView(QWidget *parent = nullptr);
+
+    // The figure to show, made when the view is first drawn.
+    void setFigure(std::function<Figures::Figure()> make);
+    bool hasFigure() const { return bool(m_make); }
+    const std::function<Figures::Figure()> &maker() const { return m_make; }
+    // The figure (made now if it was not); null without one. Throws what
+    // making it throws.
+    const Figures::Figure &figure();
+    // What the last drawing failed with, or empty.
+    QString problem() const { return m_problem; }
+    // The drawing as shown (device pixels), for tests and screenshots.
+    QImage drawn() const { return m_image; }
 
 protected:
+    void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void render();
-    std::function<Plots::Picture()> m_make;
+
+    std::function<Figures::Figure()> m_make;
+    std::optional<Figures::Figure> m_figure;
+    QImage m_image;
+    QString m_problem;
 };
 
-// What one output of a node holds: its table, its spectra, its scores and
-// the pictures of a model; the selection of spectra shared by them all.
+// What one node's results hold: its table, its spectra, its scores (brushed),
+// the figures of the analysis the node stands for and what the analysis says
+// of them; the selection of spectra shared by the table, spectra and scores.
 class DatasetViewer : public QTabWidget
 {
     Q_OBJECT
@@ -96,33 +115,40 @@ class DatasetViewer : public QTabWidget
 public:
     explicit DatasetViewer(QWidget *parent = nullptr);
 
-    // The dataset, with the model that made it (loadings with limits) when
-    // there is one, for the influence, loadings and scree pictures.
-    void show(const Matrix &dataset, const Matrix &model, const QString &title);
+    // The dataset, the limits of the model that judged it (for the scores'
+    // ellipse) and the result of the node's analysis (the engine's; null when
+    // the node stands for none).
+    void show(const Matrix &dataset, const std::optional<PcaDiagnostics::Limits> &limits,
+              std::shared_ptr<const Engine::Result> result, const QString &title);
     Matrix dataset() const { return m_dataset; }
+    const Engine::Result *result() const { return m_result.get(); }
     TableView *table() const { return m_table; }
     ScoresView *scores() const { return m_scores; }
     CheckableLineChartWidget *spectra() const { return m_spectra; }
-    PictureView *influence() const { return m_influence; }
+    // The view of the result's figure of that name ("Influence"), or null.
+    FigureView *figure(const QString &name) const;
+    QPlainTextEdit *summary() const { return m_summary; }
     // The spectra selected (rows from 0), in every view.
     QSet<int> selection() const { return m_selection; }
     void setSelection(const QSet<int> &rows);
-    // Writes the current tab's picture as PNG and SVG beside it; throws
-    // InputError naming the file.
+    // Writes the current tab's figure as PNG and SVG beside it, at chemtk's
+    // default size; throws InputError naming the file.
     void exportPicture(const QString &png);
 
 Q_SIGNALS:
     void selectionChanged(const QSet<int> &rows);
 
 private:
-    Plots::Picture currentPicture() const;
+    Figures::Figure currentFigure();
 
-    Matrix m_dataset, m_model;
+    Matrix m_dataset;
+    std::shared_ptr<const Engine::Result> m_result;
     QString m_title;
     TableView *m_table;
     ScoresView *m_scores;
     CheckableLineChartWidget *m_spectra;
-    PictureView *m_influence, *m_loadings, *m_scree;
+    QPlainTextEdit *m_summary;
+    QList<FigureView *> m_figures;
     QSet<int> m_selection;
     bool m_syncing = false;
 };

@@ -9,7 +9,7 @@
 #include "framework/settings.h"
 #include "nodes/pcanode.h"
 #include "nodes/pcatrainer.h"
-#include "stagedoutputs.h"
+#include "engine/stagedoutputs.h"
 
 #include <QProcess>
 #include <QStandardPaths>

@@ -123,7 +123,7 @@ void StudioTest::buildRunAndLook()
     DatasetViewer *viewer = m_window->viewer();
     QCOMPARE(viewer->scores()->pointCount(), 300);
     QCOMPARE(viewer->dataset()->samples(), quint64(300));
-    QVERIFY(viewer->influence()->hasPicture());
+    QVERIFY(viewer->figure("Influence") && viewer->figure("Influence")->hasFigure());
     QAbstractItemModelTester tester(viewer->table()->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
 
     // The same graph again comes from the cache, and says so.
@@ -142,7 +142,7 @@ void StudioTest::buildRunAndLook()
         QVERIFY2(ours.value(member) == theirs.value(member), member);
 
     // Every view's picture as chemtk draws it.
-    viewer->setCurrentWidget(viewer->influence());
+    viewer->setCurrentWidget(viewer->figure("Influence"));
     viewer->exportPicture(path("influence.png"));
     QVERIFY(!QImage(path("influence.png")).isNull());
     QVERIFY(QFileInfo::exists(path("influence.svg")));

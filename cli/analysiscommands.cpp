@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The commands that run an analysis: parse, call the engine, write, print.
+
+#include "commands.h"
+#include "parsing.h"
+
+#include "engine/conversions.h"
+#include "engine/outputfolder.h"
+#include "engine/pcaanalysis.h"
+#include "engine/plsanalysis.h"
+#include "engine/predictanalysis.h"
+#include "engine/preprocessanalysis.h"
+#include "engine/recipe.h"
+#include "engine/simcaanalysis.h"
+#include "engine/stagedoutputs.h"
+
+#include <QFileInfo>
+
+#include <cstdio>
+#include <memory>
+
+namespace Commands {
+
+namespace {
+
+using CommandLine::Arguments;
+using CommandLine::UsageError;
+
+void say(const Arguments &args, const QString &text)
+{
+    if (!args.flags.contains("quiet"))
+        std::fputs(text.toLocal8Bit().constData(), stdout);
+}
+
+void sayServed(const Arguments &args, const Engine::Result &result, const Session &session)
+{
+    if (result.servedFromCache)
+        say(args, QStringLiteral("Served from the cache (%1).\n").arg(session.cacheDirectory()));
+}
+
+Session &startSession(std::unique_ptr<Session> &session, const Arguments &args)
+{
+    session = std::make_unique<Session>(Parsing::common(args));
+    session->loadPlugin();
+    return *session;
+}
+
+const Engine::FolderResult &resultOf(const Engine::FolderResult &result)
+{
+    return result;
+}
+
+const Engine::FolderResult &resultOf(const std::unique_ptr<Engine::FolderResult> &result)
+{
+    return *result;
+}
+
+// The output folder checked before any work, the analysis run, its result
+// written into the folder all or nothing, and what it says printed.
+template <class Analysis>
+int runInFolder(const Arguments &args, const Analysis &analysis)
+{
+    args.required("out");
+    const Engine::WriteOptions writing = Parsing::writing(args);
+    writing.check();
+    Engine::OutputFolder folder(writing);
+    for (const QString &input : analysis.inputs())
+        folder.addInput(input);
+    folder.check(analysis.files());
+    Parsing::notePictureOptions(args);
+    std::unique_ptr<Session> session;
+    const auto result = analysis.run(startSession(session, args));
+    const Engine::FolderResult &written = resultOf(result);
+    written.write(folder);
+    for (const QString &note : folder.notes())
+        say(args, note + QLatin1Char('\n'));
+    folder.commit();
+    say(args, written.text());
+    sayServed(args, written, *session);
+    say(args, QStringLiteral("Results in %1\n").arg(QFileInfo(writing.folder).absoluteFilePath()));
+    return Ok;
+}
+
+int simcaTrain(const Arguments &args)
+{
+    args.expectPositional(2, "train INPUT");
+    Engine::SimcaTrainOptions options;
+    options.input = Parsing::input(args, args.positional.at(1));
+    options.classColumn = args.required("class");
+    options.classes = args.value("classes");
+    options.components = Parsing::text(args, "components").value_or(options.components);
+    options.alpha = args.values.contains("alpha") ? args.value("alpha").toDouble() : options.alpha;
+    options.gamma = args.values.contains("gamma") ? args.value("gamma").toDouble() : options.gamma;
+    options.estimation = Parsing::text(args, "estimation").value_or(options.estimation);
+    options.chain = Parsing::text(args, "preprocess");
+    options.figures = Parsing::figures(args);
+    return runInFolder(args, Engine::SimcaTrainAnalysis(options));
+}
+
+int simcaPredict(const Arguments &args)
+{
+    args.expectPositional(1, "predict and no other argument");
+    Engine::SimcaClassifyOptions options;
+    options.model = args.required("model");
+    options.data = Parsing::input(args, args.required("data"));
+    for (const char *trainOnly : {"classes", "components", "alpha", "gamma", "estimation", "preprocess"}) {
+        if (args.values.contains(QLatin1String(trainOnly)))
+            throw UsageError(QStringLiteral("--%1 is an option of simca train; the model holds it")
+                                 .arg(QLatin1String(trainOnly)));
+    }
+    options.classColumn = args.value("class");
+    options.figures = Parsing::figures(args);
+    return runInFolder(args, Engine::SimcaClassifyAnalysis(options));
+}
+
+} // namespace
+
+int pca(const Arguments &args)
+{
+    args.expectPositional(1, "one INPUT");
+    args.required("out");
+    Engine::PcaOptions options;
+    options.input = Parsing::input(args, args.positional.at(0));
+    options.components = Parsing::number(args, "components", options.components);
+    options.limits = Parsing::limits(args);
+    options.chain = Parsing::text(args, "preprocess");
+    options.figures = Parsing::figures(args);
+    options.contributions = args.value("contributions");
+    options.validation = Parsing::validation(args);
+    if (args.values.contains("limits-for") && args.value("limits-for") != QLatin1String("all"))
+        throw UsageError("--limits-for takes all");
+    options.limitsForAll = args.values.contains("limits-for");
+    return runInFolder(args, Engine::PcaAnalysis(options));
+}
+
+int predict(const Arguments &args)
+{
+    args.expectPositional(0, QString());
+    Engine::PredictOptions options;
+    options.model = args.required("model");
+    options.data = Parsing::input(args, args.required("data"));
+    args.required("out");
+    options.components = Parsing::number(args, "components", options.components);
+    options.figures = Parsing::figures(args);
+    options.contributions = args.value("contributions");
+    return runInFolder(args, Engine::PredictAnalysis(options));
+}
+
+int simca(const Arguments &args)
+{
+    const QString what = args.positional.value(0);
+    if (what == QLatin1String("train"))
+        return simcaTrain(args);
+    if (what == QLatin1String("predict"))
+        return simcaPredict(args);
+    throw UsageError(what.isEmpty() ? QStringLiteral("simca needs train or predict")
+                                    : QStringLiteral("simca takes train or predict, not \"%1\"").arg(what));
+}
+
+int pls(const Arguments &args)
+{
+    args.expectPositional(1, "one INPUT");
+    args.required("out");
+    Engine::PlsOptions options;
+    options.input = Parsing::input(args, args.positional.at(0));
+    for (const QString &part : args.required("y").split(QLatin1Char(','), Qt::SkipEmptyParts))
+        options.responses << part.trimmed();
+    if (args.values.contains("components"))
+        options.components = Parsing::number(args, "components", 0);
+    options.validation = Parsing::validation(args);
+    options.confidence = Parsing::limits(args).confidence;
+    options.chain = Parsing::text(args, "preprocess");
+    options.scaleY = args.flags.contains("scale-y");
+    options.figures = Parsing::figures(args);
+    return runInFolder(args, Engine::PlsAnalysis(options));
+}
+
+int preprocess(const Arguments &args)
+{
+    args.expectPositional(1, "one INPUT");
+    Engine::PreprocessOptions options;
+    options.chain = args.required("chain");
+    options.out = args.required("out");
+    options.input = Parsing::input(args, args.positional.at(0));
+    options.figures = Parsing::figures(args);
+    const Engine::PreprocessAnalysis analysis(options);
+    const Figures::Style style = Parsing::style(args);
+    Engine::WriteOptions{QString(), QString(), style, false}.check();
+    StagedOutputs outputs;
+    for (const QString &input : analysis.inputs())
+        outputs.addInput(input);
+    for (const QString &file : analysis.files())
+        outputs.check(file);
+    Parsing::notePictureOptions(args);
+    std::unique_ptr<Session> session;
+    const Engine::PreprocessResult result = analysis.run(startSession(session, args));
+    result.write(outputs, style);
+    outputs.commit();
+    say(args, result.text());
+    sayServed(args, result, *session);
+    return Ok;
+}
+
+int run(const Arguments &args)
+{
+    args.expectPositional(1, "one RECIPE");
+    const QString path = args.positional.at(0);
+    const QJsonObject recipe = Recipe::load(path);
+    std::unique_ptr<Session> session;
+    startSession(session, args);
+    const QStringList written =
+        Recipe::run(*session, path, recipe, args.flags.contains("allow-outside"), Parsing::reading(args));
+    for (const QString &file : written)
+        say(args, QStringLiteral("Wrote %1\n").arg(file));
+    if (session->servedFromCache())
+        say(args, QStringLiteral("Served from the cache (%1).\n").arg(session->cacheDirectory()));
+    return Ok;
+}
+
+int importCsv(const Arguments &args)
+{
+    args.expectPositional(2, "a CSV and a DATASET");
+    Engine::Conversions::importCsv(args.positional.at(0), args.positional.at(1), Parsing::reading(args));
+    return Ok;
+}
+
+int exportCsv(const Arguments &args)
+{
+    args.expectPositional(2, "a DATASET and a CSV");
+    Session session(Parsing::common(args));
+    Engine::Conversions::exportCsv(Parsing::input(args, args.positional.at(0)), args.positional.at(1), session);
+    return Ok;
+}
+
+int plot(const Arguments &args)
+{
+    args.expectPositional(1, "one INPUT");
+    Engine::Conversions::PlotOptions options;
+    options.out = args.required("out");
+    options.style = Parsing::style(args);
+    options.input = Parsing::input(args, args.positional.at(0));
+    options.colorBy = args.value("color-by");
+    options.maxSpectra = Parsing::number(args, "max-spectra", options.maxSpectra);
+    options.check();
+    Session session(Parsing::common(args));
+    const QStringList written = Engine::Conversions::plotSpectra(options, session);
+    say(args, QStringLiteral("Wrote %1 and %2\n").arg(written.value(0), written.value(1)));
+    return Ok;
+}
+
+} // namespace Commands

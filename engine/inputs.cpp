@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "engine/inputs.h"
+
+#include "engine/inputerror.h"
+
+#include "data/calibrationmatch.h"
+#include "data/metadatatable.h"
+
+#include <cmath>
+
+namespace Engine::Inputs {
+
+Matrix open(const InputOptions &options, Session &session)
+{
+    const Matrix dataset = Csv::openInput(options.path, session.cacheDirectory(), options.reading);
+    // Every condition must hold: each selects from what the ones before left.
+    Matrix selected = dataset;
+    for (const QString &condition : options.conditions)
+        selected = Csv::selectRows(selected, condition, options.path, session.cacheDirectory());
+    if (!options.idColumn.isEmpty() && !selected->metadata().hasColumn(options.idColumn))
+        throw InputError(QStringLiteral("%1: --id \"%2\": there is no metadata column of that name (there are: %3)")
+                             .arg(options.path, options.idColumn,
+                                  selected->metadata().keys().join(QStringLiteral(", ")))
+                             .toStdString());
+    return selected;
+}
+
+Matrix openWhole(const QString &path, const Csv::ReadOptions &reading, Session &session)
+{
+    return Csv::openInput(path, session.cacheDirectory(), reading);
+}
+
+Matrix alignedWithModel(const Matrix &data, const QString &dataPath, const std::vector<float> &axis,
+                        const QString &modelPath, Session &session)
+{
+    const quint64 count = axis.size();
+    const float *modelAxis = axis.data();
+    const float *dataAxis = data->calibration();
+    if (count == 0 || !modelAxis || !dataAxis)
+        return data;
+    const CalibrationMatch match = CalibrationMatch::compare(modelAxis, count, dataAxis, count);
+    if (match.kind == CalibrationMatch::Same)
+        return data;
+    if (match.kind == CalibrationMatch::Reordered) {
+        session.note(QStringLiteral("%1: its wavelength columns are put in the order of the model's.").arg(dataPath));
+        return Csv::reordered(data, match.order, session.cacheDirectory());
+    }
+    const quint64 column = match.firstDifference;
+    throw InputError(QStringLiteral("%1: its wavelengths are not those of the model %2: the model's wavelength %3 "
+                                    "(column %4) is not among them (its column %4 is %5)")
+                         .arg(dataPath, modelPath)
+                         .arg(double(modelAxis[column]))
+                         .arg(column + 1)
+                         .arg(double(dataAxis[column]))
+                         .toStdString());
+}
+
+std::optional<PreprocessingChain> modelChain(const Matrix &model, const QString &modelPath)
+{
+    std::optional<PreprocessingChain> chain;
+    const QVariant record = model->header().value("preprocessing");
+    if (!record.isValid())
+        return chain;
+    try {
+        chain = PreprocessingChain::fromVariant(record);
+    } catch (const PreprocessingChain::DamagedRecord &e) {
+        throw InputError(QStringLiteral("%1: its preprocessing is damaged (%2)")
+                             .arg(modelPath, QString::fromUtf8(e.what()))
+                             .toStdString());
+    } catch (const std::invalid_argument &e) {
+        throw InputError(QStringLiteral("%1: its preprocessing can not be applied by this version of chemtk: %2")
+                             .arg(modelPath, QString::fromUtf8(e.what()))
+                             .toStdString());
+    }
+    if (chain->outputAxis().size() != model->wavelengths())
+        throw InputError(QStringLiteral("%1: its preprocessing gives %2 wavelengths, its loadings have %3")
+                             .arg(modelPath)
+                             .arg(chain->outputAxis().size())
+                             .arg(model->wavelengths())
+                             .toStdString());
+    return chain;
+}
+
+Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &model, const QString &modelPath,
+                   const std::optional<PreprocessingChain> &chain, Session &session)
+{
+    std::vector<float> axis;
+    if (chain)
+        axis.assign(chain->inputAxis().begin(), chain->inputAxis().end());
+    else if (model->wavelengths() > 0 && model->calibration())
+        axis.assign(model->calibration(), model->calibration() + model->wavelengths());
+    if (axis.size() != data->wavelengths())
+        throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 %4 %5")
+                             .arg(dataPath)
+                             .arg(data->wavelengths())
+                             .arg(modelPath)
+                             .arg(chain ? "was made from spectra of" : "has")
+                             .arg(axis.size())
+                             .toStdString());
+    return alignedWithModel(data, dataPath, axis, modelPath, session);
+}
+
+namespace {
+
+// Whether a response column holds one value only, among the rows kept:
+// there is nothing to calibrate then.
+void requireVarying(const Matrix &dataset, const QString &path, const QStringList &responses,
+                    const std::vector<quint64> &kept)
+{
+    const MetadataTable &table = dataset->metadata();
+    for (const QString &name : responses) {
+        const int column = table.keys().indexOf(name);
+        bool varies = false;
+        const QVariant first = table.cell(int(kept.empty() ? 0 : kept.front()), column);
+        for (quint64 r : kept)
+            varies = varies || table.cell(int(r), column).toDouble() != first.toDouble();
+        if (!kept.empty() && !varies)
+            throw InputError(QStringLiteral("%1: column \"%2\" has the same value in every spectrum: there is nothing "
+                                            "to calibrate")
+                                 .arg(path, name)
+                                 .toStdString());
+    }
+}
+
+} // namespace
+
+Matrix withResponses(const Matrix &dataset, const QString &path, const QStringList &responses, bool dropMissing,
+                     Session &session)
+{
+    const MetadataTable &table = dataset->metadata();
+    for (const QString &name : responses) {
+        if (!table.hasColumn(name))
+            throw InputError(QStringLiteral("%1: there is no column \"%2\" (there are: %3)")
+                                 .arg(path, name, table.keys().join(QStringLiteral(", ")))
+                                 .toStdString());
+    }
+    std::vector<quint64> kept;
+    QStringList badRows;
+    int bad = 0;
+    for (quint64 r = 0; r < dataset->samples(); ++r) {
+        bool good = true;
+        for (const QString &name : responses) {
+            bool ok = false;
+            const double value = table.cell(int(r), table.keys().indexOf(name)).toDouble(&ok);
+            if (!ok || !std::isfinite(value)) {
+                good = false;
+                if (++bad <= 5)
+                    badRows << QStringLiteral("%1 (%2)").arg(r + 1).arg(name);
+            }
+        }
+        if (good)
+            kept.push_back(r);
+    }
+    requireVarying(dataset, path, responses, kept);
+    if (bad == 0)
+        return dataset;
+    if (!dropMissing)
+        throw InputError(QStringLiteral("%1: %2 response values are missing or not numbers, in rows %3%4 (leave those "
+                                        "spectra out with --missing drop-spectra)")
+                             .arg(path)
+                             .arg(bad)
+                             .arg(badRows.join(QStringLiteral(", ")))
+                             .arg(bad > 5 ? QStringLiteral(", ...") : QString())
+                             .toStdString());
+    if (kept.empty())
+        throw InputError(QStringLiteral("%1: no spectrum has every response").arg(path).toStdString());
+    session.note(QStringLiteral("%1: %2 spectra without every response are left out.")
+                     .arg(path)
+                     .arg(dataset->samples() - kept.size()));
+    return Csv::keepRows(dataset, kept, QStringLiteral("with responses ") + responses.join(QLatin1Char(',')),
+                         session.cacheDirectory());
+}
+
+QStringList truthOf(const Matrix &dataset, const QString &column)
+{
+    QStringList truth;
+    const int index = dataset->metadata().keys().indexOf(column);
+    if (column.isEmpty() || index < 0)
+        return truth;
+    for (quint64 r = 0; r < dataset->samples(); ++r)
+        truth << MetadataTable::displayText(dataset->metadata().cell(int(r), index)).trimmed();
+    return truth;
+}
+
+} // namespace Engine::Inputs

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+#include "engine/options.h"
+#include "engine/session.h"
+
+#include "data/matrix.h"
+#include "preprocessing/preprocessingchain.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+// How the analyses open their inputs and bring spectra onto a model's
+// wavelengths. Every fault is an InputError that names the file.
+namespace Engine::Inputs {
+
+// The spectra of options.path (a .csv imported into the session's cache once,
+// or a .qvi) that meet every condition, read as options.reading says; the
+// identifier column, when given, must be one of its metadata columns.
+Matrix open(const InputOptions &options, Session &session);
+// A whole file, read as reading says: a model, or a test set (which the
+// conditions do not select from).
+Matrix openWhole(const QString &path, const Csv::ReadOptions &reading, Session &session);
+
+// data with its wavelengths in the order of axis (the wavelengths a model
+// starts from); the session notes a reordering. InputError naming both files
+// when they are other wavelengths.
+Matrix alignedWithModel(const Matrix &data, const QString &dataPath, const std::vector<float> &axis,
+                        const QString &modelPath, Session &session);
+// The preprocessing chain a model keeps, checked against the model's
+// wavelengths; none when it has none.
+std::optional<PreprocessingChain> modelChain(const Matrix &model, const QString &modelPath);
+// data on the wavelengths a model starts from (its chain's, else its own),
+// in the model's order.
+Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &model, const QString &modelPath,
+                   const std::optional<PreprocessingChain> &chain, Session &session);
+
+// The response columns of a dataset, each a number in every spectrum: the
+// rows that are not are named (or, with dropMissing, left out, which the
+// session notes).
+Matrix withResponses(const Matrix &dataset, const QString &path, const QStringList &responses, bool dropMissing,
+                     Session &session);
+
+// The spectra's own classes in column (trimmed display texts), one per
+// spectrum; empty for an empty column name or one the dataset lacks.
+QStringList truthOf(const Matrix &dataset, const QString &column);
+
+} // namespace Engine::Inputs

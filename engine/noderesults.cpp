@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "engine/noderesults.h"
+
+#include "engine/inputs.h"
+#include "engine/pcaanalysis.h"
+#include "engine/plsanalysis.h"
+#include "engine/predictanalysis.h"
+#include "engine/simcaanalysis.h"
+#include "figures/spectrafigures.h"
+
+#include "data/metadatatable.h"
+
+namespace Engine::NodeResults {
+
+namespace {
+
+std::optional<PcaDiagnostics::Limits> limitsOf(const Matrix &model)
+{
+    try {
+        return model ? PcaDiagnostics::Limits::fromVariant(model->header().value(QStringLiteral("diagnostics")))
+                     : std::nullopt;
+    } catch (const std::exception &) {
+        // A model whose limits do not read is shown without them.
+        return std::nullopt;
+    }
+}
+
+// The score columns a scored dataset has: how many components it was given.
+int scoreColumns(const Matrix &scored)
+{
+    int count = 0;
+    while (scored && scored->metadata().hasColumn(QStringLiteral("PC%1_score").arg(count + 1)))
+        ++count;
+    return count;
+}
+
+std::unique_ptr<Result> pca(const QString &name, const Matrix &loadings, const Matrix &model, const Matrix &scored)
+{
+    auto result = std::make_unique<PcaResult>();
+    result->inputPath = result->inputName = name;
+    result->unit = Figures::unitOf(loadings);
+    result->loadings = loadings;
+    result->model = model;
+    result->scored = result->judged = scored;
+    result->limits = limitsOf(model);
+    result->components = std::max(1, result->limits ? result->limits->components : scoreColumns(scored));
+    return result;
+}
+
+std::unique_ptr<Result> prediction(const QString &name, const Matrix &model, const Matrix &output,
+                                   const Matrix &contributions)
+{
+    auto result = std::make_unique<PcaPredictionResult>();
+    result->modelPath = QStringLiteral("the model");
+    result->dataPath = name;
+    result->unit = Figures::unitOf(output);
+    result->model = model;
+    result->limits = limitsOf(model);
+    result->scored = output;
+    if (result->limits && output->metadata().hasColumn(QStringLiteral("T2")))
+        result->judged = output;
+    result->contributions = contributions;
+    result->contributionsMode = QStringLiteral("flagged");
+    result->components = std::max(1, scoreColumns(output));
+    return result;
+}
+
+std::unique_ptr<Result> classification(const QString &name, const Matrix &model, const Matrix &classified)
+{
+    auto result = std::make_unique<SimcaResult>();
+    try {
+        result->model = Simca::Model::fromVariant(model->header().value(QStringLiteral("simca")));
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+    result->training = false;
+    result->dataPath = name;
+    result->modelData = model;
+    result->classified = classified;
+    // The spectra's own classes, when they carry the column the model was
+    // trained on: the confusion table and the members apart in the figures.
+    if (classified->metadata().hasColumn(result->model.classColumn)) {
+        result->classColumn = result->model.classColumn;
+        result->truth = Inputs::truthOf(classified, result->classColumn);
+    }
+    return result;
+}
+
+std::unique_ptr<Result> calibration(const QString &name, const Matrix &model, const Matrix &fitted,
+                                    const Matrix &validation)
+{
+    auto result = std::make_unique<PlsResult>();
+    try {
+        result->pls = Pls::Model::fromVariant(model->header().value(QStringLiteral("pls")));
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+    result->inputName = name;
+    result->unit = Figures::unitOf(model);
+    result->spectra = fitted->samples();
+    result->responses = result->pls.responses;
+    result->model = model;
+    result->fitted = fitted;
+    result->validation = validation;
+    return result;
+}
+
+} // namespace
+
+std::unique_ptr<Result> of(const QString &type, const QString &name, const QMap<QString, Matrix> &outputs,
+                           const QMap<QString, Matrix> &inputs)
+{
+    auto out = [&](const char *port) { return outputs.value(QLatin1String(port)); };
+    auto in = [&](const char *port) { return inputs.value(QLatin1String(port)); };
+    if (type == QLatin1String("PCANode") && out("outputLoadings") && out("outputData"))
+        return pca(name, out("outputLoadings"), out("outputLoadings"), out("outputData"));
+    if (type == QLatin1String("PCALimitsNode") && out("outputModel") && out("outputData"))
+        return pca(name, in("inputModel") ? in("inputModel") : out("outputModel"), out("outputModel"),
+                   out("outputData"));
+    if ((type == QLatin1String("PCAPredictNode") || type == QLatin1String("PCADiagnosticsNode")) && out("output")
+        && in("inputModel"))
+        return prediction(name, in("inputModel"), out("output"), Matrix());
+    if (type == QLatin1String("PCAContributionsNode") && out("output") && in("inputModel") && in("inputData"))
+        return prediction(name, in("inputModel"), in("inputData"), out("output"));
+    if (type == QLatin1String("PCAValidationNode") && out("outputValidation")) {
+        auto result = std::make_unique<PcaResult>();
+        result->inputPath = result->inputName = name;
+        result->validation = out("outputValidation");
+        return result;
+    }
+    if (type == QLatin1String("SIMCAClassifyNode") && out("output") && in("inputModel"))
+        return classification(name, in("inputModel"), out("output"));
+    if (type == QLatin1String("PLSCalibrateNode") && out("outputModel") && out("outputData") && out("outputValidation"))
+        return calibration(name, out("outputModel"), out("outputData"), out("outputValidation"));
+    return nullptr;
+}
+
+} // namespace Engine::NodeResults

@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "engine/plsanalysis.h"
+
+#include "engine/diagnosticsreport.h"
+#include "engine/inputerror.h"
+#include "engine/inputs.h"
+#include "engine/outputfolder.h"
+#include "engine/pcaoutputs.h"
+#include "engine/plans.h"
+#include "figures/pcafigures.h"
+#include "figures/plsfigures.h"
+#include "figures/spectrafigures.h"
+
+#include "data/metadatatable.h"
+#include "diagnostics/pcadiagnostics.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+
+namespace Engine {
+
+namespace {
+
+const QStringList PictureFiles{"predicted.png", "predicted.svg", "rmse.png",      "rmse.svg",
+                               "coefficients.png", "coefficients.svg", "influence.png", "influence.svg"};
+
+} // namespace
+
+void PlsOptions::check() const
+{
+    QStringList distinct = responses;
+    if (responses.isEmpty() || distinct.removeDuplicates() > 0)
+        throw OptionError(QStringLiteral("--y takes the response columns, each once, e.g. octane or moisture,protein"));
+    if (components)
+        checkComponents(*components);
+    validation.check();
+    if (PcaDiagnostics::parseLevels(confidence).isEmpty())
+        throw OptionError(QStringLiteral("--confidence takes levels between 0 and 1, such as 0.95,0.99"));
+    if (chain)
+        checkChain(*chain, QStringLiteral("preprocess"));
+}
+
+PlsAnalysis::PlsAnalysis(const PlsOptions &options)
+    : m_options(options)
+{
+    m_options.check();
+}
+
+QStringList PlsAnalysis::inputs() const
+{
+    QStringList paths{m_options.input.path};
+    if (!m_options.validation.test.isEmpty())
+        paths << m_options.validation.test;
+    return paths;
+}
+
+QStringList PlsAnalysis::files() const
+{
+    QStringList written{"model.qvi", "fitted.csv", "validation.csv", "coefficients.csv", "summary.json"};
+    if (m_options.figures.plots)
+        written += PictureFiles;
+    return written;
+}
+
+PlsResult PlsAnalysis::run(Session &session) const
+{
+    const PlsOptions &o = m_options;
+    const QString &inputPath = o.input.path;
+    const bool dropMissing = o.input.reading.missing == Csv::ReadOptions::DropSpectra;
+    Matrix input = Inputs::open(o.input, session);
+    input = Inputs::withResponses(input, inputPath, o.responses, dropMissing, session);
+    if (o.validation.folds && quint64(*o.validation.folds) > input->samples())
+        throw InputError(QStringLiteral("%1: --validate %2: %2 folds need at least %2 spectra, it has %3")
+                             .arg(inputPath)
+                             .arg(*o.validation.folds)
+                             .arg(input->samples())
+                             .toStdString());
+    const quint64 rank = std::min<quint64>(input->samples() > 0 ? input->samples() - 1 : 0, input->wavelengths());
+    if (o.components && quint64(*o.components) > rank)
+        throw InputError(QStringLiteral("%1: --components %2: %3 spectra of %4 wavelengths allow at most %5 components")
+                             .arg(inputPath)
+                             .arg(*o.components)
+                             .arg(input->samples())
+                             .arg(input->wavelengths())
+                             .arg(rank)
+                             .toStdString());
+    Matrix testData;
+    if (!o.validation.test.isEmpty()) {
+        const QString &test = o.validation.test;
+        testData = Inputs::openWhole(test, o.input.reading, session);
+        if (testData->wavelengths() != input->wavelengths())
+            throw InputError(QStringLiteral("%1: %2 wavelengths, but the training spectra %3 have %4")
+                                 .arg(test)
+                                 .arg(testData->wavelengths())
+                                 .arg(inputPath)
+                                 .arg(input->wavelengths())
+                                 .toStdString());
+        const std::vector<float> axis(input->calibration(), input->calibration() + input->wavelengths());
+        testData = Inputs::alignedWithModel(testData, test, axis, inputPath, session);
+        testData = Inputs::withResponses(testData, test, o.responses, dropMissing, session);
+    }
+    session.answerLargeInputs(input->samples(), input->wavelengths());
+
+    Plans::PlsGraph plan;
+    plan.responses = o.responses.join(QLatin1Char(','));
+    plan.components = o.components.value_or(0);
+    plan.maxComponents = o.validation.maxComponents;
+    plan.folds = o.validation.folds.value_or(0);
+    plan.split = o.validation.split;
+    plan.seed = o.validation.seed;
+    plan.scaleY = o.scaleY;
+    plan.confidence = o.confidence;
+    plan.chain = o.chain.value_or(QString());
+    plan.test = bool(testData);
+    const Plans::Applied graph = Plans::apply(Plans::pls(plan), session);
+    QList<QPair<InputNode *, Matrix>> inputs{{graph.input("input"), input}};
+    if (testData)
+        inputs.append({graph.input("test"), testData});
+    const Session::Outcome outcome = session.run(inputs);
+    if (outcome != Session::Finished)
+        throw Unfinished(outcome);
+    OutputCatcher *model = graph.output("model"), *fitted = graph.output("fitted"), *validated = graph.output("validation");
+    if (!model->received || !fitted->received || !validated->received)
+        throw std::runtime_error("PLS Calibrate published no results");
+    OutputCatcher *fittedChain = graph.output("chain");
+    if (fittedChain && !fittedChain->received)
+        throw std::runtime_error("Preprocess published no results");
+
+    PlsResult result;
+    result.servedFromCache = session.servedFromCache();
+    result.inputName = QFileInfo(inputPath).fileName();
+    result.unit = Figures::unitOf(input);
+    result.spectra = input->samples();
+    result.responses = o.responses;
+    result.chain = o.chain;
+    result.model = model->value;
+    result.fitted = fitted->value;
+    result.validation = validated->value;
+    if (fittedChain)
+        result.fittedChain = fittedChain->value;
+    result.pls = Pls::Model::fromVariant(model->value->header().value("pls"));
+    result.idColumn = o.input.idColumn;
+    result.figureOptions = o.figures;
+    return result;
+}
+
+QVariantMap PlsResult::record() const
+{
+    return validation->header().value("validation").toMap();
+}
+
+QByteArray PlsResult::coefficientsCsv() const
+{
+    QByteArray text = "kind,components,response";
+    const quint64 d = model->wavelengths();
+    for (quint64 j = 0; j < d; ++j)
+        text += ',' + QByteArray::number(double(model->calibration()[j]), 'g', 9);
+    text += '\n';
+    const QVariantList bySize = model->header().value("pls").toMap().value("coefficients_by_components").toList();
+    for (int a = 0; a < bySize.size(); ++a) {
+        const QVariantList rows = bySize.at(a).toList();
+        for (int k = 0; k < pls.responseCount() && k < rows.size(); ++k) {
+            text += "coefficient," + QByteArray::number(a + 1) + ',' + pls.responses.at(k).toUtf8();
+            for (const QVariant &value : rows.at(k).toList())
+                text += ',' + QByteArray::number(value.toDouble(), 'g', 17);
+            text += '\n';
+        }
+    }
+    text += "vip," + QByteArray::number(pls.components) + ',';
+    for (quint64 j = 0; j < d; ++j)
+        text += ',' + QByteArray::number(pls.vip[j], 'g', 17);
+    text += '\n';
+    return text;
+}
+
+QJsonObject PlsResult::statistics() const
+{
+    QJsonObject statistics;
+    const MetadataTable &table = validation->metadata();
+    const int row = pls.components - 1;
+    for (const QString &name : responses) {
+        QJsonObject values;
+        for (const QString &key : table.keys()) {
+            if (key.endsWith(QLatin1Char('_') + name) && table.cell(row, table.keys().indexOf(key)).isValid())
+                values.insert(key.chopped(name.size() + 1), table.cell(row, table.keys().indexOf(key)).toDouble());
+        }
+        statistics.insert(name, values);
+    }
+    return statistics;
+}
+
+QJsonObject PlsResult::summary() const
+{
+    QJsonObject summary = QJsonObject::fromVariantMap(record());
+    summary.insert("preprocessing", chain ? QJsonValue(*chain) : QJsonValue());
+    summary.insert("statistics", statistics());
+    const MetadataTable &table = validation->metadata();
+    const int row = pls.components - 1;
+    summary.insert("x_explained_percent", table.cell(row, table.keys().indexOf("x_explained_percent")).toDouble());
+    summary.insert("y_explained_percent", table.cell(row, table.keys().indexOf("y_explained_percent")).toDouble());
+    const QJsonObject diagnostics = DiagnosticsReport::summary(Matrix(), fitted, pls.limits, false, idColumn);
+    for (const char *member : {"limits", "flag_counts", "flagged"})
+        summary.insert(member, diagnostics.value(member));
+    return summary;
+}
+
+QString PlsResult::text() const
+{
+    const QVariantMap record = this->record();
+    const QString first = responses.first();
+    const MetadataTable &table = validation->metadata();
+    QString out = printed("PLS (SIMPLS) of %s on %s, %llu spectra:\n", qUtf8Printable(responses.join(", ")),
+                          qUtf8Printable(inputName), static_cast<unsigned long long>(spectra));
+    out += printed("  %3s  %10s %8s", "A", "RMSEC", "R2");
+    const bool cv = table.hasColumn("rmsecv_" + first), test = table.hasColumn("rmsep_" + first);
+    if (cv)
+        out += printed("  %10s %8s", "RMSECV", "Q2");
+    if (test)
+        out += printed("  %10s %8s", "RMSEP", "R2 test");
+    out += printed("   (%s)\n", qUtf8Printable(first));
+    auto cell = [&](int r, const QString &key) { return table.cell(r, table.keys().indexOf(key)).toDouble(); };
+    for (int r = 0; r < int(validation->samples()); ++r) {
+        out += printed("  %3d  %10.4g %8.4f", r + 1, cell(r, "rmsec_" + first), cell(r, "r2_" + first));
+        if (cv)
+            out += printed("  %10.4g %8.4f", cell(r, "rmsecv_" + first), cell(r, "q2_" + first));
+        if (test)
+            out += printed("  %10.4g %8.4f", cell(r, "rmsep_" + first), cell(r, "r2_test_" + first));
+        out += printed("%s\n", r + 1 == pls.components ? "  <- the model" : "");
+    }
+    if (record.value("suggested_components").toInt() > 0)
+        out += printed("Suggested: %d components, %s (by the %s).\n", record.value("suggested_components").toInt(),
+                       qUtf8Printable(record.value("rule").toString()),
+                       qUtf8Printable(record.value("suggested_by").toString()));
+    const QString chosenBy = record.value("chosen_by").toString();
+    out += printed("The model has %d components (%s).\n", pls.components,
+                   chosenBy == QLatin1String("asked")     ? "--components"
+                   : chosenBy == QLatin1String("default") ? "no validation to suggest one: 5 at most; give --validate K "
+                                                            "or --components N"
+                                                          : "the suggestion");
+    out += DiagnosticsReport::text(fitted, pls.limits, false, idColumn);
+    return out;
+}
+
+QVector<FigureItem> PlsResult::figures() const
+{
+    const QString how = figureOptions.text() + inputName;
+    const QString first = responses.value(0);
+    const PlsResult &self = *this;
+    QVector<FigureItem> items;
+    items.append({QStringLiteral("predicted.png"), QStringLiteral("Predicted"), {fitted}, how, [self, first] {
+                      return Figures::plsPredicted(
+                          self.fitted, first,
+                          QStringLiteral("%1 of %2 (%3 components)").arg(first, self.inputName).arg(self.pls.components),
+                          self.idColumn);
+                  }});
+    items.append({QStringLiteral("rmse.png"), QStringLiteral("RMSE"), {validation}, how, [self, first] {
+                      return Figures::plsValidation(self.validation, first,
+                                                    QStringLiteral("How many components: %1").arg(self.inputName));
+                  }});
+    items.append({QStringLiteral("coefficients.png"), QStringLiteral("Coefficients"), {model}, how, [self] {
+                      return Figures::plsCoefficients(
+                          self.model, self.pls.vip,
+                          QStringLiteral("Coefficients and VIP, %1 components").arg(self.pls.components), self.unit);
+                  }});
+    items.append({QStringLiteral("influence.png"), QStringLiteral("Influence"), {fitted, model}, how, [self] {
+                      return Figures::influence(
+                          self.fitted, self.pls.limits, false,
+                          QStringLiteral("T2 and Q of %1 (%2 components)").arg(self.inputName).arg(self.pls.components),
+                          self.idColumn);
+                  }});
+    return items;
+}
+
+void PlsResult::write(OutputFolder &folder) const
+{
+    QVariantMap header;
+    QVector<Matrix> modelParts{model};
+    if (fittedChain) {
+        header.insert(QStringLiteral("preprocessing"), fittedChain->header().value("preprocessing"));
+        modelParts.append(fittedChain);
+    }
+    folder.write(QStringLiteral("model.qvi"), modelParts, QString(), [&](const QString &file, const QString &shown) {
+        Csv::copyDataset(model, file, shown, header);
+    });
+    folder.write(QStringLiteral("fitted.csv"), {fitted}, QString(),
+                 [&](const QString &file, const QString &shown) { Csv::exportFile(fitted, file, shown, false); });
+    folder.write(QStringLiteral("validation.csv"), {validation}, QString(),
+                 [&](const QString &file, const QString &shown) { Csv::exportFile(validation, file, shown, false); });
+    folder.write(QStringLiteral("coefficients.csv"), {model}, QString(), [&](const QString &file, const QString &shown) {
+        OutputFile csv(file, shown);
+        csv.write(coefficientsCsv());
+        csv.close();
+    });
+    if (figureOptions.plots) {
+        for (const FigureItem &item : figures())
+            folder.writeFigure(item.file, item.from, item.how, item.make);
+    } else {
+        folder.remove(PictureFiles);
+    }
+    folder.writeSummary(summary(), {model, fitted, validation});
+}
+
+} // namespace Engine

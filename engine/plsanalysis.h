@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+#include "engine/options.h"
+#include "engine/result.h"
+#include "engine/session.h"
+
+#include "data/matrix.h"
+#include "regression/plsmodel.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <optional>
+
+namespace Engine {
+
+// chemtk pls: responses calibrated from spectra by PLS regression (SIMPLS),
+// validated for every number of components.
+struct PlsOptions
+{
+    InputOptions input;
+    QStringList responses;          // --y
+    std::optional<int> components;  // none: the suggested number
+    ValidationOptions validation;
+    bool scaleY = false;
+    QString confidence = QStringLiteral("0.95, 0.99"); // of the X part's T2 and Q limits
+    std::optional<QString> chain;
+    FigureOptions figures;
+
+    void check() const;
+};
+
+// The calibration: the model (with its chain), the training spectra fitted
+// (and cross-validated), the validation table and, from it, the model's
+// statistics at its size.
+class PlsResult : public FolderResult
+{
+public:
+    QString inputName;
+    QString unit;
+    quint64 spectra = 0; // the training spectra
+    QStringList responses;
+    std::optional<QString> chain;
+    Matrix model, fitted, validation;
+    Matrix fittedChain;
+    Pls::Model pls;
+    QString idColumn;
+    FigureOptions figureOptions;
+
+    // The validation's record: suggested_components, rule, chosen_by, ...
+    QVariantMap record() const;
+    // coefficients.csv: per number of components and response the
+    // coefficients over the (treated) wavelengths, then the VIP of the model.
+    QByteArray coefficientsCsv() const;
+    // The validation table's row of the model's size: per response its
+    // statistics.
+    QJsonObject statistics() const;
+
+    QJsonObject summary() const override;
+    QString text() const override;
+    QVector<FigureItem> figures() const override;
+    void write(OutputFolder &folder) const override;
+};
+
+class PlsAnalysis
+{
+public:
+    explicit PlsAnalysis(const PlsOptions &options);
+    QStringList inputs() const;
+    QStringList files() const;
+    PlsResult run(Session &session) const;
+
+private:
+    PlsOptions m_options;
+};
+
+} // namespace Engine

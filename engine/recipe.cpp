@@ -1,0 +1,375 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "engine/recipe.h"
+
+#include "engine/result.h"
+
+#include "preprocessing/preprocessingchain.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Recipe {
+
+QJsonObject read(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw InputError(QStringLiteral("%1: cannot read it").arg(path).toStdString());
+    // A recipe is a page of text; one of megabytes is not one a person wrote,
+    // and would only keep the machine busy.
+    if (file.size() > MaxBytes)
+        throw InputError(QStringLiteral("%1: a recipe may hold %2 bytes at most, this one has %3")
+                             .arg(path)
+                             .arg(MaxBytes)
+                             .arg(file.size())
+                             .toStdString());
+    const QByteArray text = file.readAll();
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        // Where an editor shows it: line and column, from the byte offset.
+        const int offset = std::clamp(parseError.offset, 0, int(text.size()));
+        const int line = 1 + int(text.left(offset).count('\n'));
+        const int column = offset - (text.left(offset).lastIndexOf('\n') + 1) + 1;
+        throw InputError((parseError.error != QJsonParseError::NoError
+                              ? QStringLiteral("%1 line %2, column %3: %4").arg(path).arg(line).arg(column).arg(parseError.errorString())
+                              : QStringLiteral("%1: a recipe is a JSON object").arg(path))
+                             .toStdString());
+    }
+    return document.object();
+}
+
+// A recipe's JSON, checked for what chemtk does not know before anything
+// runs: unknown keys (named with their path in the recipe), values of the
+// wrong kind and outputs that are neither .csv nor .qvi.
+void check(const QJsonObject &recipe, const Bad &bad)
+{
+    auto onlyKeys = [&](const QJsonObject &object, const QStringList &known, const QString &path) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!known.contains(it.key()))
+                throw bad(QStringLiteral("unknown key \"%1\"%2 (known there: %3)")
+                              .arg(it.key(), path.isEmpty() ? QString() : QStringLiteral(" in ") + path,
+                                   known.join(QStringLiteral(", "))));
+        }
+    };
+    auto strings = [&](const QJsonValue &value, const QString &path) {
+        if (!value.isUndefined() && !value.isObject())
+            throw bad(QStringLiteral("%1 is an object of names and files").arg(path));
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!it.value().isString())
+                throw bad(QStringLiteral("%1.%2 is a file name, in quotes").arg(path, it.key()));
+        }
+    };
+    // "graphicsNodes" and "viewers" are a window's: where its nodes stand
+    // and what it shows. A terminal run reads past them.
+    onlyKeys(recipe, {"input", "nodes", "connections", "output", "graphicsNodes", "viewers"}, QString());
+    // An input is a file, or {"file": ..., "leave_out": [rows from 1]}: the
+    // spectra a window's user left out.
+    const QJsonValue inputValue = recipe.value("input");
+    if (!inputValue.isUndefined() && !inputValue.isObject())
+        throw bad(QStringLiteral("input is an object of names and files"));
+    const QJsonObject inputObject = inputValue.toObject();
+    for (auto it = inputObject.begin(); it != inputObject.end(); ++it) {
+        if (it.value().isString())
+            continue;
+        const QString path = QStringLiteral("input.%1").arg(it.key());
+        if (!it.value().isObject() || !it.value().toObject().value("file").isString())
+            throw bad(QStringLiteral("%1 is a file name, in quotes (or {\"file\": ..., \"leave_out\": [...]})").arg(path));
+        onlyKeys(it.value().toObject(), {"file", "leave_out"}, path);
+        const QJsonValue rows = it.value().toObject().value("leave_out");
+        if (!rows.isUndefined() && !rows.isArray())
+            throw bad(QStringLiteral("%1.leave_out is a list of spectrum numbers from 1").arg(path));
+        for (const QJsonValue &row : rows.toArray()) {
+            if (!row.isDouble() || row.toDouble() < 1 || row.toDouble() != std::floor(row.toDouble()))
+                throw bad(QStringLiteral("%1.leave_out is a list of spectrum numbers from 1").arg(path));
+        }
+    }
+    strings(recipe.value("output"), QStringLiteral("output"));
+    const QJsonObject outputs = recipe.value("output").toObject();
+    for (auto it = outputs.begin(); it != outputs.end(); ++it) {
+        const QString file = it.value().toString();
+        if (!file.endsWith(QLatin1String(".csv")) && !file.endsWith(QLatin1String(".qvi")))
+            throw bad(QStringLiteral("output.%1: \"%2\" is neither a .csv nor a .qvi file").arg(it.key(), file));
+    }
+    const QJsonValue nodes = recipe.value("nodes"), connections = recipe.value("connections");
+    if (!nodes.isUndefined() && !nodes.isArray())
+        throw bad(QStringLiteral("\"nodes\" is a list of nodes"));
+    if (!connections.isUndefined() && !connections.isArray())
+        throw bad(QStringLiteral("\"connections\" is a list of connections"));
+    const QJsonArray nodeList = nodes.toArray(), connectionList = connections.toArray();
+    for (int i = 0; i < nodeList.size(); ++i) {
+        const QString path = QStringLiteral("nodes[%1]").arg(i);
+        if (!nodeList.at(i).isObject())
+            throw bad(QStringLiteral("%1 is an object with \"name\", \"type\" and \"config\"").arg(path));
+        const QJsonObject node = nodeList.at(i).toObject();
+        onlyKeys(node, {"name", "type", "config"}, path);
+        if (!node.value("name").isString() || !node.value("type").isString())
+            throw bad(QStringLiteral("%1 needs a \"name\" and a \"type\", in quotes").arg(path));
+        if (!node.value("config").isUndefined() && !node.value("config").isObject())
+            throw bad(QStringLiteral("%1.config is an object of parameters").arg(path));
+    }
+    for (int i = 0; i < connectionList.size(); ++i) {
+        const QString path = QStringLiteral("connections[%1]").arg(i);
+        const QJsonObject connection = connectionList.at(i).toObject();
+        if (!connectionList.at(i).isObject() || !connection.value("source").isString()
+            || !connection.value("sink").isString())
+            throw bad(QStringLiteral("%1 is an object with a \"source\" and a \"sink\", in quotes").arg(path));
+        onlyKeys(connection, {"source", "sink"}, path);
+    }
+}
+
+// Sets a recipe node's parameters, each checked against what the node
+// declares: its name, and its range or choices.
+void configure(libsgraph::Node *node, const QJsonObject &config, const QString &path, const Bad &bad)
+{
+    QMap<QString, QVariantMap> declared;
+    for (const libsgraph::PortGroup &group : node->portGroups()) {
+        for (const QVariantMap &property : group.properties) {
+            const QString name = property.value("name").toString();
+            if (!name.isEmpty())
+                declared.insert(name, property);
+        }
+    }
+    for (auto it = config.begin(); it != config.end(); ++it) {
+        const QString where = QStringLiteral("%1.config.%2").arg(path, it.key());
+        if (!declared.contains(it.key()))
+            throw bad(QStringLiteral("%1: %2 has no parameter \"%3\" (it has: %4)")
+                          .arg(where, QString::fromLatin1(node->metaObject()->className()), it.key(),
+                               declared.isEmpty() ? QStringLiteral("none") : declared.keys().join(QStringLiteral(", "))));
+        const QVariantMap property = declared.value(it.key());
+        const QJsonValue value = it.value();
+        if (property.contains("min")) {
+            const double number = value.toDouble(std::nan(""));
+            const qint64 min = property.value("min").toLongLong(), max = property.value("max").toLongLong();
+            if (!value.isDouble() || number != std::floor(number) || number < double(min) || number > double(max))
+                throw bad(QStringLiteral("%1: %2 is not a whole number from %3 to %4")
+                              .arg(where, QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).mid(1).chopped(1)))
+                              .arg(min)
+                              .arg(max));
+        } else if (property.value("type").toString() == QLatin1String("text")) {
+            if (!value.isString())
+                throw bad(QStringLiteral("%1 is text, in quotes").arg(where));
+            const QStringList choices = property.value("choices").toStringList();
+            if (!choices.isEmpty() && !choices.contains(value.toString()))
+                throw bad(QStringLiteral("%1: \"%2\" is not one of %3").arg(where, value.toString(), choices.join(QStringLiteral(", "))));
+        }
+        // A chain is checked with the rest of the recipe, before anything runs.
+        if (property.value("name").toString() == QLatin1String("chain")
+            && QLatin1String(node->metaObject()->className()) == QLatin1String("PreprocessNode")) {
+            try {
+                PreprocessingChain::parse(value.toString());
+            } catch (const std::invalid_argument &e) {
+                throw bad(QStringLiteral("%1: %2").arg(where, QString::fromUtf8(e.what())));
+            }
+        }
+        node->valueChanged(it.key(), value.toVariant());
+    }
+}
+
+Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool allowOutside, StagedOutputs &staged,
+            const Csv::ReadOptions &reading, const Bad &bad)
+{
+    const int nodeCount = recipe.value("nodes").toArray().size() + recipe.value("input").toObject().size();
+    const int connectionCount = recipe.value("connections").toArray().size();
+    if (nodeCount > MaxNodes || connectionCount > 4 * MaxNodes)
+        throw bad(QStringLiteral("a recipe may have %1 nodes and inputs and %2 connections at most, this one has %3 "
+                                 "and %4")
+                      .arg(MaxNodes)
+                      .arg(4 * MaxNodes)
+                      .arg(nodeCount)
+                      .arg(connectionCount));
+    // A recipe names files relative to itself; one from elsewhere must not
+    // read or write outside its folder unless the user says so.
+    const QString confinement = StagedOutputs::resolved(base.absolutePath());
+    auto fileOf = [&](const QString &kind, const QString &name) {
+        const QString file = base.filePath(name);
+        // A dataset is two files: a data file that is a link to elsewhere
+        // would be read (or written) as much as the named one.
+        QStringList files{file};
+        if (file.endsWith(QLatin1String(".qvi")))
+            files << DataFile::dataFileNameFor(file);
+        for (const QString &part : qAsConst(files)) {
+            const QString real = StagedOutputs::resolved(part);
+            if (!allowOutside && !real.startsWith(confinement + QLatin1Char('/')))
+                throw bad(QStringLiteral("the %1 \"%2\" lies outside the recipe's folder %3 (allow it with "
+                                         "--allow-outside)")
+                              .arg(kind, part == file ? name : QFileInfo(part).fileName(), confinement));
+        }
+        return file;
+    };
+
+    // "input": name -> file; each becomes a source node with the port "output".
+    Graph graph;
+    QMap<QString, libsgraph::Node *> &nodes = graph.nodes;
+    QMap<QString, QString> &inputFileOf = graph.inputFileOf;
+    QList<QPair<InputNode *, Matrix>> &inputs = graph.inputs;
+    const QJsonObject inputFiles = recipe.value("input").toObject();
+    for (auto it = inputFiles.begin(); it != inputFiles.end(); ++it) {
+        InputNode *source = session.createInput(it.key());
+        nodes.insert(it.key(), source);
+        const QString named = it.value().isString() ? it.value().toString()
+                                                    : it.value().toObject().value("file").toString();
+        const QString file = fileOf(QStringLiteral("input"), named);
+        inputFileOf.insert(it.key(), named);
+        staged.addInput(file);
+        Matrix dataset = Csv::openInput(file, session.cacheDirectory(), reading);
+        QVector<quint64> leftOut;
+        for (const QJsonValue &row : it.value().toObject().value("leave_out").toArray())
+            leftOut.append(quint64(row.toDouble()));
+        dataset = Csv::leaveOut(dataset, leftOut, file, session.cacheDirectory());
+        inputs.append({source, dataset});
+    }
+    // No node enlarges a dataset: the largest input bounds what an analysis
+    // in the recipe holds.
+    quint64 mostSamples = 0, mostWavelengths = 0;
+    for (const auto &input : qAsConst(inputs)) {
+        mostSamples = std::max(mostSamples, input.second->samples());
+        mostWavelengths = std::max(mostWavelengths, input.second->wavelengths());
+    }
+    session.answerLargeInputs(mostSamples, mostWavelengths);
+    const QJsonArray nodeList = recipe.value("nodes").toArray();
+    for (int i = 0; i < nodeList.size(); ++i) {
+        const QJsonObject node = nodeList.at(i).toObject();
+        const QString name = node.value("name").toString();
+        if (name.isEmpty() || nodes.contains(name))
+            throw bad(QStringLiteral("nodes[%1]: every node needs a \"name\" of its own").arg(i));
+        libsgraph::Node *created = session.createNode(node.value("type").toString(), name);
+        configure(created, node.value("config").toObject(), QStringLiteral("nodes[%1]").arg(i), bad);
+        nodes.insert(name, created);
+    }
+    // "name.port"; an input's port is its only one.
+    auto endpoint = [&](const QString &text) -> QPair<libsgraph::Node *, QString> {
+        const QString name = text.section('.', 0, 0);
+        QString port = text.section('.', 1);
+        libsgraph::Node *node = nodes.value(name);
+        if (!node)
+            throw bad(QStringLiteral("no node or input named \"%1\"").arg(name));
+        if (qobject_cast<InputNode *>(node))
+            port = QStringLiteral("outputData");
+        else if (port.isEmpty())
+            throw bad(QStringLiteral("\"%1\" needs a port: %2.PORT").arg(text, name));
+        return {node, port};
+    };
+    // For messages: what feeds each node ("sink node" -> "source texts").
+    QMap<QString, QStringList> &feeds = graph.feeds;
+    for (const QJsonValue &value : recipe.value("connections").toArray()) {
+        const QJsonObject connection = value.toObject();
+        const auto source = endpoint(connection.value("source").toString());
+        const auto sink = endpoint(connection.value("sink").toString());
+        session.connectPorts(source.first, source.second, sink.first, sink.second);
+        feeds[connection.value("sink").toString().section('.', 0, 0)]
+            << QStringLiteral("%1 from %2").arg(connection.value("sink").toString(), connection.value("source").toString());
+    }
+    QList<Output> &outputs = graph.outputs;
+    const QJsonObject outputFiles = recipe.value("output").toObject();
+    for (auto it = outputFiles.begin(); it != outputFiles.end(); ++it) {
+        const auto source = endpoint(it.key());
+        outputs.append({session.catchOutput(source.first, source.second), it.key(),
+                        fileOf(QStringLiteral("output"), it.value().toString())});
+    }
+    for (const auto &output : qAsConst(outputs))
+        staged.check(output.file);
+    if (inputs.isEmpty() || outputs.isEmpty())
+        throw bad(QStringLiteral("a recipe names its \"input\" files and its \"output\" files"));
+    // Every input of every node is fed: a node waiting for a port nothing
+    // connects to would never run, and its outputs would stay empty.
+    QSet<QString> fed;
+    for (const QJsonValue &value : recipe.value("connections").toArray())
+        fed.insert(value.toObject().value("sink").toString());
+    for (auto it = nodes.cbegin(); it != nodes.cend(); ++it) {
+        if (qobject_cast<InputNode *>(it.value()))
+            continue;
+        for (const QString &signature : it.value()->inputs()) {
+            const QString port = signature.mid(1, signature.indexOf(QLatin1Char('(')) - 1);
+            if (!fed.contains(it.key() + QLatin1Char('.') + port))
+                throw bad(QStringLiteral("%1.%2 is not connected (a connection with \"sink\": \"%1.%2\" feeds it)")
+                              .arg(it.key(), port));
+        }
+    }
+
+    return graph;
+}
+
+QString failure(const Graph &graph, const Session &session)
+{
+    // Which nodes, fed by what and from which files.
+    QStringList told;
+    for (const QString &name : session.failedNodes()) {
+        QStringList files;
+        QStringList pending{name}, seen;
+        while (!pending.isEmpty()) {
+            const QString next = pending.takeFirst();
+            if (seen.contains(next))
+                continue;
+            seen << next;
+            if (graph.inputFileOf.contains(next))
+                files << QStringLiteral("%1 = %2").arg(next, graph.inputFileOf.value(next));
+            for (const QString &feed : graph.feeds.value(next))
+                pending << feed.section(QStringLiteral(" from "), 1).section('.', 0, 0);
+        }
+        told << QStringLiteral("node \"%1\" (%2) failed; it takes %3; its data comes from %4")
+                    .arg(name, QString::fromLatin1(graph.nodes.value(name) ? graph.nodes.value(name)->metaObject()->className() : "?"),
+                         graph.feeds.value(name).isEmpty() ? QStringLiteral("no connection") : graph.feeds.value(name).join(QStringLiteral(", ")),
+                         files.isEmpty() ? QStringLiteral("no input") : files.join(QStringLiteral(", ")));
+    }
+    return told.join(QStringLiteral("; "));
+}
+
+void writeOutputs(const Graph &graph, StagedOutputs &staged)
+{
+    for (const Output &output : graph.outputs) {
+        if (!output.catcher->received)
+            throw std::runtime_error(QStringLiteral("nothing was published for %1").arg(output.file).toStdString());
+        if (output.file.endsWith(QLatin1String(".qvi")))
+            Csv::copyDataset(output.catcher->value, staged.stage(output.file), output.file);
+        else
+            Csv::exportFile(output.catcher->value, staged.stage(output.file), output.file);
+    }
+}
+
+namespace {
+
+Bad badIn(const QString &path)
+{
+    return [path](const QString &what) { return InputError(QStringLiteral("%1: %2").arg(path, what).toStdString()); };
+}
+
+} // namespace
+
+QJsonObject load(const QString &path)
+{
+    const QJsonObject recipe = read(path);
+    check(recipe, badIn(path));
+    return recipe;
+}
+
+QStringList run(Session &session, const QString &path, const QJsonObject &recipe, bool allowOutside,
+                const Csv::ReadOptions &reading)
+{
+    const Bad bad = badIn(path);
+    StagedOutputs staged;
+    const Graph graph = build(session, recipe, QFileInfo(path).absoluteDir(), allowOutside, staged, reading, bad);
+    const Session::Outcome outcome = session.run(graph.inputs);
+    if (outcome == Session::Failed) {
+        const QString told = failure(graph, session);
+        if (!told.isEmpty())
+            throw bad(told);
+    }
+    if (outcome != Session::Finished)
+        throw Engine::Unfinished(outcome);
+    writeOutputs(graph, staged);
+    staged.commit();
+    QStringList written;
+    for (const Output &output : graph.outputs)
+        written << output.file;
+    return written;
+}
+
+} // namespace Recipe

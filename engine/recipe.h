@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+#include "engine/csv.h"
+#include "engine/inputerror.h"
+#include "engine/session.h"
+#include "engine/stagedoutputs.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+
+// Recipes: a processing graph as JSON ("input": name -> file, "nodes": each
+// "name", "type" and "config", "connections": "source" and "sink" as
+// name.port, "output": name.port -> .csv or .qvi file; a window adds
+// "graphicsNodes" and "viewers"). chemtk run and chemtk-studio read, check
+// and build them with these, so a recipe means the same in both.
+namespace Recipe {
+
+constexpr qint64 MaxBytes = qint64(1) << 20;
+constexpr int MaxNodes = 1000;
+
+// The error to throw for a fault in the recipe, given its text.
+using Bad = std::function<InputError(const QString &)>;
+
+// The recipe at path: InputError for a file that does not read, is larger
+// than MaxBytes, or is not a JSON object (with the line and column).
+QJsonObject read(const QString &path);
+// Unknown keys (with their path in the recipe), values of the wrong kind
+// and outputs that are neither .csv nor .qvi.
+void check(const QJsonObject &recipe, const Bad &bad);
+// Sets a node's parameters, each checked against what the node declares.
+void configure(libsgraph::Node *node, const QJsonObject &config, const QString &path, const Bad &bad);
+
+struct Output
+{
+    OutputCatcher *catcher = nullptr;
+    QString port; // "name.port"
+    QString file; // the file, absolute
+};
+
+// A recipe's graph in a session.
+struct Graph
+{
+    QMap<QString, libsgraph::Node *> nodes;  // inputs too
+    QMap<QString, QString> inputFileOf;      // input name -> file as written
+    QList<QPair<InputNode *, Matrix>> inputs;
+    QList<Output> outputs;
+    QMap<QString, QStringList> feeds;        // node -> "sink from source" texts
+};
+
+// Creates, configures and connects the recipe's nodes in session, opens its
+// inputs (files relative to base, and inside it unless allowOutside) and
+// catches its outputs, whose files staged checks. Every input port must be
+// fed. Throws bad(...) for faults of the recipe.
+Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool allowOutside, StagedOutputs &staged,
+            const Csv::ReadOptions &reading, const Bad &bad);
+// After a failed run: which nodes failed, fed by what, from which files.
+QString failure(const Graph &graph, const Session &session);
+// Writes every output (a .qvi as a dataset pair, else CSV) into staged.
+void writeOutputs(const Graph &graph, StagedOutputs &staged);
+
+// The recipe at path, read and checked; InputError naming path.
+QJsonObject load(const QString &path);
+// Builds and runs a loaded recipe in session and writes its outputs, all or
+// none (files relative to the recipe's folder, and inside it unless
+// allowOutside). The files written. InputError for a fault of the recipe or
+// of a node it names (fed by what), Engine::Unfinished when the run did not
+// finish.
+QStringList run(Session &session, const QString &path, const QJsonObject &recipe, bool allowOutside,
+                const Csv::ReadOptions &reading);
+
+} // namespace Recipe

@@ -1,0 +1,450 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "figures/figure.h"
+
+#include "figures/colours.h"
+#include "figures/drawing.h"
+#include "figures/figurecontent.h"
+#include "widgets/numbergeneratornice.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFontMetricsF>
+#include <QGraphicsLineItem>
+#include <QGraphicsSimpleTextItem>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QSvgGenerator>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace Figures {
+
+namespace {
+
+std::string printable(const QString &message)
+{
+    std::string text;
+    for (char c : message.toStdString()) {
+        if (c == '\0')
+            text += "\\0";
+        else
+            text += c;
+    }
+    return text;
+}
+
+} // namespace
+
+Error::Error(const QString &message)
+    : std::runtime_error(printable(message))
+{
+}
+
+using Drawing::font;
+using Drawing::Grey;
+
+namespace {
+
+void drawMarker(QPainter &painter, Charts::PlotScatter::Marker marker, const QColor &colour, const QPointF &c, double r)
+{
+    painter.setPen(QPen(colour.darker(150), 1));
+    painter.setBrush(colour);
+    switch (marker) {
+    case Charts::PlotScatter::Circle:
+        painter.drawEllipse(c, r, r);
+        break;
+    case Charts::PlotScatter::Square:
+        painter.drawRect(QRectF(c - QPointF(r, r), QSizeF(2 * r, 2 * r)));
+        break;
+    case Charts::PlotScatter::Triangle: {
+        const QPointF corners[] = {c + QPointF(0, -1.2 * r), c + QPointF(1.1 * r, 0.8 * r), c + QPointF(-1.1 * r, 0.8 * r)};
+        painter.drawPolygon(corners, 3);
+        break;
+    }
+    case Charts::PlotScatter::Diamond: {
+        const QPointF corners[] = {c + QPointF(0, -1.3 * r), c + QPointF(1.3 * r, 0), c + QPointF(0, 1.3 * r),
+                                   c + QPointF(-1.3 * r, 0)};
+        painter.drawPolygon(corners, 4);
+        break;
+    }
+    case Charts::PlotScatter::Cross:
+        painter.setPen(QPen(colour, 2));
+        painter.drawLine(c + QPointF(-r, -r), c + QPointF(r, r));
+        painter.drawLine(c + QPointF(-r, r), c + QPointF(r, -r));
+        break;
+    }
+}
+
+QString numberText(double value)
+{
+    return QString::number(value, 'g', 4);
+}
+
+// About count round values (1, 2 or 5 times a power of ten apart) within
+// [min, max], for a colour bar.
+QVector<double> niceTicks(double min, double max, int count)
+{
+    if (!(max > min))
+        return {min};
+    NumberGeneratorNice generator;
+    generator.setRangeStart(min);
+    generator.setRangeEnd(max);
+    generator.setRequestedCount(quint64(count));
+    generator.generate();
+    QVector<double> inside;
+    const double slack = (max - min) * 1e-9;
+    for (double value : generator.values()) {
+        if (value >= min - slack && value <= max + slack)
+            inside.append(std::abs(value) < slack ? 0.0 : value);
+    }
+    return inside;
+}
+
+// Where each label goes: beside its point, on the side where the plot has
+// room (else the other side), then moved up or down, the least it takes,
+// until it covers no label placed before it and no labelled point (labels
+// are placed from the top down). A label with no such place within three
+// lines gets an empty rectangle: it is left out, and the picture says so.
+QVector<QRectF> placeLabels(const QVector<Label> &labels, const Charts::Axis *x, const Charts::Axis *y,
+                            const QRectF &area)
+{
+    const QFontMetricsF metrics(font(11));
+    QVector<QRectF> natural;
+    for (const Label &label : labels) {
+        const double px = x->valueToPixel(label.at.x()), py = y->valueToPixel(label.at.y());
+        const double width = metrics.horizontalAdvance(label.text) + 2, height = metrics.height();
+        const double left = px + 5 + width > area.right() ? px - 5 - width : px + 5;
+        natural.append(QRectF(left, py - height / 2 - 1, width, height));
+    }
+    QVector<int> order(labels.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return natural.at(a).top() < natural.at(b).top(); });
+    QVector<QRectF> placed(labels.size());
+    // A label may cover neither another label nor a labelled point's marker.
+    QVector<QRectF> taken;
+    for (const Label &label : labels) {
+        const QPointF point(x->valueToPixel(label.at.x()), y->valueToPixel(label.at.y()));
+        taken.append(QRectF(point - QPointF(4.5, 4.5), QSizeF(9, 9)));
+    }
+    for (int i : qAsConst(order)) {
+        const QRectF start = natural.at(i);
+        const double px = x->valueToPixel(labels.at(i).at.x());
+        // The other side of the point, when that side fits in the picture.
+        const double otherLeft = start.left() > px ? px - 5 - start.width() : px + 5;
+        const bool otherFits = otherLeft >= area.left() && otherLeft + start.width() <= area.right();
+        // Within three lines of its point, or not at all: a label pushed
+        // further off, on a long leader, names nothing a reader can find.
+        QRectF best;
+        bool found = false;
+        for (int step = 0; step <= 24 && !found; ++step) {
+            // 0, +1, -1, +2, -2, ... rows of a quarter of a line, on the
+            // natural side first.
+            const double shift = (step % 2 ? 1 : -1) * ((step + 1) / 2) * start.height() / 4;
+            for (int side = 0; side < (otherFits ? 2 : 1) && !found; ++side) {
+                QRectF candidate = start.translated(0, shift);
+                if (side == 1)
+                    candidate.moveLeft(otherLeft);
+                if (candidate.top() < area.top() - start.height() || candidate.bottom() > area.bottom() + start.height())
+                    continue;
+                const bool free = std::none_of(taken.begin(), taken.end(),
+                                               [&](const QRectF &other) { return other.intersects(candidate); });
+                if (free) {
+                    best = candidate;
+                    found = true;
+                }
+            }
+        }
+        placed[i] = best;
+        if (found)
+            taken.append(best);
+    }
+    return placed;
+}
+
+} // namespace
+
+double Figure::Content::panelWidth() const
+{
+    if (legend.isEmpty() && !bar)
+        return 0;
+    const QFontMetricsF metrics(font(13));
+    // The box's margins and the panel's (32), beside the widest line.
+    double widest = QFontMetricsF(font(13, true)).horizontalAdvance(bar ? bar->title : legendTitle) + 16;
+    for (const LegendEntry &entry : legend)
+        widest = std::max(widest, 40 + metrics.horizontalAdvance(entry.text));
+    if (bar)
+        widest = std::max(widest, 30 + metrics.horizontalAdvance(QStringLiteral("-0.0000e+00")));
+    return std::clamp(std::ceil(widest) + 32, 110.0, 300.0);
+}
+
+QString Figure::Content::shownSubtitle() const
+{
+    if (labelsLeftOut == 0)
+        return subtitle;
+    const QString note = labelsLeftOut == 1
+        ? QStringLiteral("1 label is left out: it would cover others")
+        : QStringLiteral("%1 of %2 labels are left out: they would cover others").arg(labelsLeftOut).arg(labels.size());
+    return subtitle.isEmpty() ? note : subtitle + QStringLiteral("; ") + note;
+}
+
+void Figure::Content::prepare(const QSize &size) const
+{
+    if (preparedFor == size)
+        return;
+    preparedFor = size;
+    noteLine = false;
+    layOut(size);
+    if (labelsLeftOut > 0 && !title.isEmpty() && subtitle.isEmpty()) {
+        // The note takes the subtitle's line, which moves the chart: place
+        // the labels again in the chart as it will be drawn.
+        noteLine = true;
+        layOut(size);
+    }
+}
+
+void Figure::Content::layOut(const QSize &size) const
+{
+    labelsLeftOut = 0;
+    const double top = title.isEmpty() ? 6 : (subtitle.isEmpty() && !noteLine ? 36 : 56);
+    const double panel = panelWidth();
+    chartRect = QRectF(0, top, size.width() - panel, size.height() - top);
+    if (lowerView) {
+        const double upper = std::floor(chartRect.height() / 2);
+        lowerRect = QRectF(0, top + upper, chartRect.width(), chartRect.height() - upper);
+        chartRect.setHeight(upper);
+        lowerView->setAttribute(Qt::WA_DontShowOnScreen);
+        lowerView->resize(lowerRect.size().toSize());
+        lowerView->show();
+        QCoreApplication::processEvents();
+        Charts::Chart *lower = lowerView->chart();
+        lower->setGeometry(QRectF(QPointF(0, 0), lowerRect.size()));
+        lower->fitInView({Charts::BOTTOM, Charts::TOP, Charts::LEFT, Charts::RIGHT});
+        if (lowerAdjust)
+            lowerAdjust(lower);
+        lower->update();
+    }
+    view->setAttribute(Qt::WA_DontShowOnScreen);
+    view->resize(chartRect.size().toSize());
+    view->show();
+    QCoreApplication::processEvents();
+    Charts::Chart *c = chart();
+    c->setGeometry(QRectF(QPointF(0, 0), chartRect.size()));
+    c->fitInView({Charts::BOTTOM, Charts::TOP, Charts::LEFT, Charts::RIGHT});
+    if (adjust)
+        adjust(c);
+    c->update();
+    QCoreApplication::processEvents();
+    if (lowerView) {
+        // One x axis for both plots: their left axes as wide as the wider.
+        Charts::Chart *lower = lowerView->chart();
+        const double wide = std::max(c->axis(Charts::LEFT)->size().width(), lower->axis(Charts::LEFT)->size().width());
+        for (Charts::Chart *each : {c, lower}) {
+            each->axis(Charts::LEFT)->setMinimumWidth(wide);
+            each->setGeometry(each->geometry());
+            each->update();
+        }
+        QCoreApplication::processEvents();
+    }
+    qDeleteAll(labelItems);
+    labelItems.clear();
+    qDeleteAll(leaderItems);
+    leaderItems.clear();
+    if (!labels.isEmpty()) {
+        const Charts::Axis *x = c->axis(Charts::BOTTOM)->axis();
+        const Charts::Axis *y = c->axis(Charts::LEFT)->axis();
+        const QRectF area = c->plotRect();
+        const QVector<QRectF> places = placeLabels(labels, x, y, area);
+        labelsLeftOut = int(std::count_if(places.begin(), places.end(), [](const QRectF &r) { return r.isNull(); }));
+        for (int i = 0; i < labels.size(); ++i) {
+            if (places.at(i).isNull())
+                continue;
+            auto *item = view->scene()->addSimpleText(labels.at(i).text, font(11));
+            item->setPos(places.at(i).topLeft());
+            item->setZValue(10);
+            labelItems.append(item);
+            // A label moved away from its point keeps a thin line to it.
+            const QPointF point(x->valueToPixel(labels.at(i).at.x()), y->valueToPixel(labels.at(i).at.y()));
+            const QPointF end(std::clamp(point.x(), places.at(i).left(), places.at(i).right()),
+                              std::clamp(point.y(), places.at(i).top(), places.at(i).bottom()));
+            if (QLineF(point, end).length() > 9) {
+                auto *line = view->scene()->addLine(QLineF(point, end), QPen(QColor(150, 150, 150), 0.8));
+                line->setZValue(9);
+                leaderItems.append(line);
+            }
+        }
+    }
+    QCoreApplication::processEvents();
+}
+
+void Figure::Content::paint(QPainter &painter, const QSize &size) const
+{
+    prepare(size);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.fillRect(QRectF(QPointF(0, 0), QSizeF(size)), Qt::white);
+    painter.setPen(Qt::black);
+    if (!title.isEmpty()) {
+        painter.setFont(font(17, true));
+        painter.drawText(QRectF(10, 6, size.width() - 20, 26), Qt::AlignCenter,
+                         QFontMetricsF(font(17, true)).elidedText(title, Qt::ElideMiddle, size.width() - 20));
+        if (!shownSubtitle().isEmpty()) {
+            painter.setFont(font(13));
+            painter.drawText(QRectF(10, 32, size.width() - 20, 20), Qt::AlignCenter, shownSubtitle());
+        }
+    }
+    view->scene()->render(&painter, chartRect, QRectF(QPointF(0, 0), chartRect.size()));
+    if (lowerView)
+        lowerView->scene()->render(&painter, lowerRect, QRectF(QPointF(0, 0), lowerRect.size()));
+
+    const double panel = panelWidth();
+    if (panel <= 0)
+        return;
+    const double left = size.width() - panel + 4;
+    const double width = panel - 16;
+    const QFontMetricsF metrics(font(13));
+    double below = chartRect.top() + 12; // where a legend box may start
+    if (bar) {
+        // A vertical ramp, the largest value at the top, its ticks at nice
+        // numbers.
+        const double barTop = chartRect.top() + 40, barHeight = std::max(60.0, chartRect.height() * 0.45);
+        painter.setFont(font(13, true));
+        painter.drawText(QRectF(left, barTop - 30, width, 22), Qt::AlignLeft | Qt::AlignVCenter,
+                         QFontMetricsF(font(13, true)).elidedText(bar->title, Qt::ElideRight, width));
+        QLinearGradient gradient(0, barTop + barHeight, 0, barTop);
+        for (int i = 0; i <= 8; ++i)
+            gradient.setColorAt(i / 8.0, ramp(i / 8.0));
+        const QRectF strip(left + 2, barTop, 18, barHeight);
+        painter.fillRect(strip, gradient);
+        painter.setPen(QPen(Qt::black, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(strip);
+        painter.setFont(font(13));
+        const double span = bar->max - bar->min;
+        for (double value : niceTicks(bar->min, bar->max, 5)) {
+            const double y = barTop + barHeight * (1 - (span > 0 ? (value - bar->min) / span : 0.5));
+            painter.drawLine(QPointF(strip.right(), y), QPointF(strip.right() + 4, y));
+            painter.drawText(QRectF(strip.right() + 8, y - 9, width - 30, 18), Qt::AlignLeft | Qt::AlignVCenter,
+                             numberText(value));
+        }
+        below = barTop + barHeight + 14;
+        if (bar->someMissing) {
+            const double y = below + 8;
+            painter.setBrush(Grey);
+            painter.setPen(QPen(Grey.darker(150), 1));
+            painter.drawEllipse(QPointF(strip.center().x(), y), 5, 5);
+            painter.setPen(Qt::black);
+            painter.drawText(QRectF(strip.right() + 8, y - 9, width - 30, 18), Qt::AlignLeft | Qt::AlignVCenter,
+                             QStringLiteral("no value"));
+            below += 24;
+        }
+        if (legend.isEmpty())
+            return;
+    }
+    // A framed legend box at the top of the panel, or under the colour bar.
+    const double rowHeight = 20;
+    const bool titled = !legendTitle.isEmpty() && !bar;
+    const int rows = legend.size() + (legendLeftOut > 0 ? 1 : 0) + (titled ? 1 : 0);
+    const QRectF box(left, below, width, rows * rowHeight + 12);
+    painter.setPen(QPen(QColor(120, 120, 120), 1));
+    painter.setBrush(Qt::white);
+    painter.drawRect(box);
+    double y = box.top() + 6;
+    if (titled) {
+        painter.setPen(Qt::black);
+        painter.setFont(font(13, true));
+        painter.drawText(QRectF(box.left() + 8, y, width - 16, rowHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                         QFontMetricsF(font(13, true)).elidedText(legendTitle, Qt::ElideRight, width - 16));
+        y += rowHeight;
+    }
+    painter.setFont(font(13));
+    for (const LegendEntry &entry : legend) {
+        const double middle = y + rowHeight / 2;
+        if (entry.line) {
+            painter.setPen(QPen(entry.color, 2.5, entry.style));
+            painter.drawLine(QPointF(box.left() + 8, middle), QPointF(box.left() + 26, middle));
+        } else {
+            drawMarker(painter, entry.marker, entry.color, QPointF(box.left() + 17, middle), 5);
+        }
+        painter.setPen(Qt::black);
+        painter.drawText(QRectF(box.left() + 32, y, width - 40, rowHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                         metrics.elidedText(entry.text, Qt::ElideRight, width - 40));
+        y += rowHeight;
+    }
+    if (legendLeftOut > 0) {
+        painter.setPen(QColor(80, 80, 80));
+        painter.drawText(QRectF(box.left() + 8, y, width - 16, rowHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                         QStringLiteral("and %1 more").arg(legendLeftOut));
+    }
+}
+
+Figure::Figure() = default;
+Figure::~Figure() = default;
+Figure::Figure(Figure &&) noexcept = default;
+Figure &Figure::operator=(Figure &&) noexcept = default;
+Figure::Figure(std::unique_ptr<Content> content)
+    : m_content(std::move(content))
+{
+}
+
+QString Figure::title() const
+{
+    return m_content ? m_content->title : QString();
+}
+
+void Figure::paint(QPainter &painter, const QSize &size) const
+{
+    if (m_content)
+        m_content->paint(painter, size);
+}
+
+QImage Figure::image(const Style &style) const
+{
+    const double scale = style.dpi / 96.0;
+    QImage image(QSize(int(std::lround(style.size.width() * scale)), int(std::lround(style.size.height() * scale))),
+                 QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull() || !m_content)
+        return image;
+    image.setDotsPerMeterX(int(std::lround(style.dpi / 0.0254)));
+    image.setDotsPerMeterY(int(std::lround(style.dpi / 0.0254)));
+    QPainter painter(&image);
+    painter.scale(scale, scale);
+    m_content->paint(painter, style.size);
+    return image;
+}
+
+QByteArray Figure::png(const Style &style) const
+{
+    const QImage drawn = image(style);
+    if (drawn.isNull())
+        throw Error(QStringLiteral("a picture of that size can not be made"));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!drawn.save(&buffer, "PNG"))
+        throw Error(QStringLiteral("the picture can not be encoded"));
+    return png;
+}
+
+QByteArray Figure::svg(const Style &style) const
+{
+    QByteArray svg;
+    QBuffer buffer(&svg);
+    buffer.open(QIODevice::WriteOnly);
+    QSvgGenerator generator;
+    generator.setOutputDevice(&buffer);
+    generator.setSize(style.size);
+    generator.setViewBox(QRect(QPoint(0, 0), style.size));
+    generator.setResolution(96);
+    generator.setTitle(title());
+    if (m_content) {
+        QPainter painter(&generator);
+        m_content->paint(painter, style.size);
+    }
+    if (svg.isEmpty())
+        throw Error(QStringLiteral("the picture can not be encoded"));
+    return svg;
+}
+
+} // namespace Figures

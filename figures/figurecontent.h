@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+// What a figure is made of, for the files that make the kinds of figures;
+// not part of the figures' interface.
+
+#include "figures/figure.h"
+#include "widgets/charts/chart.h"
+
+#include <QColor>
+#include <QList>
+#include <QPointF>
+#include <QRectF>
+#include <QVector>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QGraphicsLineItem;
+class QGraphicsSimpleTextItem;
+
+namespace Figures {
+
+// Text at a point of the data, beside it (after the axes are fitted).
+struct Label
+{
+    QPointF at;
+    QString text;
+};
+
+struct LegendEntry
+{
+    QColor color;
+    QString text;
+    bool line = false; // a line sample, else a marker
+    Charts::PlotScatter::Marker marker = Charts::PlotScatter::Circle;
+    Qt::PenStyle style = Qt::SolidLine; // of a line sample
+};
+
+struct ColourBar
+{
+    QString title;
+    double min = 0;
+    double max = 1;
+    bool someMissing = false;
+};
+
+struct Figure::Content
+{
+    std::unique_ptr<Charts::ChartView> view = std::make_unique<Charts::ChartView>();
+    QString title;
+    QString subtitle;
+    QString legendTitle;
+    QVector<LegendEntry> legend;
+    int legendLeftOut = 0;
+    std::optional<ColourBar> bar;
+    QVector<Label> labels;
+    // Runs after the axes are fitted (fixed ranges).
+    std::function<void(Charts::Chart *)> adjust;
+    // A second plot under the first, on the same x axis and sharing its
+    // legend (made by addLowerPanel); labels are the upper plot's.
+    std::unique_ptr<Charts::ChartView> lowerView;
+    std::function<void(Charts::Chart *)> lowerAdjust;
+
+    Charts::Chart *chart() const { return view->chart(); }
+    Charts::Chart *addLowerPanel()
+    {
+        lowerView = std::make_unique<Charts::ChartView>();
+        return lowerView->chart();
+    }
+
+    mutable QSize preparedFor;
+    mutable int labelsLeftOut = 0;
+    mutable bool noteLine = false; // the subtitle's line is kept for the note
+    mutable QRectF chartRect;
+    mutable QRectF lowerRect;
+    mutable QList<QGraphicsSimpleTextItem *> labelItems;
+    mutable QList<QGraphicsLineItem *> leaderItems;
+
+    double panelWidth() const;
+    QString shownSubtitle() const;
+    void prepare(const QSize &size) const;
+    void layOut(const QSize &size) const;
+    void paint(QPainter &painter, const QSize &size) const;
+};
+
+} // namespace Figures

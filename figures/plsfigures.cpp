@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "figures/plsfigures.h"
+
+#include "figures/colours.h"
+#include "figures/drawing.h"
+#include "figures/figurecontent.h"
+
+#include "data/metadatatable.h"
+#include "data/scopedmapping.h"
+#include "data/spectrumnames.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Figures {
+
+using namespace Drawing;
+
+Figure plsPredicted(const Matrix &fitted, const QString &response, const QString &title, const QString &idColumn)
+{
+    auto content = std::make_unique<Figure::Content>();
+    Charts::Chart *chart = content->chart();
+    content->title = title;
+    titles(chart, QStringLiteral("Measured %1").arg(response), QStringLiteral("Predicted %1").arg(response));
+    const QVector<double> measured = metadataValues(fitted, response);
+    const QStringList keys = fitted->metadata().keys();
+    struct Kind
+    {
+        QString column, name;
+        Charts::PlotScatter::Marker marker;
+    };
+    QVector<Kind> kinds{{response + QStringLiteral("_fitted"), QStringLiteral("fitted"), RegularMarker}};
+    if (keys.contains(response + QStringLiteral("_cv")))
+        kinds.append({response + QStringLiteral("_cv"), QStringLiteral("CV"), ExtremeMarker});
+    content->subtitle = kinds.size() > 1 ? QStringLiteral("fitted by the model, and cross-validated (CV): each "
+                                                          "spectrum by the model of the others")
+                                         : QStringLiteral("fitted by the model");
+    double low = std::numeric_limits<double>::max(), high = std::numeric_limits<double>::lowest();
+    for (int k = 0; k < kinds.size(); ++k) {
+        const QVector<double> predicted = metadataValues(fitted, kinds.at(k).column);
+        QVector<QPointF> points;
+        double sse = 0, mean = 0;
+        for (int r = 0; r < measured.size(); ++r) {
+            points.append(QPointF(measured.at(r), predicted.at(r)));
+            sse += std::pow(predicted.at(r) - measured.at(r), 2);
+            mean += measured.at(r) / measured.size();
+            low = std::min({low, measured.at(r), predicted.at(r)});
+            high = std::max({high, measured.at(r), predicted.at(r)});
+        }
+        double sst = 0;
+        for (double v : measured)
+            sst += (v - mean) * (v - mean);
+        const double rmse = std::sqrt(sse / std::max(1, int(measured.size())));
+        Charts::PlotScatter *scatter = chart->createPlotScatter();
+        scatter->setColor(groupColour(k));
+        scatter->setMarker(kinds.at(k).marker);
+        scatter->setPoints(points);
+        content->legend.append({groupColour(k),
+                                QStringLiteral("%1: RMSE %2, R² %3")
+                                    .arg(kinds.at(k).name)
+                                    .arg(rmse, 0, 'g', 3)
+                                    .arg(sst > 0 ? 1 - sse / sst : 0.0, 0, 'f', 3),
+                                false, kinds.at(k).marker});
+        // Spectra predicted more than 2 RMSE off, by the last kind drawn.
+        if (k == kinds.size() - 1) {
+            QVector<int> off;
+            QVector<double> badness;
+            for (int r = 0; r < measured.size(); ++r) {
+                const double e = std::abs(predicted.at(r) - measured.at(r));
+                badness.append(e);
+                if (e > 2 * rmse)
+                    off.append(r);
+            }
+            labelFlagged(*content, fitted, points, off, badness, idColumn);
+        }
+    }
+    Charts::PlotLine *identity = chart->createPlotLine();
+    identity->setColor(QColor(110, 110, 110));
+    identity->setStyle(Qt::DashLine);
+    identity->setPoints({QPointF(low, low), QPointF(high, high)});
+    content->legend.append({QColor(110, 110, 110), QStringLiteral("1:1"), true, RegularMarker, Qt::DashLine});
+    return Figure(std::move(content));
+}
+
+Figure plsValidation(const Matrix &validation, const QString &response, const QString &title)
+{
+    auto content = std::make_unique<Figure::Content>();
+    Charts::Chart *chart = content->chart();
+    content->title = title;
+    titles(chart, QStringLiteral("Components"), QStringLiteral("RMSE of %1").arg(response));
+    const QStringList keys = validation->metadata().keys();
+    const int count = int(validation->samples());
+    double top = 0;
+    int index = 0;
+    for (const auto &[prefix, name] : {std::make_pair(QStringLiteral("rmsec_"), QStringLiteral("calibration (RMSEC)")),
+                                       std::make_pair(QStringLiteral("rmsecv_"), QStringLiteral("cross-validation (RMSECV)")),
+                                       std::make_pair(QStringLiteral("rmsep_"), QStringLiteral("test set (RMSEP)"))}) {
+        if (!keys.contains(prefix + response))
+            continue;
+        const QVector<double> values = metadataValues(validation, prefix + response);
+        QVector<QPointF> points;
+        for (int a = 0; a < count; ++a) {
+            points.append(QPointF(a + 1, values.at(a)));
+            top = std::max(top, values.at(a));
+        }
+        Charts::PlotLine *line = chart->createPlotLine();
+        line->setColor(groupColour(index));
+        line->setPoints(points);
+        Charts::PlotScatter *dots = chart->createPlotScatter();
+        dots->setColor(groupColour(index));
+        dots->setPoints(points);
+        content->legend.append({groupColour(index), name, true});
+        ++index;
+    }
+    const QVariantMap record = validation->header().value(QStringLiteral("validation")).toMap();
+    const int suggested = record.value(QStringLiteral("suggested_components")).toInt();
+    const int chosen = record.value(QStringLiteral("components")).toInt();
+    if (suggested > 0) {
+        Charts::PlotLine *mark = chart->createPlotLine();
+        mark->setColor(Charts::palette(0));
+        mark->setStyle(Qt::DashLine);
+        mark->setPoints({QPointF(suggested, 0), QPointF(suggested, top)});
+        content->legend.append({Charts::palette(0), QStringLiteral("suggested: %1 components").arg(suggested), true,
+                                RegularMarker, Qt::DashLine});
+        content->subtitle = QStringLiteral("suggested: %1").arg(record.value(QStringLiteral("rule")).toString());
+    }
+    if (chosen > 0 && chosen != suggested)
+        content->subtitle = QStringLiteral("the model has %1 components (asked)").arg(chosen);
+    content->adjust = [count, top](Charts::Chart *c) {
+        c->axis(Charts::BOTTOM)->axis()->setRange(0.5, count + 0.5);
+        c->axis(Charts::LEFT)->axis()->setRange(0, top * 1.05);
+    };
+    return Figure(std::move(content));
+}
+
+Figure plsCoefficients(const Matrix &model, const std::vector<double> &vip, const QString &title, const QString &unit)
+{
+    auto content = std::make_unique<Figure::Content>();
+    Charts::Chart *upper = content->chart();
+    Charts::Chart *lower = content->addLowerPanel();
+    content->title = title;
+    titles(upper, unit, QStringLiteral("Regression coefficient"));
+    titles(lower, unit, QStringLiteral("VIP"));
+    const quint64 d = model->wavelengths();
+    const float *axis = model->calibration();
+    const int responseColumn = model->metadata().keys().indexOf(QStringLiteral("response"));
+    for (quint64 k = 0; k < model->samples() && axis; ++k) {
+        QVector<QPointF> points;
+        const ScopedMapping row(model, 0, k);
+        for (quint64 j = 0; j < d; ++j)
+            points.append(QPointF(axis[j], row[j]));
+        Charts::PlotLine *line = upper->createPlotLine();
+        line->setColor(groupColour(int(k)));
+        line->setPoints(points);
+        content->legend.append({groupColour(int(k)), model->metadata().cell(int(k), responseColumn).toString(), true});
+    }
+    QVector<QPointF> importance, one;
+    for (quint64 j = 0; j < d && axis && j < vip.size(); ++j) {
+        importance.append(QPointF(axis[j], vip[j]));
+        one.append(QPointF(axis[j], 1.0));
+    }
+    Charts::PlotLine *line = lower->createPlotLine();
+    line->setColor(groupColour(2));
+    line->setPoints(importance);
+    Charts::PlotLine *rule = lower->createPlotLine();
+    rule->setColor(QColor(110, 110, 110));
+    rule->setStyle(Qt::DashLine);
+    rule->setPoints(one);
+    content->legend.append({groupColour(2), QStringLiteral("VIP"), true});
+    content->legend.append({QColor(110, 110, 110), QStringLiteral("VIP = 1"), true, RegularMarker, Qt::DashLine});
+    return Figure(std::move(content));
+}
+
+} // namespace Figures
