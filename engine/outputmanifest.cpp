@@ -16,7 +16,7 @@ namespace {
 const QString ManifestName = QStringLiteral(".chemtk-outputs.json");
 // Part of every source: outputs written by another version of their writers
 // are written again.
-const QByteArray WriterVersion = "chemtk-outputs-1";
+const QByteArray WriterVersion = "chemtk-outputs-2";
 
 QString nameIn(const QString &directory, const QString &target)
 {

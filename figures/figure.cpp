@@ -115,7 +115,12 @@ QVector<QRectF> placeLabels(const QVector<Label> &labels, const Charts::Axis *x,
     for (const Label &label : labels) {
         const double px = x->valueToPixel(label.at.x()), py = y->valueToPixel(label.at.y());
         const double width = metrics.horizontalAdvance(label.text) + 2, height = metrics.height();
-        const double left = px + 5 + width > area.right() ? px - 5 - width : px + 5;
+        double left = px + 5 + width > area.right() ? px - 5 - width : px + 5;
+        // In a narrow plot neither side may have the room: the label then
+        // stays inside the plot, over its point's row (the search below
+        // moves it off the markers), not over the axis's numbers.
+        if (width < area.width())
+            left = std::clamp(left, area.left(), area.right() - width);
         natural.append(QRectF(left, py - height / 2 - 1, width, height));
     }
     QVector<int> order(labels.size());
@@ -163,20 +168,70 @@ QVector<QRectF> placeLabels(const QVector<Label> &labels, const Charts::Axis *x,
     return placed;
 }
 
+// The largest font from largest down to smallest pixels in which text fits
+// width; the smallest when none does (the text is then elided).
+QFont fitted(const QString &text, double width, int largest, int smallest, bool bold)
+{
+    for (int pixels = largest; pixels > smallest; --pixels) {
+        if (QFontMetricsF(font(pixels, bold)).horizontalAdvance(text) <= width)
+            return font(pixels, bold);
+    }
+    return font(smallest, bold);
+}
+
+// Every axis of chart fitted to its length: labels apart, titles within it.
+void fitAxes(Charts::Chart *chart)
+{
+    for (Charts::Position position : {Charts::BOTTOM, Charts::TOP, Charts::LEFT, Charts::RIGHT}) {
+        if (chart->hasAxis(position))
+            chart->axis(position)->axis()->setFitted(true);
+    }
+}
+
 } // namespace
 
-double Figure::Content::panelWidth() const
+namespace {
+
+// The room a legend panel may take: at most 300 points, and at most 40 % of
+// a narrow figure, so that the plot keeps the larger part.
+double panelRoom(double width)
 {
-    if (legend.isEmpty() && !bar)
-        return 0;
-    const QFontMetricsF metrics(font(13));
-    // The box's margins and the panel's (32), beside the widest line.
-    double widest = QFontMetricsF(font(13, true)).horizontalAdvance(bar ? bar->title : legendTitle) + 16;
+    return std::clamp(0.4 * width, 110.0, 300.0);
+}
+
+} // namespace
+
+double Figure::Content::widestLegendLine(int pixels) const
+{
+    const QFontMetricsF metrics(font(pixels));
+    // The box's margins (16), or a marker's or a line's and theirs (40),
+    // beside the text.
+    double widest = QFontMetricsF(font(pixels, true)).horizontalAdvance(bar ? bar->title : legendTitle) + 16;
     for (const LegendEntry &entry : legend)
         widest = std::max(widest, 40 + metrics.horizontalAdvance(entry.text));
     if (bar)
         widest = std::max(widest, 30 + metrics.horizontalAdvance(QStringLiteral("-0.0000e+00")));
-    return std::clamp(std::ceil(widest) + 32, 110.0, 300.0);
+    return widest;
+}
+
+int Figure::Content::legendPixels(double width) const
+{
+    // A full-sized figure's legend keeps its size; a narrow one's text gets
+    // smaller, down to 11 pixels, before it is elided.
+    if (panelRoom(width) >= 300)
+        return 13;
+    int pixels = 13;
+    while (pixels > 11 && std::ceil(widestLegendLine(pixels)) + 32 > panelRoom(width))
+        --pixels;
+    return pixels;
+}
+
+double Figure::Content::panelWidth(double width) const
+{
+    if (legend.isEmpty() && !bar)
+        return 0;
+    // Beside the panel's margins (32), elided beyond its room.
+    return std::clamp(std::ceil(widestLegendLine(legendPixels(width))) + 32, 110.0, panelRoom(width));
 }
 
 QString Figure::Content::shownSubtitle() const
@@ -208,7 +263,7 @@ void Figure::Content::layOut(const QSize &size) const
 {
     labelsLeftOut = 0;
     const double top = title.isEmpty() ? 6 : (subtitle.isEmpty() && !noteLine ? 36 : 56);
-    const double panel = panelWidth();
+    const double panel = panelWidth(size.width());
     chartRect = QRectF(0, top, size.width() - panel, size.height() - top);
     if (lowerView) {
         const double upper = std::floor(chartRect.height() / 2);
@@ -219,6 +274,7 @@ void Figure::Content::layOut(const QSize &size) const
         lowerView->show();
         QCoreApplication::processEvents();
         Charts::Chart *lower = lowerView->chart();
+        fitAxes(lower);
         lower->setGeometry(QRectF(QPointF(0, 0), lowerRect.size()));
         lower->fitInView({Charts::BOTTOM, Charts::TOP, Charts::LEFT, Charts::RIGHT});
         if (lowerAdjust)
@@ -230,6 +286,7 @@ void Figure::Content::layOut(const QSize &size) const
     view->show();
     QCoreApplication::processEvents();
     Charts::Chart *c = chart();
+    fitAxes(c);
     c->setGeometry(QRectF(QPointF(0, 0), chartRect.size()));
     c->fitInView({Charts::BOTTOM, Charts::TOP, Charts::LEFT, Charts::RIGHT});
     if (adjust)
@@ -286,32 +343,37 @@ void Figure::Content::paint(QPainter &painter, const QSize &size) const
     painter.fillRect(QRectF(QPointF(0, 0), QSizeF(size)), Qt::white);
     painter.setPen(Qt::black);
     if (!title.isEmpty()) {
-        painter.setFont(font(17, true));
+        const QFont titleFont = fitted(title, size.width() - 20, 17, 13, true);
+        painter.setFont(titleFont);
         painter.drawText(QRectF(10, 6, size.width() - 20, 26), Qt::AlignCenter,
-                         QFontMetricsF(font(17, true)).elidedText(title, Qt::ElideMiddle, size.width() - 20));
-        if (!shownSubtitle().isEmpty()) {
-            painter.setFont(font(13));
-            painter.drawText(QRectF(10, 32, size.width() - 20, 20), Qt::AlignCenter, shownSubtitle());
+                         QFontMetricsF(titleFont).elidedText(title, Qt::ElideMiddle, size.width() - 20));
+        const QString below = shownSubtitle();
+        if (!below.isEmpty()) {
+            const QFont subtitleFont = fitted(below, size.width() - 20, 13, 10, false);
+            painter.setFont(subtitleFont);
+            painter.drawText(QRectF(10, 32, size.width() - 20, 20), Qt::AlignCenter,
+                             QFontMetricsF(subtitleFont).elidedText(below, Qt::ElideRight, size.width() - 20));
         }
     }
     view->scene()->render(&painter, chartRect, QRectF(QPointF(0, 0), chartRect.size()));
     if (lowerView)
         lowerView->scene()->render(&painter, lowerRect, QRectF(QPointF(0, 0), lowerRect.size()));
 
-    const double panel = panelWidth();
+    const double panel = panelWidth(size.width());
     if (panel <= 0)
         return;
     const double left = size.width() - panel + 4;
     const double width = panel - 16;
-    const QFontMetricsF metrics(font(13));
+    const int pixels = legendPixels(size.width());
+    const QFontMetricsF metrics(font(pixels));
     double below = chartRect.top() + 12; // where a legend box may start
     if (bar) {
         // A vertical ramp, the largest value at the top, its ticks at nice
         // numbers.
         const double barTop = chartRect.top() + 40, barHeight = std::max(60.0, chartRect.height() * 0.45);
-        painter.setFont(font(13, true));
+        painter.setFont(font(pixels, true));
         painter.drawText(QRectF(left, barTop - 30, width, 22), Qt::AlignLeft | Qt::AlignVCenter,
-                         QFontMetricsF(font(13, true)).elidedText(bar->title, Qt::ElideRight, width));
+                         QFontMetricsF(font(pixels, true)).elidedText(bar->title, Qt::ElideRight, width));
         QLinearGradient gradient(0, barTop + barHeight, 0, barTop);
         for (int i = 0; i <= 8; ++i)
             gradient.setColorAt(i / 8.0, ramp(i / 8.0));
@@ -320,7 +382,7 @@ void Figure::Content::paint(QPainter &painter, const QSize &size) const
         painter.setPen(QPen(Qt::black, 1));
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(strip);
-        painter.setFont(font(13));
+        painter.setFont(font(pixels));
         const double span = bar->max - bar->min;
         for (double value : niceTicks(bar->min, bar->max, 5)) {
             const double y = barTop + barHeight * (1 - (span > 0 ? (value - bar->min) / span : 0.5));
@@ -353,12 +415,12 @@ void Figure::Content::paint(QPainter &painter, const QSize &size) const
     double y = box.top() + 6;
     if (titled) {
         painter.setPen(Qt::black);
-        painter.setFont(font(13, true));
+        painter.setFont(font(pixels, true));
         painter.drawText(QRectF(box.left() + 8, y, width - 16, rowHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                         QFontMetricsF(font(13, true)).elidedText(legendTitle, Qt::ElideRight, width - 16));
+                         QFontMetricsF(font(pixels, true)).elidedText(legendTitle, Qt::ElideRight, width - 16));
         y += rowHeight;
     }
-    painter.setFont(font(13));
+    painter.setFont(font(pixels));
     for (const LegendEntry &entry : legend) {
         const double middle = y + rowHeight / 2;
         if (entry.line) {

@@ -78,7 +78,11 @@ struct Figure::Content
     mutable QList<QGraphicsSimpleTextItem *> labelItems;
     mutable QList<QGraphicsLineItem *> leaderItems;
 
-    double panelWidth() const;
+    // The legend's widest line at pixels, its text size in a figure of
+    // width, and the width of the panel it takes.
+    double widestLegendLine(int pixels) const;
+    int legendPixels(double width) const;
+    double panelWidth(double width) const;
     QString shownSubtitle() const;
     void prepare(const QSize &size) const;
     void layOut(const QSize &size) const;

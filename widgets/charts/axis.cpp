@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include <cmath>
+#include <limits>
 
 namespace Charts {
 
@@ -30,6 +31,14 @@ void Axis::setLogarithmic(bool logarithmic)
         return;
     m_logarithmic = logarithmic;
     updateLabelSize();
+    update();
+}
+
+void Axis::setFitted(bool fitted)
+{
+    if (fitted == m_fitted)
+        return;
+    m_fitted = fitted;
     update();
 }
 
@@ -56,8 +65,10 @@ void Axis::updateLabelSize()
     // Wide labels ("-0.00035") would otherwise run past the room the layout
     // gives the axis and be cut off at the edge of the chart.
     const QFontMetricsF metrics(m_font);
+    // Measured on the eleven ticks whatever a fitted axis draws: the room the
+    // layout gives it must not depend on the length the layout gives it.
     double width = 0;
-    for (double value : ticks())
+    for (double value : generated(11))
         width = std::max(width, metrics.horizontalAdvance(tickLabel(value)));
     const QSizeF size(std::max(30.0, std::ceil(width) + 6), std::max(20.0, std::ceil(metrics.height()) + 4));
     if (size == m_labelSize)
@@ -110,10 +121,33 @@ double Axis::scale() const
 
 QVector<double> Axis::ticks() const
 {
+    QVector<double> values = generated(11);
+    if (!m_fitted)
+        return values;
+    // Fewer ticks until the widest (or, on a vertical axis, the tallest)
+    // label fits between two neighbours with a little space left.
+    const QFontMetricsF metrics(m_font);
+    for (int requested = 10; requested >= 2 && values.size() > 1; --requested) {
+        double room = std::numeric_limits<double>::max(), needed = 0;
+        for (int i = 0; i < values.size(); ++i) {
+            if (i > 0)
+                room = std::min(room, std::abs(valueToPixel(values.at(i)) - valueToPixel(values.at(i - 1))));
+            needed = std::max(needed, isVertical(m_position) ? metrics.height() + 2
+                                                             : metrics.horizontalAdvance(tickLabel(values.at(i))) + 8);
+        }
+        if (room >= needed)
+            break;
+        values = generated(requested);
+    }
+    return values;
+}
+
+QVector<double> Axis::generated(int requested) const
+{
     const double low = std::min(m_min, m_max), high = std::max(m_min, m_max);
     if (m_logarithmic && high - low >= 2) {
         // Whole powers of ten, every one or every few.
-        const double step = std::max(1.0, std::ceil((high - low) / 8));
+        const double step = std::max(1.0, std::ceil((high - low) / std::max(1, requested - 3)));
         QVector<double> powers;
         for (double value = std::ceil(low / step) * step; value <= high + 1e-9; value += step)
             powers.append(value);
@@ -121,7 +155,7 @@ QVector<double> Axis::ticks() const
     }
     m_generator.setRangeStart(m_min);
     m_generator.setRangeEnd(m_max);
-    m_generator.setRequestedCount(11);
+    m_generator.setRequestedCount(quint64(requested));
     m_generator.generate();
     QVector<double> inside;
     // A little tolerance, so that a tick on the range's end is not lost to rounding.
@@ -193,19 +227,23 @@ void Axis::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *)
         QFont titleFont = m_font;
         titleFont.setBold(true);
         painter->setFont(titleFont);
+        // A fitted axis's title no longer than the axis, where the titles
+        // of other axes or a second chart may lie beyond its ends.
+        const QString title = m_fitted ? QFontMetricsF(titleFont).elidedText(m_title, Qt::ElideRight, m_line.length())
+                                       : m_title;
         switch (m_position) {
         case BOTTOM:
-            painter->drawText(QRectF(centre.x() - tw / 2, centre.y() + 24, tw, th / 1.5), Qt::AlignCenter, m_title);
+            painter->drawText(QRectF(centre.x() - tw / 2, centre.y() + 24, tw, th / 1.5), Qt::AlignCenter, title);
             break;
         case TOP:
-            painter->drawText(QRectF(centre.x() - tw / 2, centre.y() - 28 - th / 1.5, tw, th / 1.5), Qt::AlignCenter, m_title);
+            painter->drawText(QRectF(centre.x() - tw / 2, centre.y() - 28 - th / 1.5, tw, th / 1.5), Qt::AlignCenter, title);
             break;
         case LEFT:
         case RIGHT: {
             const double offset = m_position == LEFT ? -(m_labelSize.width() + 28) : m_labelSize.width() + 28;
             painter->translate(centre.x() + offset, centre.y());
             painter->rotate(m_position == LEFT ? -90 : 90);
-            painter->drawText(QRectF(-tw / 2, -th / 3, tw, th / 1.5), Qt::AlignCenter, m_title);
+            painter->drawText(QRectF(-tw / 2, -th / 3, tw, th / 1.5), Qt::AlignCenter, title);
             break;
         }
         }

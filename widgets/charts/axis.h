@@ -37,6 +37,11 @@ public:
     // labelled with the powers themselves (0.01, 0.1, 1, 10, ...).
     bool isLogarithmic() const { return m_logarithmic; }
     void setLogarithmic(bool logarithmic);
+    // A fitted axis keeps its tick labels apart (fewer ticks where eleven
+    // would run together) and its title within its length (elided); off by
+    // default, where every axis asks for eleven ticks whatever its length.
+    bool isFitted() const { return m_fitted; }
+    void setFitted(bool fitted);
     QFont font() const { return m_font; }
 
     // The pixel (scene x for horizontal axes, y for vertical ones) of value.
@@ -64,12 +69,15 @@ protected:
 private:
     // The text of the tick at value.
     QString tickLabel(double value) const;
+    // The nice values within the range, about requested of them.
+    QVector<double> generated(int requested) const;
     // Measures the tick labels of the current range.
     void updateLabelSize();
 
     Position m_position;
     double m_min = 0;
     double m_max = 1;
+    bool m_fitted = false;
     double m_tickLength = 5;
     QLineF m_line;
     mutable NumberGeneratorNice m_generator;
