@@ -40,7 +40,7 @@ void sayServed(const Arguments &args, const Engine::Result &result, const Sessio
 
 Session &startSession(std::unique_ptr<Session> &session, const Arguments &args)
 {
-    session = std::make_unique<Session>(Parsing::common(args));
+    session = std::make_unique<Session>(Parsing::commonOptions(args));
     session->loadPlugin();
     return *session;
 }
@@ -61,7 +61,7 @@ template <class Analysis>
 int runInFolder(const Arguments &args, const Analysis &analysis)
 {
     args.required("out");
-    const Engine::WriteOptions writing = Parsing::writing(args);
+    const Engine::WriteOptions writing = Parsing::writeOptions(args);
     writing.check();
     Engine::OutputFolder folder(writing);
     for (const QString &input : analysis.inputs())
@@ -85,15 +85,15 @@ int simcaTrain(const Arguments &args)
 {
     args.expectPositional(2, "train INPUT");
     Engine::SimcaTrainOptions options;
-    options.input = Parsing::input(args, args.positional.at(1));
+    options.input = Parsing::inputOptions(args, args.positional.at(1));
     options.classColumn = args.required("class");
     options.classes = args.value("classes");
-    options.components = Parsing::text(args, "components").value_or(options.components);
+    options.components = Parsing::optionalText(args, "components").value_or(options.components);
     options.alpha = args.values.contains("alpha") ? args.value("alpha").toDouble() : options.alpha;
     options.gamma = args.values.contains("gamma") ? args.value("gamma").toDouble() : options.gamma;
-    options.estimation = Parsing::text(args, "estimation").value_or(options.estimation);
-    options.chain = Parsing::text(args, "preprocess");
-    options.figures = Parsing::figures(args);
+    options.estimation = Parsing::optionalText(args, "estimation").value_or(options.estimation);
+    options.chain = Parsing::optionalText(args, "preprocess");
+    options.figures = Parsing::figureOptions(args);
     return runInFolder(args, Engine::SimcaTrainAnalysis(options));
 }
 
@@ -102,14 +102,14 @@ int simcaPredict(const Arguments &args)
     args.expectPositional(1, "predict and no other argument");
     Engine::SimcaClassifyOptions options;
     options.model = args.required("model");
-    options.data = Parsing::input(args, args.required("data"));
+    options.data = Parsing::inputOptions(args, args.required("data"));
     for (const char *trainOnly : {"classes", "components", "alpha", "gamma", "estimation", "preprocess"}) {
         if (args.values.contains(QLatin1String(trainOnly)))
             throw UsageError(QStringLiteral("--%1 is an option of simca train; the model holds it")
                                  .arg(QLatin1String(trainOnly)));
     }
     options.classColumn = args.value("class");
-    options.figures = Parsing::figures(args);
+    options.figures = Parsing::figureOptions(args);
     return runInFolder(args, Engine::SimcaClassifyAnalysis(options));
 }
 
@@ -120,13 +120,13 @@ int pca(const Arguments &args)
     args.expectPositional(1, "one INPUT");
     args.required("out");
     Engine::PcaOptions options;
-    options.input = Parsing::input(args, args.positional.at(0));
-    options.components = Parsing::number(args, "components", options.components);
-    options.limits = Parsing::limits(args);
-    options.chain = Parsing::text(args, "preprocess");
-    options.figures = Parsing::figures(args);
+    options.input = Parsing::inputOptions(args, args.positional.at(0));
+    options.components = Parsing::wholeNumber(args, "components", options.components);
+    options.limits = Parsing::limitsOptions(args);
+    options.chain = Parsing::optionalText(args, "preprocess");
+    options.figures = Parsing::figureOptions(args);
     options.contributions = args.value("contributions");
-    options.validation = Parsing::validation(args);
+    options.validation = Parsing::validationOptions(args);
     if (args.values.contains("limits-for") && args.value("limits-for") != QLatin1String("all"))
         throw UsageError("--limits-for takes all");
     options.limitsForAll = args.values.contains("limits-for");
@@ -138,10 +138,10 @@ int predict(const Arguments &args)
     args.expectPositional(0, QString());
     Engine::PredictOptions options;
     options.model = args.required("model");
-    options.data = Parsing::input(args, args.required("data"));
+    options.data = Parsing::inputOptions(args, args.required("data"));
     args.required("out");
-    options.components = Parsing::number(args, "components", options.components);
-    options.figures = Parsing::figures(args);
+    options.components = Parsing::wholeNumber(args, "components", options.components);
+    options.figures = Parsing::figureOptions(args);
     options.contributions = args.value("contributions");
     return runInFolder(args, Engine::PredictAnalysis(options));
 }
@@ -162,16 +162,16 @@ int pls(const Arguments &args)
     args.expectPositional(1, "one INPUT");
     args.required("out");
     Engine::PlsOptions options;
-    options.input = Parsing::input(args, args.positional.at(0));
+    options.input = Parsing::inputOptions(args, args.positional.at(0));
     for (const QString &part : args.required("y").split(QLatin1Char(','), Qt::SkipEmptyParts))
         options.responses << part.trimmed();
     if (args.values.contains("components"))
-        options.components = Parsing::number(args, "components", 0);
-    options.validation = Parsing::validation(args);
-    options.confidence = Parsing::limits(args).confidence;
-    options.chain = Parsing::text(args, "preprocess");
+        options.components = Parsing::wholeNumber(args, "components", 0);
+    options.validation = Parsing::validationOptions(args);
+    options.confidence = Parsing::limitsOptions(args).confidence;
+    options.chain = Parsing::optionalText(args, "preprocess");
     options.scaleY = args.flags.contains("scale-y");
-    options.figures = Parsing::figures(args);
+    options.figures = Parsing::figureOptions(args);
     return runInFolder(args, Engine::PlsAnalysis(options));
 }
 
@@ -181,10 +181,10 @@ int preprocess(const Arguments &args)
     Engine::PreprocessOptions options;
     options.chain = args.required("chain");
     options.out = args.required("out");
-    options.input = Parsing::input(args, args.positional.at(0));
-    options.figures = Parsing::figures(args);
+    options.input = Parsing::inputOptions(args, args.positional.at(0));
+    options.figures = Parsing::figureOptions(args);
     const Engine::PreprocessAnalysis analysis(options);
-    const Figures::Style style = Parsing::style(args);
+    const Figures::Style style = Parsing::pictureStyle(args);
     Engine::WriteOptions{QString(), QString(), style, false}.check();
     StagedOutputs outputs;
     for (const QString &input : analysis.inputs())
@@ -209,7 +209,7 @@ int run(const Arguments &args)
     std::unique_ptr<Session> session;
     startSession(session, args);
     const QStringList written =
-        Recipe::run(*session, path, recipe, args.flags.contains("allow-outside"), Parsing::reading(args));
+        Recipe::run(*session, path, recipe, args.flags.contains("allow-outside"), Parsing::readOptions(args));
     for (const QString &file : written)
         say(args, QStringLiteral("Wrote %1\n").arg(file));
     if (session->servedFromCache())
@@ -220,15 +220,15 @@ int run(const Arguments &args)
 int importCsv(const Arguments &args)
 {
     args.expectPositional(2, "a CSV and a DATASET");
-    Engine::Conversions::importCsv(args.positional.at(0), args.positional.at(1), Parsing::reading(args));
+    Engine::Conversions::importCsv(args.positional.at(0), args.positional.at(1), Parsing::readOptions(args));
     return Ok;
 }
 
 int exportCsv(const Arguments &args)
 {
     args.expectPositional(2, "a DATASET and a CSV");
-    Session session(Parsing::common(args));
-    Engine::Conversions::exportCsv(Parsing::input(args, args.positional.at(0)), args.positional.at(1), session);
+    Session session(Parsing::commonOptions(args));
+    Engine::Conversions::exportCsv(Parsing::inputOptions(args, args.positional.at(0)), args.positional.at(1), session);
     return Ok;
 }
 
@@ -237,12 +237,12 @@ int plot(const Arguments &args)
     args.expectPositional(1, "one INPUT");
     Engine::Conversions::PlotOptions options;
     options.out = args.required("out");
-    options.style = Parsing::style(args);
-    options.input = Parsing::input(args, args.positional.at(0));
+    options.style = Parsing::pictureStyle(args);
+    options.input = Parsing::inputOptions(args, args.positional.at(0));
     options.colorBy = args.value("color-by");
-    options.maxSpectra = Parsing::number(args, "max-spectra", options.maxSpectra);
+    options.maxSpectra = Parsing::wholeNumber(args, "max-spectra", options.maxSpectra);
     options.check();
-    Session session(Parsing::common(args));
+    Session session(Parsing::commonOptions(args));
     const QStringList written = Engine::Conversions::plotSpectra(options, session);
     say(args, QStringLiteral("Wrote %1 and %2\n").arg(written.value(0), written.value(1)));
     return Ok;

@@ -30,7 +30,7 @@ double real(const Arguments &args, const QString &name, double fallback)
 
 } // namespace
 
-int number(const Arguments &args, const QString &name, int fallback)
+int wholeNumber(const Arguments &args, const QString &name, int fallback)
 {
     if (!args.values.contains(name))
         return fallback;
@@ -39,12 +39,12 @@ int number(const Arguments &args, const QString &name, int fallback)
     return ok ? value : NotANumber;
 }
 
-std::optional<QString> text(const Arguments &args, const QString &name)
+std::optional<QString> optionalText(const Arguments &args, const QString &name)
 {
     return args.values.contains(name) ? std::optional<QString>(args.value(name)) : std::nullopt;
 }
 
-CommonOptions common(const Arguments &args)
+CommonOptions commonOptions(const Arguments &args)
 {
     CommonOptions options;
     options.cacheDirectory = args.value("cache");
@@ -59,7 +59,7 @@ CommonOptions common(const Arguments &args)
     return options;
 }
 
-Csv::ReadOptions reading(const Arguments &args)
+Csv::ReadOptions readOptions(const Arguments &args)
 {
     Csv::ReadOptions options;
     options.metadataHeaders = args.metaColumns;
@@ -74,12 +74,12 @@ Csv::ReadOptions reading(const Arguments &args)
     return options;
 }
 
-Engine::InputOptions input(const Arguments &args, const QString &path)
+Engine::InputOptions inputOptions(const Arguments &args, const QString &path)
 {
-    return {path, reading(args), args.conditions, args.value("id")};
+    return {path, readOptions(args), args.conditions, args.value("id")};
 }
 
-Engine::FigureOptions figures(const Arguments &args)
+Engine::FigureOptions figureOptions(const Arguments &args)
 {
     Engine::FigureOptions options;
     options.plots = args.flags.contains("plots");
@@ -94,7 +94,7 @@ Engine::FigureOptions figures(const Arguments &args)
     return options;
 }
 
-Figures::Style style(const Arguments &args)
+Figures::Style pictureStyle(const Arguments &args)
 {
     Figures::Style style;
     if (args.values.contains("size")) {
@@ -106,16 +106,16 @@ Figures::Style style(const Arguments &args)
     return style;
 }
 
-Engine::WriteOptions writing(const Arguments &args)
+Engine::WriteOptions writeOptions(const Arguments &args)
 {
-    return {args.value("out"), args.value("json"), style(args), args.flags.contains("with-spectra")};
+    return {args.value("out"), args.value("json"), pictureStyle(args), args.flags.contains("with-spectra")};
 }
 
-Engine::ValidationOptions validation(const Arguments &args)
+Engine::ValidationOptions validationOptions(const Arguments &args)
 {
     Engine::ValidationOptions options;
     if (args.values.contains("validate"))
-        options.folds = number(args, "validate", 0);
+        options.folds = wholeNumber(args, "validate", 0);
     if (args.values.contains("folds")) {
         if (!options.folds)
             throw UsageError("--folds says how --validate splits the spectra; give --validate K too");
@@ -128,15 +128,15 @@ Engine::ValidationOptions validation(const Arguments &args)
     options.test = args.value("test");
     if (args.values.contains("max-components") && !options.asked() && !args.values.contains("limits-for"))
         throw UsageError("--max-components goes with --validate, --test or --limits-for");
-    options.maxComponents = number(args, "max-components", options.maxComponents);
+    options.maxComponents = wholeNumber(args, "max-components", options.maxComponents);
     return options;
 }
 
-Engine::LimitsOptions limits(const Arguments &args)
+Engine::LimitsOptions limitsOptions(const Arguments &args)
 {
     Engine::LimitsOptions options;
-    options.confidence = text(args, "confidence").value_or(options.confidence);
-    options.method = text(args, "limits").value_or(options.method);
+    options.confidence = optionalText(args, "confidence").value_or(options.confidence);
+    options.method = optionalText(args, "limits").value_or(options.method);
     return options;
 }
 

@@ -19,26 +19,26 @@ namespace Parsing {
 using CommandLine::Arguments;
 
 // --cache, --yes, --quiet, --memory.
-CommonOptions common(const Arguments &args);
+CommonOptions commonOptions(const Arguments &args);
 // --meta, --transpose, --missing.
-Csv::ReadOptions reading(const Arguments &args);
+Csv::ReadOptions readOptions(const Arguments &args);
 // The file at path read with the reading options, --where and --id.
-Engine::InputOptions input(const Arguments &args, const QString &path);
+Engine::InputOptions inputOptions(const Arguments &args, const QString &path);
 // --plots, --color-by, --label, --pcs.
-Engine::FigureOptions figures(const Arguments &args);
+Engine::FigureOptions figureOptions(const Arguments &args);
 // --out (a folder), --json, --size, --dpi, --with-spectra.
-Engine::WriteOptions writing(const Arguments &args);
+Engine::WriteOptions writeOptions(const Arguments &args);
 // --validate, --folds, --test, --max-components.
-Engine::ValidationOptions validation(const Arguments &args);
+Engine::ValidationOptions validationOptions(const Arguments &args);
 // --confidence, --limits.
-Engine::LimitsOptions limits(const Arguments &args);
+Engine::LimitsOptions limitsOptions(const Arguments &args);
 // --size and --dpi.
-Figures::Style style(const Arguments &args);
+Figures::Style pictureStyle(const Arguments &args);
 
 // The option as a whole number; fallback when it is not given.
-int number(const Arguments &args, const QString &name, int fallback);
+int wholeNumber(const Arguments &args, const QString &name, int fallback);
 // The option's text, or none when it is not given.
-std::optional<QString> text(const Arguments &args, const QString &name);
+std::optional<QString> optionalText(const Arguments &args, const QString &name);
 
 // --color-by, --label and --pcs draw nothing without --plots: said, not
 // ignored.

@@ -21,7 +21,7 @@ using CommandLine::UsageError;
 
 int nodes(const Arguments &args)
 {
-    Session session(Parsing::common(args));
+    Session session(Parsing::commonOptions(args));
     session.loadPlugin();
     for (const libsgraph::FactoryInfo &info : session.factories())
         std::fputs(qPrintable(Engine::NodeCatalogue::describe(info, session.createNode(info.typeName, info.title))),
@@ -91,7 +91,7 @@ int cache(const Arguments &args)
         if (!maxSize)
             throw UsageError("--max-size takes a size such as 2G or 500M");
     }
-    Session session(Parsing::common(args));
+    Session session(Parsing::commonOptions(args));
     MatrixCache &cache = session.cache();
     const QString directory = session.cacheDirectory();
     if (action == QLatin1String("list")) {

@@ -258,7 +258,7 @@ QVector<FigureItem> PcaResult::figures() const
     if (scored && loadings) {
         const Figures::Marking marking{figureOptions.colorBy, figureOptions.label, Figures::classColours(scored),
                                        idColumn};
-        items.append({QStringLiteral("scores.png"), QStringLiteral("Scores"), {scored, model}, how, [self, marking] {
+        items.append({QStringLiteral("scores.png"), QStringLiteral("Score plot"), {scored, model}, how, [self, marking] {
                           return Figures::scores(self.scored, self.loadings,
                                                  QStringLiteral("Scores of %1").arg(self.inputName),
                                                  self.figureOptions.pcs, marking,

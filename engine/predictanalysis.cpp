@@ -246,7 +246,7 @@ QVector<FigureItem> PcaPredictionResult::figures() const
     const PcaPredictionResult &self = *this;
     QVector<FigureItem> items;
     const QString scoresTitle = QStringLiteral("Scores of %1 on the model %2").arg(dataName, modelName);
-    items.append({QStringLiteral("scores.png"), QStringLiteral("Scores"), {judgedOrScored, model}, how + scoresTitle,
+    items.append({QStringLiteral("scores.png"), QStringLiteral("Score plot"), {judgedOrScored, model}, how + scoresTitle,
                   [self, scoresTitle] {
                       const Figures::Marking marking{self.figureOptions.colorBy, self.figureOptions.label,
                                                      self.model->header().value("class_colours").toMap(),

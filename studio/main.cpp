@@ -33,8 +33,8 @@ int main(int argc, char **argv)
                                           QStringLiteral("show the results of this node (for screenshots)"),
                                           QStringLiteral("NODE"));
     const QCommandLineOption tabOption(QStringLiteral("tab"),
-                                       QStringLiteral("the results tab to show: Table, Spectra, Scores, Influence, "
-                                                      "Loadings or Scree"),
+                                       QStringLiteral("the results tab to show: Table, Spectra, Scores, Summary "
+                                                      "or one of the node's figures (Influence, Loadings, ...)"),
                                        QStringLiteral("TAB"));
     const QCommandLineOption brushOption(QStringLiteral("brush"),
                                          QStringLiteral("select these spectra (rows from 1, e.g. 3,7,12) in the "

@@ -198,7 +198,7 @@ void AnalysesTest::pcaGivesEveryPart()
     QStringList names;
     for (const Engine::FigureItem &item : result.figures())
         names << item.name;
-    QCOMPARE(names, QStringList({"Scores", "Loadings", "Scree", "Influence", "Contributions", "Validation"}));
+    QCOMPARE(names, QStringList({"Score plot", "Loadings", "Scree", "Influence", "Contributions", "Validation"}));
     const QString text = result.text();
     QVERIFY2(text.startsWith("component     eigenvalue"), qPrintable(text));
     QVERIFY(text.contains("Outlier limits (4 components, trained on 300 spectra)"));
@@ -388,7 +388,7 @@ void AnalysesTest::nodeResultsAreTheAnalysesResults()
     QStringList names;
     for (const Engine::FigureItem &item : shown->figures())
         names << item.name;
-    QCOMPARE(names, QStringList({"Scores", "Loadings", "Scree", "Influence"}));
+    QCOMPARE(names, QStringList({"Score plot", "Loadings", "Scree", "Influence"}));
     QCOMPARE(shown->text(), result.text());
     QVERIFY(!Engine::NodeResults::of("PCALimitsNode", "limits", {}, {}));
     QVERIFY(!Engine::NodeResults::of("PreprocessNode", "prep", {{"outputData", result.scored}}, {}));
