@@ -30,6 +30,24 @@ Matrix openWhole(const QString &path, const Csv::ReadOptions &reading, Session &
     return Csv::openInput(path, session.cacheDirectory(), reading);
 }
 
+Matrix openTestSet(const QString &path, const Matrix &input, const InputOptions &inputOptions, Session &session)
+{
+    const Matrix test = openWhole(path, inputOptions.reading, session);
+    if (test->samples() == 0)
+        throw InputError(QStringLiteral("%1: no spectra in it").arg(path).toStdString());
+    if (test->wavelengths() != input->wavelengths())
+        throw InputError(QStringLiteral("%1: %2 wavelengths, but the training spectra %3 have %4")
+                             .arg(path)
+                             .arg(test->wavelengths())
+                             .arg(inputOptions.path)
+                             .arg(input->wavelengths())
+                             .toStdString());
+    std::vector<float> axis;
+    if (input->calibration())
+        axis.assign(input->calibration(), input->calibration() + input->wavelengths());
+    return alignedWithModel(test, path, axis, inputOptions.path, session);
+}
+
 Matrix alignedWithModel(const Matrix &data, const QString &dataPath, const std::vector<float> &axis,
                         const QString &modelPath, Session &session)
 {

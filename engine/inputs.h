@@ -25,6 +25,11 @@ Matrix open(const InputOptions &options, Session &session);
 // conditions do not select from).
 Matrix openWhole(const QString &path, const Csv::ReadOptions &reading, Session &session);
 
+// A test set: the whole file at path (the conditions choose the training
+// spectra only), read as the training spectra input were, on their
+// wavelengths in their order.
+Matrix openTestSet(const QString &path, const Matrix &input, const InputOptions &inputOptions, Session &session);
+
 // data with its wavelengths in the order of axis (the wavelengths a model
 // starts from); the session notes a reordering. InputError naming both files
 // when they are other wavelengths.

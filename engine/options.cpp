@@ -25,6 +25,11 @@ QString ValidationOptions::kind() const
                                     : (folds ? QStringLiteral("cross-validation") : QStringLiteral("test set"));
 }
 
+QStringList ValidationOptions::inputs(const QString &training) const
+{
+    return test.isEmpty() ? QStringList{training} : QStringList{training, test};
+}
+
 void ValidationOptions::check() const
 {
     if (folds && (*folds < 2 || *folds > 1000000))

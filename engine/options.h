@@ -55,6 +55,8 @@ struct ValidationOptions
     int maxComponents = 20;
 
     bool asked() const { return folds || !test.isEmpty(); }
+    // The files an analysis of training reads: it, and the test set.
+    QStringList inputs(const QString &training) const;
     // "cross-validation", "test set" or "both", as the nodes take it.
     QString kind() const;
     void check() const;

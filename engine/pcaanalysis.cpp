@@ -89,26 +89,6 @@ void requireVariance(const Matrix &loadings, const QString &inputPath)
                              .toStdString());
 }
 
-// A test set: the whole file (the conditions choose the training spectra),
-// on the training spectra's wavelengths in their order.
-Matrix openTestSet(const QString &path, const Matrix &input, const InputOptions &inputOptions, Session &session)
-{
-    Matrix test = Inputs::openWhole(path, inputOptions.reading, session);
-    if (test->samples() == 0)
-        throw InputError(QStringLiteral("%1: no spectra in it").arg(path).toStdString());
-    if (test->wavelengths() != input->wavelengths())
-        throw InputError(QStringLiteral("%1: %2 wavelengths, but the training spectra %3 have %4")
-                             .arg(path)
-                             .arg(test->wavelengths())
-                             .arg(inputOptions.path)
-                             .arg(input->wavelengths())
-                             .toStdString());
-    std::vector<float> axis;
-    if (input->calibration())
-        axis.assign(input->calibration(), input->calibration() + input->wavelengths());
-    return Inputs::alignedWithModel(test, path, axis, inputOptions.path, session);
-}
-
 } // namespace
 
 PcaAnalysis::PcaAnalysis(const PcaOptions &options)
@@ -119,10 +99,7 @@ PcaAnalysis::PcaAnalysis(const PcaOptions &options)
 
 QStringList PcaAnalysis::inputs() const
 {
-    QStringList paths{m_options.input.path};
-    if (!m_options.validation.test.isEmpty())
-        paths << m_options.validation.test;
-    return paths;
+    return m_options.validation.inputs(m_options.input.path);
 }
 
 QStringList PcaAnalysis::files() const
@@ -151,7 +128,7 @@ PcaResult PcaAnalysis::run(Session &session) const
                              .toStdString());
     Matrix testData;
     if (!o.validation.test.isEmpty())
-        testData = openTestSet(o.validation.test, input, o.input, session);
+        testData = Inputs::openTestSet(o.validation.test, input, o.input, session);
     session.answerLargeInputs(input->samples(), input->wavelengths());
 
     Plans::PcaGraph plan;

@@ -48,10 +48,7 @@ PlsAnalysis::PlsAnalysis(const PlsOptions &options)
 
 QStringList PlsAnalysis::inputs() const
 {
-    QStringList paths{m_options.input.path};
-    if (!m_options.validation.test.isEmpty())
-        paths << m_options.validation.test;
-    return paths;
+    return m_options.validation.inputs(m_options.input.path);
 }
 
 QStringList PlsAnalysis::files() const
@@ -86,18 +83,8 @@ PlsResult PlsAnalysis::run(Session &session) const
                              .toStdString());
     Matrix testData;
     if (!o.validation.test.isEmpty()) {
-        const QString &test = o.validation.test;
-        testData = Inputs::openWhole(test, o.input.reading, session);
-        if (testData->wavelengths() != input->wavelengths())
-            throw InputError(QStringLiteral("%1: %2 wavelengths, but the training spectra %3 have %4")
-                                 .arg(test)
-                                 .arg(testData->wavelengths())
-                                 .arg(inputPath)
-                                 .arg(input->wavelengths())
-                                 .toStdString());
-        const std::vector<float> axis(input->calibration(), input->calibration() + input->wavelengths());
-        testData = Inputs::alignedWithModel(testData, test, axis, inputPath, session);
-        testData = Inputs::withResponses(testData, test, o.responses, dropMissing, session);
+        testData = Inputs::openTestSet(o.validation.test, input, o.input, session);
+        testData = Inputs::withResponses(testData, o.validation.test, o.responses, dropMissing, session);
     }
     session.answerLargeInputs(input->samples(), input->wavelengths());
 

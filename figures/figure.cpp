@@ -21,24 +21,8 @@
 
 namespace Figures {
 
-namespace {
-
-std::string printable(const QString &message)
-{
-    std::string text;
-    for (char c : message.toStdString()) {
-        if (c == '\0')
-            text += "\\0";
-        else
-            text += c;
-    }
-    return text;
-}
-
-} // namespace
-
 Error::Error(const QString &message)
-    : std::runtime_error(printable(message))
+    : std::runtime_error(QString(message).replace(QChar(0), QStringLiteral("\\0")).toStdString())
 {
 }
 
