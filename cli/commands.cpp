@@ -105,8 +105,11 @@ Command predictCommand(const Shared &s)
 {
     return {"predict", "predict --model LOADINGS --data INPUT --out DIR [options]",
      "Projects new spectra onto a model written by pca (its loadings.qvi), applying its preprocessing, and "
-     "writes scored.csv and summary.json into DIR; with limits in the model, T2, Q and a flag for each.",
-     QVector<Option>{{"model", "LOADINGS", "the model: loadings.qvi of chemtk pca"},
+     "writes scored.csv and summary.json into DIR; with limits in the model, T2, Q and a flag for each. A model "
+     "of pls predicts its responses into predicted.csv; class models of simca train judge the spectra into "
+     "classified.csv, as simca predict does.",
+     QVector<Option>{{"model", "LOADINGS", "the model: loadings.qvi of chemtk pca (or model.qvi of chemtk pls, simca.qvi of "
+                                               "chemtk simca train)"},
                      {"data", "INPUT", "the new spectra (.csv or .qvi)"},
                      s.outFolder,
                      {"components", "N", "how many of the model's components to project: the score columns "

@@ -8,6 +8,7 @@
 #include "engine/pcaanalysis.h"
 #include "engine/pcaoutputs.h"
 #include "engine/plans.h"
+#include "engine/simcaanalysis.h"
 #include "figures/pcafigures.h"
 #include "figures/spectrafigures.h"
 
@@ -106,6 +107,15 @@ QStringList PredictAnalysis::files() const
 std::unique_ptr<FolderResult> PredictAnalysis::run(Session &session) const
 {
     const Matrix model = Inputs::openWhole(m_options.model, m_options.data.reading, session);
+    if (model->header().contains(QStringLiteral("simca"))) {
+        // Class models judge the spectra as simca predict does, without
+        // their own classes.
+        SimcaClassifyOptions classify;
+        classify.model = m_options.model;
+        classify.data = m_options.data;
+        classify.figures = m_options.figures;
+        return std::make_unique<SimcaResult>(SimcaClassifyAnalysis(classify).run(session));
+    }
     const Matrix data = Inputs::open(m_options.data, session);
     if (model->header().contains(QStringLiteral("pls")))
         return runPls(session, model, data);

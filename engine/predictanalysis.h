@@ -18,10 +18,11 @@
 namespace Engine {
 
 // chemtk predict: new spectra through a model of chemtk pca (scores, T2, Q,
-// flags and contributions) or of chemtk pls (the responses).
+// flags and contributions), of chemtk pls (the responses) or of chemtk simca
+// train (the classes that accept each).
 struct PredictOptions
 {
-    QString model;         // loadings.qvi of pca, model.qvi of pls (read as data.reading says)
+    QString model;         // loadings.qvi of pca, model.qvi of pls, simca.qvi (read as data.reading says)
     InputOptions data;     // the new spectra
     int components = 5;    // of a PCA model: the score columns written
     QString contributions; // "", "flagged" or "all"
@@ -87,7 +88,8 @@ public:
     // The files of a prediction by a PCA model (what the model is is known
     // once it is read).
     QStringList files() const;
-    // A PcaPredictionResult or a PlsPredictionResult, as the model is.
+    // A PcaPredictionResult, a PlsPredictionResult or a SimcaResult, as the
+    // model is.
     // InputError for a fault of the model or the spectra, Unfinished when the
     // run did not finish.
     std::unique_ptr<FolderResult> run(Session &session) const;

@@ -210,6 +210,10 @@ StudioWindow::StudioWindow(const CommonOptions &options, QWidget *parent)
     statusBar()->addPermanentWidget(m_progress);
 
     connect(&m_document->session(), &Session::message, this, &StudioWindow::message);
+    // What the engine tells about inputs (columns reordered, spectra left
+    // out) goes where chemtk prints it: into the messages.
+    connect(&m_document->session(), &Session::noted, this,
+            [this](const QString &text) { message(QStringLiteral("studio"), QStringLiteral("info"), text); });
     connect(&m_document->session(), &Session::progress, this, [this](libsgraph::Node *node, double fraction) {
         m_progress->setValue(int(1000 * fraction));
         const QString name = m_document->session().nameOf(node);

@@ -246,7 +246,7 @@ void AnalysesTest::writingTwiceRewritesNothing()
 
 // predict reads the model's kind: a PCA model judges the new spectra by its
 // limits; a PLS model predicts its response, with RMSEP where the new spectra
-// carry it.
+// carry it; class models say which classes accept each.
 void AnalysesTest::predictFollowsTheModel()
 {
     const std::unique_ptr<Session> s = session();
@@ -288,6 +288,24 @@ void AnalysesTest::predictFollowsTheModel()
     QVERIFY(statistics.value("rmsep").toDouble() > 0);
     QCOMPARE(statistics.value("spectra").toInt(), int(response->predicted->samples()));
     QVERIFY(response->text().startsWith("Predicted moisture of"));
+
+    Engine::SimcaTrainOptions simca;
+    simca.input.path = m_examples + "/spectra.csv";
+    simca.classColumn = QStringLiteral("group");
+    writing.folder = path("simca");
+    {
+        Engine::OutputFolder folder(writing);
+        Engine::SimcaTrainAnalysis(simca).run(*s).write(folder);
+        folder.commit();
+    }
+    options.model = path("simca/simca.qvi");
+    options.data.path = m_examples + "/new_spectra.csv";
+    const std::unique_ptr<Engine::FolderResult> judged = Engine::PredictAnalysis(options).run(*s);
+    const auto *classes = dynamic_cast<const Engine::SimcaResult *>(judged.get());
+    QVERIFY(classes);
+    QVERIFY(!classes->training);
+    QCOMPARE(classes->classified->samples(), quint64(60));
+    QVERIFY(classes->classified->metadata().hasColumn("accepted"));
 }
 
 // The confusion table counts each true class's spectra by the classes that
