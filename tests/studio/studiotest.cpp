@@ -20,6 +20,7 @@
 #include <QItemSelectionModel>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -43,6 +44,7 @@ private Q_SLOTS:
     void badRecipeKeepsTheGraph();
     void savedRecipeRunsInChemtk();
     void chemtksAnalysisInTheWindow();
+    void classModelsAndCalibrationsShowTheirFigures();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -62,7 +64,7 @@ void StudioTest::initTestCase()
     qputenv("XDG_CONFIG_HOME", path("config").toUtf8());
     qputenv("XDG_CACHE_HOME", path("cache").toUtf8());
     qputenv("CHEMTK_PLUGIN", CHEMTK_PLUGIN_PATH);
-    for (const char *name : {"spectra.csv", "new_spectra.csv", "recipe.json"})
+    for (const char *name : {"spectra.csv", "new_spectra.csv", "recipe.json", "calibration.csv"})
         QVERIFY(QFile::copy(QStringLiteral(CHEMTK_EXAMPLES "/") + name, path(name)));
 }
 
@@ -286,6 +288,54 @@ void StudioTest::chemtksAnalysisInTheWindow()
     const QJsonObject theirs = QJsonDocument::fromJson(fileBytes(path("snv-pca/loadings.qvi"))).object();
     for (const char *member : {"diagnostics", "preprocessing", "training_scores", "class_colours", "data"})
         QVERIFY2(ours.value(member) == theirs.value(member), member);
+}
+
+// SIMCA Classify and PLS Calibrate nodes show the figures chemtk draws for
+// them, each at the view's size, and the summary chemtk prints.
+void StudioTest::classModelsAndCalibrationsShowTheirFigures()
+{
+    const QString source = m_window->addSource(path("spectra.csv"));
+    const QString train = m_window->addNode("SIMCATrainNode", QPointF(260, 0));
+    const QString classify = m_window->addNode("SIMCAClassifyNode", QPointF(520, 0));
+    QVERIFY(m_window->setParameter(train, "class_column", "group"));
+    QVERIFY(m_window->setParameter(train, "classes", "A,B"));
+    QVERIFY(m_window->setParameter(train, "components", "3"));
+    QVERIFY(m_window->connectPorts(source, "outputData", train, "input"));
+    QVERIFY(m_window->connectPorts(train, "outputModel", classify, "inputModel"));
+    QVERIFY(m_window->connectPorts(source, "outputData", classify, "inputData"));
+    const QString calibration = m_window->addSource(path("calibration.csv"), QPointF(0, 300));
+    const QString pls = m_window->addNode("PLSCalibrateNode", QPointF(260, 300));
+    QVERIFY(m_window->setParameter(pls, "responses", "moisture"));
+    QVERIFY(m_window->setParameter(pls, "folds", 5));
+    QVERIFY(m_window->connectPorts(calibration, "outputData", pls, "input"));
+    QCOMPARE(m_window->run(), Session::Finished);
+
+    DatasetViewer *viewer = m_window->viewer();
+    m_window->selectNode(classify);
+    for (const char *name : {"Acceptance A", "Acceptance B", "Cooman's plot"}) {
+        FigureView *view = viewer->figure(name);
+        QVERIFY2(view, name);
+        viewer->setCurrentWidget(view);
+        QVERIFY2(!view->drawn().isNull(), qPrintable(view->problem()));
+        QCOMPARE(view->drawn().size(), view->size() * view->devicePixelRatioF());
+    }
+    // What the window says of the classification is what chemtk prints.
+    const ChemtkResult trained = runChemtk({"simca", "train", path("spectra.csv"), "--class", "group", "--classes", "A,B",
+                                            "--components", "3", "--out", path("simca")},
+                                           m_dir->path());
+    QVERIFY2(trained.code == 0, qPrintable(trained.err));
+    const ChemtkResult judged = runChemtk({"simca", "predict", "--model", path("simca/simca.qvi"), "--data",
+                                           path("spectra.csv"), "--class", "group", "--out", path("judged")},
+                                          m_dir->path());
+    QVERIFY2(judged.code == 0, qPrintable(judged.err));
+    const QString summary = viewer->summary()->toPlainText();
+    QVERIFY(summary.startsWith("300 spectra judged by 2 class models"));
+    QVERIFY2(judged.out.startsWith(summary), qPrintable(summary + "\n---\n" + judged.out));
+
+    m_window->selectNode(pls);
+    for (const char *name : {"Predicted", "RMSE", "Coefficients", "Influence"})
+        QVERIFY2(viewer->figure(name) && viewer->figure(name)->hasFigure(), name);
+    QVERIFY(viewer->summary()->toPlainText().contains("PLS (SIMPLS) of moisture"));
 }
 
 QTEST_MAIN(StudioTest)
