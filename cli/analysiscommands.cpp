@@ -57,8 +57,7 @@ const Engine::FolderResult &resultOf(const std::unique_ptr<Engine::FolderResult>
 
 // The output folder checked before any work, the analysis run, its result
 // written into the folder all or nothing, and what it says printed.
-template <class Analysis>
-int runInFolder(const Arguments &args, const Analysis &analysis)
+template <class Analysis> int runInFolder(const Arguments &args, const Analysis &analysis)
 {
     args.required("out");
     const Engine::WriteOptions writing = Parsing::writeOptions(args);
@@ -103,7 +102,8 @@ int simcaPredict(const Arguments &args)
     Engine::SimcaClassifyOptions options;
     options.model = args.required("model");
     options.data = Parsing::inputOptions(args, args.required("data"));
-    for (const char *trainOnly : {"classes", "components", "alpha", "gamma", "estimation", "preprocess"}) {
+    for (const char *trainOnly :
+         {"classes", "components", "alpha", "gamma", "estimation", "preprocess"}) {
         if (args.values.contains(QLatin1String(trainOnly)))
             throw UsageError(QStringLiteral("--%1 is an option of simca train; the model holds it")
                                  .arg(QLatin1String(trainOnly)));
@@ -153,8 +153,9 @@ int simca(const Arguments &args)
         return simcaTrain(args);
     if (what == QLatin1String("predict"))
         return simcaPredict(args);
-    throw UsageError(what.isEmpty() ? QStringLiteral("simca needs train or predict")
-                                    : QStringLiteral("simca takes train or predict, not \"%1\"").arg(what));
+    throw UsageError(what.isEmpty()
+                         ? QStringLiteral("simca needs train or predict")
+                         : QStringLiteral("simca takes train or predict, not \"%1\"").arg(what));
 }
 
 int pls(const Arguments &args)
@@ -208,8 +209,8 @@ int run(const Arguments &args)
     const QJsonObject recipe = Recipe::load(path);
     std::unique_ptr<Session> session;
     startSession(session, args);
-    const QStringList written =
-        Recipe::run(*session, path, recipe, args.flags.contains("allow-outside"), Parsing::readOptions(args));
+    const QStringList written = Recipe::run(
+        *session, path, recipe, args.flags.contains("allow-outside"), Parsing::readOptions(args));
     for (const QString &file : written)
         say(args, QStringLiteral("Wrote %1\n").arg(file));
     if (session->servedFromCache())
@@ -220,7 +221,8 @@ int run(const Arguments &args)
 int importCsv(const Arguments &args)
 {
     args.expectPositional(2, "a CSV and a DATASET");
-    Engine::Conversions::importCsv(args.positional.at(0), args.positional.at(1), Parsing::readOptions(args));
+    Engine::Conversions::importCsv(args.positional.at(0), args.positional.at(1),
+                                   Parsing::readOptions(args));
     return Ok;
 }
 
@@ -228,7 +230,8 @@ int exportCsv(const Arguments &args)
 {
     args.expectPositional(2, "a DATASET and a CSV");
     Session session(Parsing::commonOptions(args));
-    Engine::Conversions::exportCsv(Parsing::inputOptions(args, args.positional.at(0)), args.positional.at(1), session);
+    Engine::Conversions::exportCsv(Parsing::inputOptions(args, args.positional.at(0)),
+                                   args.positional.at(1), session);
     return Ok;
 }
 

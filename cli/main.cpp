@@ -46,24 +46,33 @@ int manual()
 {
     CommandLine::ManualText text;
     text.date = QStringLiteral(CHEMTK_RELEASE_DATE);
-    text.summary = QStringLiteral("principal component analysis, outlier diagnostics and preprocessing of spectra");
+    text.summary = QStringLiteral(
+        "principal component analysis, outlier diagnostics and preprocessing of spectra");
     text.description = QStringLiteral(
-        "chemtk runs the chemometrics toolkit on spectra in CSV files or datasets (.qvi and .qvd): principal "
-        "component analysis with outlier limits (T2 and Q, classic or data-driven), prediction of new spectra "
-        "against a model, preprocessing chains, recipes of processing graphs, and pictures of the results. "
+        "chemtk runs the chemometrics toolkit on spectra in CSV files or datasets (.qvi and .qvd): "
+        "principal "
+        "component analysis with outlier limits (T2 and Q, classic or data-driven), prediction of "
+        "new spectra "
+        "against a model, preprocessing chains, recipes of processing graphs, and pictures of the "
+        "results. "
         "Results are kept in a cache, so that a run on unchanged files is not computed again.");
-    text.sections = {
-        {QStringLiteral("Exit status"),
-         QStringLiteral("0 done (every byte written); 1 bad input or a failed computation (the message names the "
-                        "file and line); 2 a usage error; 3 declined (a large input was not confirmed); 128 plus "
-                        "the signal when interrupted (130 for Ctrl-C).")},
-        {QStringLiteral("Files"),
-         QStringLiteral("~/.cache/chemtk, the cache of results (setting Cache/directory); ~/.config/chemtk/chemtk.conf, "
-                        "the settings (Cache/max_size, Calculation/memory).")},
-        {QStringLiteral("See also"),
-         QStringLiteral("The README and docs/ in /usr/share/doc/chemtk: reading the results, the file formats, the "
-                        "cache and crash safety, performance.")}};
-    std::fputs(qPrintable(CommandLine::manualPage(Commands::all(), QStringLiteral(CHEMTK_VERSION), text)), stdout);
+    text.sections = {{QStringLiteral("Exit status"),
+                      QStringLiteral("0 done (every byte written); 1 bad input or a failed "
+                                     "computation (the message names the "
+                                     "file and line); 2 a usage error; 3 declined (a large input "
+                                     "was not confirmed); 128 plus "
+                                     "the signal when interrupted (130 for Ctrl-C).")},
+                     {QStringLiteral("Files"),
+                      QStringLiteral("~/.cache/chemtk, the cache of results (setting "
+                                     "Cache/directory); ~/.config/chemtk/chemtk.conf, "
+                                     "the settings (Cache/max_size, Calculation/memory).")},
+                     {QStringLiteral("See also"),
+                      QStringLiteral("The README and docs/ in /usr/share/doc/chemtk: reading the "
+                                     "results, the file formats, the "
+                                     "cache and crash safety, performance.")}};
+    std::fputs(
+        qPrintable(CommandLine::manualPage(Commands::all(), QStringLiteral(CHEMTK_VERSION), text)),
+        stdout);
     return Ok;
 }
 
@@ -72,7 +81,8 @@ int version()
     try {
         Session session(CommonOptions{});
         session.loadPlugin();
-        std::printf("chemtk %s (toolkit %s)\n", CHEMTK_VERSION, qPrintable(session.toolkit()->versionString()));
+        std::printf("chemtk %s (toolkit %s)\n", CHEMTK_VERSION,
+                    qPrintable(session.toolkit()->versionString()));
     } catch (const std::exception &e) {
         std::printf("chemtk %s\n", CHEMTK_VERSION);
         std::fprintf(stderr, "chemtk: %s\n", e.what());
@@ -102,12 +112,14 @@ int dispatch(const QString &name, const QStringList &args)
     } catch (const Engine::Unfinished &e) {
         return outcomeCode(e.outcome());
     } catch (const std::runtime_error &e) {
-        const bool usage = dynamic_cast<const UsageError *>(&e) || dynamic_cast<const Engine::OptionError *>(&e);
+        const bool usage =
+            dynamic_cast<const UsageError *>(&e) || dynamic_cast<const Engine::OptionError *>(&e);
         if (!usage)
             throw;
         // The usage of the command at fault, not of every command.
-        std::fprintf(stderr, "chemtk: %s\n\n%s", e.what(),
-                     qPrintable(command ? CommandLine::usageLine(*command) : CommandLine::overview(known)));
+        std::fprintf(
+            stderr, "chemtk: %s\n\n%s", e.what(),
+            qPrintable(command ? CommandLine::usageLine(*command) : CommandLine::overview(known)));
         return Usage;
     }
 }
@@ -120,8 +132,9 @@ void quietMessages(QtMsgType type, const QMessageLogContext &context, const QStr
 {
     if (type == QtDebugMsg && QString(context.category).startsWith("chemtk."))
         std::fprintf(stderr, "%s\n", qPrintable(message));
-    else if ((type == QtWarningMsg && !message.startsWith("QStandardPaths:") && !message.contains("propagateSizeHints"))
-             || type == QtCriticalMsg || type == QtFatalMsg)
+    else if ((type == QtWarningMsg && !message.startsWith("QStandardPaths:") &&
+              !message.contains("propagateSizeHints")) ||
+             type == QtCriticalMsg || type == QtFatalMsg)
         std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 

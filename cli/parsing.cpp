@@ -88,7 +88,8 @@ Engine::FigureOptions figureOptions(const Arguments &args)
     if (args.values.contains("pcs")) {
         const QStringList parts = args.value("pcs").split(QLatin1Char(','));
         bool okX = false, okY = false;
-        const int x = parts.value(0).trimmed().toInt(&okX), y = parts.value(1).trimmed().toInt(&okY);
+        const int x = parts.value(0).trimmed().toInt(&okX),
+                  y = parts.value(1).trimmed().toInt(&okY);
         options.pcs = parts.size() == 2 && okX && okY ? qMakePair(x, y) : qMakePair(0, 0);
     }
     return options;
@@ -100,7 +101,8 @@ Figures::Style pictureStyle(const Arguments &args)
     if (args.values.contains("size")) {
         static const QRegularExpression pattern(QStringLiteral("^(\\d+)[xX](\\d+)$"));
         const QRegularExpressionMatch match = pattern.match(args.value("size"));
-        style.size = match.hasMatch() ? QSize(match.captured(1).toInt(), match.captured(2).toInt()) : QSize(0, 0);
+        style.size = match.hasMatch() ? QSize(match.captured(1).toInt(), match.captured(2).toInt())
+                                      : QSize(0, 0);
     }
     style.dpi = real(args, "dpi", style.dpi);
     return style;
@@ -108,7 +110,8 @@ Figures::Style pictureStyle(const Arguments &args)
 
 Engine::WriteOptions writeOptions(const Arguments &args)
 {
-    return {args.value("out"), args.value("json"), pictureStyle(args), args.flags.contains("with-spectra")};
+    return {args.value("out"), args.value("json"), pictureStyle(args),
+            args.flags.contains("with-spectra")};
 }
 
 Engine::ValidationOptions validationOptions(const Arguments &args)
@@ -118,7 +121,8 @@ Engine::ValidationOptions validationOptions(const Arguments &args)
         options.folds = wholeNumber(args, "validate", 0);
     if (args.values.contains("folds")) {
         if (!options.folds)
-            throw UsageError("--folds says how --validate splits the spectra; give --validate K too");
+            throw UsageError(
+                "--folds says how --validate splits the spectra; give --validate K too");
         static const QRegularExpression random(QStringLiteral("^random:(\\d{1,10})$"));
         const QRegularExpressionMatch match = random.match(args.value("folds"));
         const qint64 seed = match.hasMatch() ? match.captured(1).toLongLong() : -1;
@@ -126,7 +130,8 @@ Engine::ValidationOptions validationOptions(const Arguments &args)
         options.seed = seed <= INT_MAX ? int(seed) : -1;
     }
     options.test = args.value("test");
-    if (args.values.contains("max-components") && !options.asked() && !args.values.contains("limits-for"))
+    if (args.values.contains("max-components") && !options.asked() &&
+        !args.values.contains("limits-for"))
         throw UsageError("--max-components goes with --validate, --test or --limits-for");
     options.maxComponents = wholeNumber(args, "max-components", options.maxComponents);
     return options;
@@ -146,7 +151,9 @@ void notePictureOptions(const Arguments &args)
         return;
     for (const char *name : {"color-by", "label", "pcs"}) {
         if (args.values.contains(QLatin1String(name)))
-            std::fprintf(stderr, "chemtk: --%s is used by the pictures, which only --plots draws; no picture is drawn\n",
+            std::fprintf(stderr,
+                         "chemtk: --%s is used by the pictures, which only --plots draws; no "
+                         "picture is drawn\n",
                          name);
     }
 }

@@ -24,7 +24,8 @@ int nodes(const Arguments &args)
     Session session(Parsing::commonOptions(args));
     session.loadPlugin();
     for (const libsgraph::FactoryInfo &info : session.factories())
-        std::fputs(qPrintable(Engine::NodeCatalogue::describe(info, session.createNode(info.typeName, info.title))),
+        std::fputs(qPrintable(Engine::NodeCatalogue::describe(
+                       info, session.createNode(info.typeName, info.title))),
                    stdout);
     return Ok;
 }
@@ -48,7 +49,8 @@ void listCache(MatrixCache &cache)
         }
         std::printf("%-14s %10s  %-19s  %s%s (%s)\n", qPrintable(entry.fileName),
                     qPrintable(sizeText(quint64(entry.bytes))),
-                    qPrintable(QDateTime::fromMSecsSinceEpoch(entry.used).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))),
+                    qPrintable(QDateTime::fromMSecsSinceEpoch(entry.used)
+                                   .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))),
                     qPrintable(entry.op.toString()),
                     entry.generation == MatrixCache::Generation ? "" : " [earlier version]",
                     qPrintable(sources.join(QStringLiteral(", "))));
@@ -71,9 +73,10 @@ void cacheStats(MatrixCache &cache, const QString &directory)
         fileBytes += quint64(file.second.first);
     std::printf("cache:   %s\n", qPrintable(directory));
     std::printf("results: %d (%s)\n", contents.entries.size(), qPrintable(sizeText(entryBytes)));
-    std::printf("copies of inputs: %d (%s)\n", contents.files.size(), qPrintable(sizeText(fileBytes)));
-    std::printf("in all:  %s of at most %s (setting \"Cache/max_size\")\n", qPrintable(sizeText(contents.bytes)),
-                qPrintable(sizeText(cache.maxSize())));
+    std::printf("copies of inputs: %d (%s)\n", contents.files.size(),
+                qPrintable(sizeText(fileBytes)));
+    std::printf("in all:  %s of at most %s (setting \"Cache/max_size\")\n",
+                qPrintable(sizeText(contents.bytes)), qPrintable(sizeText(cache.maxSize())));
 }
 
 } // namespace
@@ -81,7 +84,8 @@ void cacheStats(MatrixCache &cache, const QString &directory)
 int cache(const Arguments &args)
 {
     const QString action = args.positional.value(0, QStringLiteral("stats"));
-    if (args.positional.size() > 1 || !QStringList{"list", "stats", "prune", "clear"}.contains(action))
+    if (args.positional.size() > 1 ||
+        !QStringList{"list", "stats", "prune", "clear"}.contains(action))
         throw UsageError("cache takes one of list, stats, prune or clear");
     if (args.values.contains("max-size") && action != QLatin1String("prune"))
         throw UsageError("--max-size goes with prune");
@@ -102,13 +106,17 @@ int cache(const Arguments &args)
         cacheStats(cache, directory);
         return Ok;
     }
-    const quint64 freed = action == QLatin1String("clear") ? cache.clear() : cache.prune(maxSize.value_or(cache.maxSize()));
+    const quint64 freed = action == QLatin1String("clear")
+                              ? cache.clear()
+                              : cache.prune(maxSize.value_or(cache.maxSize()));
     const MatrixCache::Contents left = cache.contents();
     if (!args.flags.contains("quiet"))
-        std::printf("%s\n", qPrintable(QStringLiteral("Freed %1; %2 holds %3 in %4 results and %5 copies of inputs.")
-                                            .arg(sizeText(freed), directory, sizeText(left.bytes))
-                                            .arg(left.entries.size())
-                                            .arg(left.files.size())));
+        std::printf("%s\n",
+                    qPrintable(QStringLiteral(
+                                   "Freed %1; %2 holds %3 in %4 results and %5 copies of inputs.")
+                                   .arg(sizeText(freed), directory, sizeText(left.bytes))
+                                   .arg(left.entries.size())
+                                   .arg(left.files.size())));
     return Ok;
 }
 

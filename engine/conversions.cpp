@@ -32,7 +32,8 @@ void exportCsv(const InputOptions &input, const QString &target, Session &sessio
 void PlotOptions::check() const
 {
     if (!out.endsWith(QLatin1String(".png"), Qt::CaseInsensitive))
-        throw OptionError(QStringLiteral("--out names a .png file (the .svg is written beside it)"));
+        throw OptionError(
+            QStringLiteral("--out names a .png file (the .svg is written beside it)"));
     WriteOptions{QString(), QString(), style, false}.check();
     if (maxSpectra < 1)
         throw OptionError(QStringLiteral("--max-spectra takes a number of spectra, 1 or more"));
@@ -47,11 +48,12 @@ QStringList plotSpectra(const PlotOptions &options, Session &session)
     outputs.check(options.out);
     outputs.check(svg);
     const Matrix dataset = Inputs::open(options.input, session);
-    const Figures::Figure figure =
-        Figures::spectra(dataset, QStringLiteral("Spectra of %1").arg(QFileInfo(options.input.path).fileName()),
-                         Figures::Marking{options.colorBy, QString(), {}, options.input.idColumn}, options.maxSpectra);
-    OutputFolder::writeFigureFiles(figure, options.style, outputs.stage(options.out), options.out, outputs.stage(svg),
-                                   svg);
+    const Figures::Figure figure = Figures::spectra(
+        dataset, QStringLiteral("Spectra of %1").arg(QFileInfo(options.input.path).fileName()),
+        Figures::Marking{options.colorBy, QString(), {}, options.input.idColumn},
+        options.maxSpectra);
+    OutputFolder::writeFigureFiles(figure, options.style, outputs.stage(options.out), options.out,
+                                   outputs.stage(svg), svg);
     outputs.commit();
     const QString png = QFileInfo(options.out).absoluteFilePath();
     return {png, OutputFolder::svgFor(png)};

@@ -22,7 +22,7 @@ void exportCsv(const InputOptions &input, const QString &target, Session &sessio
 struct PlotOptions
 {
     InputOptions input;
-    QString out;         // the PNG; the SVG goes beside it
+    QString out; // the PNG; the SVG goes beside it
     QString colorBy;
     int maxSpectra = 50; // a colour ramp spans all spectra, drawn or not
     Figures::Style style;

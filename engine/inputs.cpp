@@ -18,10 +18,12 @@ Matrix open(const InputOptions &options, Session &session)
     for (const QString &condition : options.conditions)
         selected = Csv::selectRows(selected, condition, options.path, session.cacheDirectory());
     if (!options.idColumn.isEmpty() && !selected->metadata().hasColumn(options.idColumn))
-        throw InputError(QStringLiteral("%1: --id \"%2\": there is no metadata column of that name (there are: %3)")
-                             .arg(options.path, options.idColumn,
-                                  selected->metadata().keys().join(QStringLiteral(", ")))
-                             .toStdString());
+        throw InputError(
+            QStringLiteral(
+                "%1: --id \"%2\": there is no metadata column of that name (there are: %3)")
+                .arg(options.path, options.idColumn,
+                     selected->metadata().keys().join(QStringLiteral(", ")))
+                .toStdString());
     return selected;
 }
 
@@ -30,7 +32,8 @@ Matrix openWhole(const QString &path, const Csv::ReadOptions &reading, Session &
     return Csv::openInput(path, session.cacheDirectory(), reading);
 }
 
-Matrix openTestSet(const QString &path, const Matrix &input, const InputOptions &inputOptions, Session &session)
+Matrix openTestSet(const QString &path, const Matrix &input, const InputOptions &inputOptions,
+                   Session &session)
 {
     const Matrix test = openWhole(path, inputOptions.reading, session);
     if (test->samples() == 0)
@@ -60,17 +63,21 @@ Matrix alignedWithModel(const Matrix &data, const QString &dataPath, const std::
     if (match.kind == CalibrationMatch::Same)
         return data;
     if (match.kind == CalibrationMatch::Reordered) {
-        session.note(QStringLiteral("%1: its wavelength columns are put in the order of the model's.").arg(dataPath));
+        session.note(
+            QStringLiteral("%1: its wavelength columns are put in the order of the model's.")
+                .arg(dataPath));
         return Csv::reordered(data, match.order, session.cacheDirectory());
     }
     const quint64 column = match.firstDifference;
-    throw InputError(QStringLiteral("%1: its wavelengths are not those of the model %2: the model's wavelength %3 "
-                                    "(column %4) is not among them (its column %4 is %5)")
-                         .arg(dataPath, modelPath)
-                         .arg(double(modelAxis[column]))
-                         .arg(column + 1)
-                         .arg(double(dataAxis[column]))
-                         .toStdString());
+    throw InputError(
+        QStringLiteral(
+            "%1: its wavelengths are not those of the model %2: the model's wavelength %3 "
+            "(column %4) is not among them (its column %4 is %5)")
+            .arg(dataPath, modelPath)
+            .arg(double(modelAxis[column]))
+            .arg(column + 1)
+            .arg(double(dataAxis[column]))
+            .toStdString());
 }
 
 std::optional<PreprocessingChain> modelChain(const Matrix &model, const QString &modelPath)
@@ -86,21 +93,24 @@ std::optional<PreprocessingChain> modelChain(const Matrix &model, const QString 
                              .arg(modelPath, QString::fromUtf8(e.what()))
                              .toStdString());
     } catch (const std::invalid_argument &e) {
-        throw InputError(QStringLiteral("%1: its preprocessing can not be applied by this version of chemtk: %2")
-                             .arg(modelPath, QString::fromUtf8(e.what()))
-                             .toStdString());
+        throw InputError(
+            QStringLiteral("%1: its preprocessing can not be applied by this version of chemtk: %2")
+                .arg(modelPath, QString::fromUtf8(e.what()))
+                .toStdString());
     }
     if (chain->outputAxis().size() != model->wavelengths())
-        throw InputError(QStringLiteral("%1: its preprocessing gives %2 wavelengths, its loadings have %3")
-                             .arg(modelPath)
-                             .arg(chain->outputAxis().size())
-                             .arg(model->wavelengths())
-                             .toStdString());
+        throw InputError(
+            QStringLiteral("%1: its preprocessing gives %2 wavelengths, its loadings have %3")
+                .arg(modelPath)
+                .arg(chain->outputAxis().size())
+                .arg(model->wavelengths())
+                .toStdString());
     return chain;
 }
 
-Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &model, const QString &modelPath,
-                   const std::optional<PreprocessingChain> &chain, Session &session)
+Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &model,
+                   const QString &modelPath, const std::optional<PreprocessingChain> &chain,
+                   Session &session)
 {
     std::vector<float> axis;
     if (chain)
@@ -133,17 +143,19 @@ void requireVarying(const Matrix &dataset, const QString &path, const QStringLis
         for (quint64 r : kept)
             varies = varies || table.cell(int(r), column).toDouble() != first.toDouble();
         if (!kept.empty() && !varies)
-            throw InputError(QStringLiteral("%1: column \"%2\" has the same value in every spectrum: there is nothing "
-                                            "to calibrate")
-                                 .arg(path, name)
-                                 .toStdString());
+            throw InputError(
+                QStringLiteral(
+                    "%1: column \"%2\" has the same value in every spectrum: there is nothing "
+                    "to calibrate")
+                    .arg(path, name)
+                    .toStdString());
     }
 }
 
 } // namespace
 
-Matrix withResponses(const Matrix &dataset, const QString &path, const QStringList &responses, bool dropMissing,
-                     Session &session)
+Matrix withResponses(const Matrix &dataset, const QString &path, const QStringList &responses,
+                     bool dropMissing, Session &session)
 {
     const MetadataTable &table = dataset->metadata();
     for (const QString &name : responses) {
@@ -173,19 +185,23 @@ Matrix withResponses(const Matrix &dataset, const QString &path, const QStringLi
     if (bad == 0)
         return dataset;
     if (!dropMissing)
-        throw InputError(QStringLiteral("%1: %2 response values are missing or not numbers, in rows %3%4 (leave those "
-                                        "spectra out with --missing drop-spectra)")
-                             .arg(path)
-                             .arg(bad)
-                             .arg(badRows.join(QStringLiteral(", ")))
-                             .arg(bad > 5 ? QStringLiteral(", ...") : QString())
-                             .toStdString());
+        throw InputError(
+            QStringLiteral(
+                "%1: %2 response values are missing or not numbers, in rows %3%4 (leave those "
+                "spectra out with --missing drop-spectra)")
+                .arg(path)
+                .arg(bad)
+                .arg(badRows.join(QStringLiteral(", ")))
+                .arg(bad > 5 ? QStringLiteral(", ...") : QString())
+                .toStdString());
     if (kept.empty())
-        throw InputError(QStringLiteral("%1: no spectrum has every response").arg(path).toStdString());
+        throw InputError(
+            QStringLiteral("%1: no spectrum has every response").arg(path).toStdString());
     session.note(QStringLiteral("%1: %2 spectra without every response are left out.")
                      .arg(path)
                      .arg(dataset->samples() - kept.size()));
-    return Csv::keepRows(dataset, kept, QStringLiteral("with responses ") + responses.join(QLatin1Char(',')),
+    return Csv::keepRows(dataset, kept,
+                         QStringLiteral("with responses ") + responses.join(QLatin1Char(',')),
                          session.cacheDirectory());
 }
 

@@ -28,7 +28,8 @@ Matrix openWhole(const QString &path, const Csv::ReadOptions &reading, Session &
 // A test set: the whole file at path (the conditions choose the training
 // spectra only), read as the training spectra input were, on their
 // wavelengths in their order.
-Matrix openTestSet(const QString &path, const Matrix &input, const InputOptions &inputOptions, Session &session);
+Matrix openTestSet(const QString &path, const Matrix &input, const InputOptions &inputOptions,
+                   Session &session);
 
 // data with its wavelengths in the order of axis (the wavelengths a model
 // starts from); the session notes a reordering. InputError naming both files
@@ -40,14 +41,15 @@ Matrix alignedWithModel(const Matrix &data, const QString &dataPath, const std::
 std::optional<PreprocessingChain> modelChain(const Matrix &model, const QString &modelPath);
 // data on the wavelengths a model starts from (its chain's, else its own),
 // in the model's order.
-Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &model, const QString &modelPath,
-                   const std::optional<PreprocessingChain> &chain, Session &session);
+Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &model,
+                   const QString &modelPath, const std::optional<PreprocessingChain> &chain,
+                   Session &session);
 
 // The response columns of a dataset, each a number in every spectrum: the
 // rows that are not are named (or, with dropMissing, left out, which the
 // session notes).
-Matrix withResponses(const Matrix &dataset, const QString &path, const QStringList &responses, bool dropMissing,
-                     Session &session);
+Matrix withResponses(const Matrix &dataset, const QString &path, const QStringList &responses,
+                     bool dropMissing, Session &session);
 
 // The spectra's own classes in column (trimmed display texts), one per
 // spectrum; empty for an empty column name or one the dataset lacks.

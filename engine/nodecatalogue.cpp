@@ -26,8 +26,8 @@ QString ports(const QStringList &signatures, const QVariantMap &infos, const cha
 
 QString describe(const libsgraph::FactoryInfo &info, libsgraph::Node *node)
 {
-    QString out = printed("%s  \"%s\"  %s\n", qUtf8Printable(info.typeName), qUtf8Printable(info.title),
-                          qUtf8Printable(info.description));
+    QString out = printed("%s  \"%s\"  %s\n", qUtf8Printable(info.typeName),
+                          qUtf8Printable(info.title), qUtf8Printable(info.description));
     for (const libsgraph::PortGroup &group : node->portGroups()) {
         out += ports(group.inputs, group.inputInfo, "input ");
         out += ports(group.outputs, group.outputInfo, "output");
@@ -36,12 +36,17 @@ QString describe(const libsgraph::FactoryInfo &info, libsgraph::Node *node)
                 continue;
             QString range;
             if (property.contains("min"))
-                range = QStringLiteral(" (%1 to %2)").arg(property.value("min").toString(), property.value("max").toString());
+                range =
+                    QStringLiteral(" (%1 to %2)")
+                        .arg(property.value("min").toString(), property.value("max").toString());
             else if (property.contains("choices"))
-                range = QStringLiteral(" (%1)").arg(property.value("choices").toStringList().join(QStringLiteral(", ")));
-            out += printed("    parameter %s \"%s\" = %s%s\n", qUtf8Printable(property.value("name").toString()),
-                           qUtf8Printable(property.value("title").toString()),
-                           qUtf8Printable(property.value("value").toString()), qUtf8Printable(range));
+                range = QStringLiteral(" (%1)").arg(
+                    property.value("choices").toStringList().join(QStringLiteral(", ")));
+            out +=
+                printed("    parameter %s \"%s\" = %s%s\n",
+                        qUtf8Printable(property.value("name").toString()),
+                        qUtf8Printable(property.value("title").toString()),
+                        qUtf8Printable(property.value("value").toString()), qUtf8Printable(range));
         }
     }
     return out;

@@ -17,7 +17,8 @@ namespace {
 std::optional<PcaDiagnostics::Limits> limitsOf(const Matrix &model)
 {
     try {
-        return model ? PcaDiagnostics::Limits::fromVariant(model->header().value(QStringLiteral("diagnostics")))
+        return model ? PcaDiagnostics::Limits::fromVariant(
+                           model->header().value(QStringLiteral("diagnostics")))
                      : std::nullopt;
     } catch (const std::exception &) {
         // A model whose limits do not read is shown without them.
@@ -34,7 +35,8 @@ int scoreColumns(const Matrix &scored)
     return count;
 }
 
-std::unique_ptr<Result> pca(const QString &name, const Matrix &loadings, const Matrix &model, const Matrix &scored)
+std::unique_ptr<Result> pca(const QString &name, const Matrix &loadings, const Matrix &model,
+                            const Matrix &scored)
 {
     auto result = std::make_unique<PcaResult>();
     result->inputPath = result->inputName = name;
@@ -43,7 +45,8 @@ std::unique_ptr<Result> pca(const QString &name, const Matrix &loadings, const M
     result->model = model;
     result->scored = result->judged = scored;
     result->limits = limitsOf(model);
-    result->components = std::max(1, result->limits ? result->limits->components : scoreColumns(scored));
+    result->components =
+        std::max(1, result->limits ? result->limits->components : scoreColumns(scored));
     return result;
 }
 
@@ -65,7 +68,8 @@ std::unique_ptr<Result> prediction(const QString &name, const Matrix &model, con
     return result;
 }
 
-std::unique_ptr<Result> classification(const QString &name, const Matrix &model, const Matrix &classified)
+std::unique_ptr<Result> classification(const QString &name, const Matrix &model,
+                                       const Matrix &classified)
 {
     auto result = std::make_unique<SimcaResult>();
     try {
@@ -107,7 +111,8 @@ std::unique_ptr<Result> calibration(const QString &name, const Matrix &model, co
 
 } // namespace
 
-std::unique_ptr<Result> of(const QString &type, const QString &name, const QMap<QString, Matrix> &outputs,
+std::unique_ptr<Result> of(const QString &type, const QString &name,
+                           const QMap<QString, Matrix> &outputs,
                            const QMap<QString, Matrix> &inputs)
 {
     auto out = [&](const char *port) { return outputs.value(QLatin1String(port)); };
@@ -115,12 +120,13 @@ std::unique_ptr<Result> of(const QString &type, const QString &name, const QMap<
     if (type == QLatin1String("PCANode") && out("outputLoadings") && out("outputData"))
         return pca(name, out("outputLoadings"), out("outputLoadings"), out("outputData"));
     if (type == QLatin1String("PCALimitsNode") && out("outputModel") && out("outputData"))
-        return pca(name, in("inputModel") ? in("inputModel") : out("outputModel"), out("outputModel"),
-                   out("outputData"));
-    if ((type == QLatin1String("PCAPredictNode") || type == QLatin1String("PCADiagnosticsNode")) && out("output")
-        && in("inputModel"))
+        return pca(name, in("inputModel") ? in("inputModel") : out("outputModel"),
+                   out("outputModel"), out("outputData"));
+    if ((type == QLatin1String("PCAPredictNode") || type == QLatin1String("PCADiagnosticsNode")) &&
+        out("output") && in("inputModel"))
         return prediction(name, in("inputModel"), out("output"), Matrix());
-    if (type == QLatin1String("PCAContributionsNode") && out("output") && in("inputModel") && in("inputData"))
+    if (type == QLatin1String("PCAContributionsNode") && out("output") && in("inputModel") &&
+        in("inputData"))
         return prediction(name, in("inputModel"), in("inputData"), out("output"));
     if (type == QLatin1String("PCAValidationNode") && out("outputValidation")) {
         auto result = std::make_unique<PcaResult>();
@@ -130,7 +136,8 @@ std::unique_ptr<Result> of(const QString &type, const QString &name, const QMap<
     }
     if (type == QLatin1String("SIMCAClassifyNode") && out("output") && in("inputModel"))
         return classification(name, in("inputModel"), out("output"));
-    if (type == QLatin1String("PLSCalibrateNode") && out("outputModel") && out("outputData") && out("outputValidation"))
+    if (type == QLatin1String("PLSCalibrateNode") && out("outputModel") && out("outputData") &&
+        out("outputValidation"))
         return calibration(name, out("outputModel"), out("outputData"), out("outputValidation"));
     return nullptr;
 }

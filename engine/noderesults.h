@@ -21,7 +21,8 @@ namespace Engine::NodeResults {
 // (titles name it), outputs its output ports' datasets and inputs its input
 // ports' (both by port name, without the signature). Null when the type
 // stands for no analysis or the outputs are not there yet.
-std::unique_ptr<Result> of(const QString &type, const QString &name, const QMap<QString, Matrix> &outputs,
+std::unique_ptr<Result> of(const QString &type, const QString &name,
+                           const QMap<QString, Matrix> &outputs,
                            const QMap<QString, Matrix> &inputs);
 
 } // namespace Engine::NodeResults

@@ -6,23 +6,22 @@
 
 namespace Engine {
 
-OptionError::OptionError(const QString &message)
-    : std::runtime_error(message.toStdString())
-{
-}
+OptionError::OptionError(const QString &message) : std::runtime_error(message.toStdString()) {}
 
 void LimitsOptions::check() const
 {
     if (PcaDiagnostics::parseLevels(confidence).isEmpty())
-        throw OptionError(QStringLiteral("--confidence takes levels between 0 and 1, such as 0.95,0.99"));
+        throw OptionError(
+            QStringLiteral("--confidence takes levels between 0 and 1, such as 0.95,0.99"));
     if (wanted() && !PcaDiagnostics::methodFromName(method))
         throw OptionError(QStringLiteral("--limits takes classic, data-driven or none"));
 }
 
 QString ValidationOptions::kind() const
 {
-    return folds && !test.isEmpty() ? QStringLiteral("both")
-                                    : (folds ? QStringLiteral("cross-validation") : QStringLiteral("test set"));
+    return folds && !test.isEmpty()
+               ? QStringLiteral("both")
+               : (folds ? QStringLiteral("cross-validation") : QStringLiteral("test set"));
 }
 
 QStringList ValidationOptions::inputs(const QString &training) const
@@ -33,12 +32,15 @@ QStringList ValidationOptions::inputs(const QString &training) const
 void ValidationOptions::check() const
 {
     if (folds && (*folds < 2 || *folds > 1000000))
-        throw OptionError(QStringLiteral("--validate takes the number of folds, from 2 to 1000000, e.g. 10"));
-    const bool knownSplit = split == QLatin1String("venetian") || split == QLatin1String("contiguous")
-        || split == QLatin1String("random");
+        throw OptionError(
+            QStringLiteral("--validate takes the number of folds, from 2 to 1000000, e.g. 10"));
+    const bool knownSplit = split == QLatin1String("venetian") ||
+                            split == QLatin1String("contiguous") ||
+                            split == QLatin1String("random");
     if (!knownSplit || seed < 0)
-        throw OptionError(QStringLiteral("--folds takes venetian, contiguous or random:SEED (SEED a whole number "
-                                         "from 0 to 2147483647)"));
+        throw OptionError(
+            QStringLiteral("--folds takes venetian, contiguous or random:SEED (SEED a whole number "
+                           "from 0 to 2147483647)"));
     if (maxComponents < 1 || maxComponents > 100)
         throw OptionError(QStringLiteral("--max-components takes a whole number from 1 to 100"));
 }
@@ -51,7 +53,10 @@ void FigureOptions::check() const
 
 QString FigureOptions::text() const
 {
-    return QStringLiteral("color-by=%1;label=%2;pcs=%3,%4").arg(colorBy, label).arg(pcs.first).arg(pcs.second);
+    return QStringLiteral("color-by=%1;label=%2;pcs=%3,%4")
+        .arg(colorBy, label)
+        .arg(pcs.first)
+        .arg(pcs.second);
 }
 
 void checkComponents(int components)

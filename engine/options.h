@@ -48,7 +48,7 @@ struct LimitsOptions
 // set (--test), over 1 to maxComponents components.
 struct ValidationOptions
 {
-    std::optional<int> folds; // none: no cross-validation
+    std::optional<int> folds;                   // none: no cross-validation
     QString split = QStringLiteral("venetian"); // "venetian", "contiguous" or "random"
     int seed = 0;
     QString test; // the test set's file; empty: none

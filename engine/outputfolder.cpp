@@ -12,17 +12,17 @@ void WriteOptions::check() const
 {
     const QSize size = style.size;
     if (size.width() < 200 || size.height() < 150 || size.width() > 10000 || size.height() > 10000)
-        throw OptionError(QStringLiteral("--size takes WIDTHxHEIGHT in points, from 200x150 to 10000x10000, e.g. "
-                                         "1200x800"));
+        throw OptionError(
+            QStringLiteral("--size takes WIDTHxHEIGHT in points, from 200x150 to 10000x10000, e.g. "
+                           "1200x800"));
     if (!(style.dpi >= 24 && style.dpi <= 1200))
         throw OptionError(QStringLiteral("--dpi takes a resolution from 24 to 1200, e.g. 300"));
     if (size.width() * style.dpi / 96 > 20000 || size.height() * style.dpi / 96 > 20000)
-        throw OptionError(QStringLiteral("--size and --dpi together make a picture wider or taller than 20000 pixels"));
+        throw OptionError(QStringLiteral(
+            "--size and --dpi together make a picture wider or taller than 20000 pixels"));
 }
 
-OutputFolder::OutputFolder(const WriteOptions &options)
-    : m_options(options)
-    , m_dir(options.folder)
+OutputFolder::OutputFolder(const WriteOptions &options) : m_options(options), m_dir(options.folder)
 {
 }
 
@@ -59,7 +59,8 @@ void OutputFolder::writeFile(const QString &target, const QByteArray &source, co
         manifest().record(data, DataFile::dataFileNameFor(file), source);
 }
 
-void OutputFolder::write(const QString &name, const QVector<Matrix> &from, const QString &how, const Writer &writer)
+void OutputFolder::write(const QString &name, const QVector<Matrix> &from, const QString &how,
+                         const Writer &writer)
 {
     writeFile(path(name), OutputManifest::sourceOf(from, name + how), writer);
 }
@@ -72,10 +73,12 @@ QString OutputFolder::svgFor(const QString &png)
     return info.dir().filePath(info.completeBaseName() + QStringLiteral(".svg"));
 }
 
-void OutputFolder::writeFigureFiles(const Figures::Figure &figure, const Figures::Style &style, const QString &png,
-                                    const QString &shownPng, const QString &svg, const QString &shownSvg)
+void OutputFolder::writeFigureFiles(const Figures::Figure &figure, const Figures::Style &style,
+                                    const QString &png, const QString &shownPng, const QString &svg,
+                                    const QString &shownSvg)
 {
-    auto put = [](const QString &file, const QString &shown, const std::function<QByteArray()> &encode) {
+    auto put = [](const QString &file, const QString &shown,
+                  const std::function<QByteArray()> &encode) {
         QByteArray bytes;
         try {
             bytes = encode();
@@ -96,8 +99,12 @@ void OutputFolder::writeFigure(const QString &name, const QVector<Matrix> &from,
                                const std::function<Figures::Figure()> &make)
 {
     const Figures::Style &style = m_options.style;
-    const QByteArray source = OutputManifest::sourceOf(
-        from, name + how + QStringLiteral(";size=%1x%2;dpi=%3").arg(style.size.width()).arg(style.size.height()).arg(style.dpi));
+    const QByteArray source =
+        OutputManifest::sourceOf(from, name + how +
+                                           QStringLiteral(";size=%1x%2;dpi=%3")
+                                               .arg(style.size.width())
+                                               .arg(style.size.height())
+                                               .arg(style.dpi));
     std::optional<Figures::Figure> figure;
     auto get = [&]() -> const Figures::Figure & {
         if (!figure)

@@ -22,9 +22,9 @@ namespace Engine {
 // --with-spectra); whether figures are is the analysis's option (--plots).
 struct WriteOptions
 {
-    QString folder;          // the output folder
-    QString json;            // also the summary to this file; empty: not
-    Figures::Style style;    // of the figures' files
+    QString folder;           // the output folder
+    QString json;             // also the summary to this file; empty: not
+    Figures::Style style;     // of the figures' files
     bool withSpectra = false; // the spectra's tables get their intensities
 
     // The style's limits, with the messages of --size and --dpi.
@@ -53,7 +53,8 @@ public:
     using Writer = std::function<void(const QString &file, const QString &shownName)>;
     // Writes name unless it holds what from and how describe already. A
     // dataset's ".qvi" goes with its ".qvd".
-    void write(const QString &name, const QVector<Matrix> &from, const QString &how, const Writer &writer);
+    void write(const QString &name, const QVector<Matrix> &from, const QString &how,
+               const Writer &writer);
     // As write(), for a file given by its whole path (--json).
     void writeFile(const QString &target, const QByteArray &source, const Writer &writer);
     // A figure as name (a .png) and the .svg beside it, drawn only when one
@@ -77,8 +78,9 @@ public:
     static QString svgFor(const QString &png);
     // Writes a figure as png (a staged file) and its SVG as svg; messages
     // name the files shown.
-    static void writeFigureFiles(const Figures::Figure &figure, const Figures::Style &style, const QString &png,
-                                 const QString &shownPng, const QString &svg, const QString &shownSvg);
+    static void writeFigureFiles(const Figures::Figure &figure, const Figures::Style &style,
+                                 const QString &png, const QString &shownPng, const QString &svg,
+                                 const QString &shownSvg);
 
 private:
     WriteOptions m_options;

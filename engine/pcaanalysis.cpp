@@ -25,23 +25,26 @@ namespace PcaFiles {
 
 const QStringList &pictures()
 {
-    static const QStringList files{QStringLiteral("scores.png"),    QStringLiteral("scores.svg"),
-                                   QStringLiteral("loadings.png"),  QStringLiteral("loadings.svg"),
-                                   QStringLiteral("scree.png"),     QStringLiteral("scree.svg"),
-                                   QStringLiteral("influence.png"), QStringLiteral("influence.svg")};
+    static const QStringList files{
+        QStringLiteral("scores.png"),    QStringLiteral("scores.svg"),
+        QStringLiteral("loadings.png"),  QStringLiteral("loadings.svg"),
+        QStringLiteral("scree.png"),     QStringLiteral("scree.svg"),
+        QStringLiteral("influence.png"), QStringLiteral("influence.svg")};
     return files;
 }
 
 const QStringList &contributions()
 {
-    static const QStringList files{QStringLiteral("contributions.csv"), QStringLiteral("contributions.png"),
+    static const QStringList files{QStringLiteral("contributions.csv"),
+                                   QStringLiteral("contributions.png"),
                                    QStringLiteral("contributions.svg")};
     return files;
 }
 
 const QStringList &validation()
 {
-    static const QStringList files{QStringLiteral("validation.csv"), QStringLiteral("validation.png"),
+    static const QStringList files{QStringLiteral("validation.csv"),
+                                   QStringLiteral("validation.png"),
                                    QStringLiteral("validation.svg")};
     return files;
 }
@@ -55,14 +58,16 @@ void PcaOptions::check() const
     if (chain)
         checkChain(*chain, QStringLiteral("preprocess"));
     figures.check();
-    if (!contributions.isEmpty() && contributions != QLatin1String("flagged") && contributions != QLatin1String("all"))
+    if (!contributions.isEmpty() && contributions != QLatin1String("flagged") &&
+        contributions != QLatin1String("all"))
         throw OptionError(QStringLiteral("--contributions takes flagged (the default) or all"));
     validation.check();
     if (!contributions.isEmpty() && !limits.wanted())
-        throw OptionError(QStringLiteral("--contributions are read against the limits: leave out --limits none"));
-    if (limitsForAll && !limits.wanted())
         throw OptionError(
-            QStringLiteral("--limits-for all fits limits for every number of components: leave out --limits none"));
+            QStringLiteral("--contributions are read against the limits: leave out --limits none"));
+    if (limitsForAll && !limits.wanted())
+        throw OptionError(QStringLiteral("--limits-for all fits limits for every number of "
+                                         "components: leave out --limits none"));
 }
 
 namespace {
@@ -76,23 +81,24 @@ void requireVariance(const Matrix &loadings, const QString &inputPath)
         const double eigenvalue = loadings->metadataValue(int(c), "eigenvalue").toDouble();
         const double variance = loadings->metadataValue(int(c), "variance").toDouble();
         if (!std::isfinite(eigenvalue) || (eigenvalue != 0 && !std::isfinite(variance)))
-            throw InputError(QStringLiteral("%1: its values are too large for single precision: the variance "
-                                            "overflows (scale the data down)")
-                                 .arg(inputPath)
-                                 .toStdString());
+            throw InputError(
+                QStringLiteral("%1: its values are too large for single precision: the variance "
+                               "overflows (scale the data down)")
+                    .arg(inputPath)
+                    .toStdString());
         allZero = allZero && eigenvalue == 0;
     }
     if (allZero)
-        throw InputError(QStringLiteral("%1: the data has no variance: every spectrum is the same, so there are "
-                                        "no components to find")
-                             .arg(inputPath)
-                             .toStdString());
+        throw InputError(
+            QStringLiteral("%1: the data has no variance: every spectrum is the same, so there are "
+                           "no components to find")
+                .arg(inputPath)
+                .toStdString());
 }
 
 } // namespace
 
-PcaAnalysis::PcaAnalysis(const PcaOptions &options)
-    : m_options(options)
+PcaAnalysis::PcaAnalysis(const PcaOptions &options) : m_options(options)
 {
     m_options.check();
 }
@@ -121,11 +127,12 @@ PcaResult PcaAnalysis::run(Session &session) const
     const QString &inputPath = o.input.path;
     const Matrix input = Inputs::open(o.input, session);
     if (o.validation.folds && quint64(*o.validation.folds) > input->samples())
-        throw InputError(QStringLiteral("%1: --validate %2: %2 folds need at least %2 spectra, it has %3")
-                             .arg(inputPath)
-                             .arg(*o.validation.folds)
-                             .arg(input->samples())
-                             .toStdString());
+        throw InputError(
+            QStringLiteral("%1: --validate %2: %2 folds need at least %2 spectra, it has %3")
+                .arg(inputPath)
+                .arg(*o.validation.folds)
+                .arg(input->samples())
+                .toStdString());
     Matrix testData;
     if (!o.validation.test.isEmpty())
         testData = Inputs::openTestSet(o.validation.test, input, o.input, session);
@@ -150,7 +157,8 @@ PcaResult PcaAnalysis::run(Session &session) const
         inputs.append({graph.input("test"), testData});
     OutputCatcher *loadings = graph.output("loadings"), *scored = graph.output("scored");
     OutputCatcher *model = graph.output("model"), *judged = graph.output("judged");
-    OutputCatcher *fittedChain = graph.output("chain"), *contributed = graph.output("contributions");
+    OutputCatcher *fittedChain = graph.output("chain"),
+                  *contributed = graph.output("contributions");
     OutputCatcher *validated = graph.output("validation");
     const Session::Outcome outcome = session.run(inputs);
     // Data without variance, or whose variance overflows, fails what follows
@@ -188,7 +196,8 @@ PcaResult PcaAnalysis::run(Session &session) const
     result.contributionsMode = o.contributions;
     if (validated)
         result.validation = validated->value;
-    result.limits = PcaDiagnostics::Limits::fromVariant(model->value->header().value("diagnostics"));
+    result.limits =
+        PcaDiagnostics::Limits::fromVariant(model->value->header().value("diagnostics"));
     result.limitsForAll = o.limitsForAll;
     result.maxComponents = o.validation.maxComponents;
     result.figureOptions = o.figures;
@@ -203,8 +212,8 @@ QJsonObject PcaResult::summary() const
     if (validation)
         summary.insert("validation", DiagnosticsReport::validationSummary(validation));
     if (limitsForAll && limits)
-        summary.insert("limits_by_components",
-                       DiagnosticsReport::limitsByComponents(judged, loadings, *limits, maxComponents));
+        summary.insert("limits_by_components", DiagnosticsReport::limitsByComponents(
+                                                   judged, loadings, *limits, maxComponents));
     return summary;
 }
 
@@ -218,7 +227,8 @@ QString PcaResult::text() const
         std::vector<double> eigenvalues;
         for (quint64 c = 0; c < loadings->samples(); ++c)
             eigenvalues.push_back(loadings->metadataValue(int(c), "eigenvalue").toDouble());
-        out += VarianceShares::table(eigenvalues, std::max(components, 10), QStringLiteral("loadings.csv"));
+        out += VarianceShares::table(eigenvalues, std::max(components, 10),
+                                     QStringLiteral("loadings.csv"));
     }
     if (limits && judged)
         out += DiagnosticsReport::text(judged, *limits, false, idColumn);
@@ -229,13 +239,18 @@ QString PcaResult::text() const
 
 QVector<FigureItem> PcaResult::figures() const
 {
-    const QString how = QStringLiteral("components=%1;%2").arg(components).arg(figureOptions.text()) + inputName;
+    const QString how =
+        QStringLiteral("components=%1;%2").arg(components).arg(figureOptions.text()) + inputName;
     const PcaResult &self = *this;
     QVector<FigureItem> items;
     if (scored && loadings) {
-        const Figures::Marking marking{figureOptions.colorBy, figureOptions.label, Figures::classColours(scored),
-                                       idColumn};
-        items.append({QStringLiteral("scores.png"), QStringLiteral("Score plot"), {scored, model}, how, [self, marking] {
+        const Figures::Marking marking{figureOptions.colorBy, figureOptions.label,
+                                       Figures::classColours(scored), idColumn};
+        items.append({QStringLiteral("scores.png"),
+                      QStringLiteral("Score plot"),
+                      {scored, model},
+                      how,
+                      [self, marking] {
                           return Figures::scores(self.scored, self.loadings,
                                                  QStringLiteral("Scores of %1").arg(self.inputName),
                                                  self.figureOptions.pcs, marking,
@@ -243,34 +258,48 @@ QVector<FigureItem> PcaResult::figures() const
                       }});
     }
     if (loadings) {
-        items.append({QStringLiteral("loadings.png"), QStringLiteral("Loadings"), {loadings}, how, [self] {
-                          return Figures::loadings(self.loadings, std::min(self.components, 5),
-                                                   QStringLiteral("Loadings of %1").arg(self.inputName), self.unit);
-                      }});
-        items.append({QStringLiteral("scree.png"), QStringLiteral("Scree"), {loadings}, how, [self] {
-                          return Figures::scree(self.loadings,
-                                                QStringLiteral("Explained variance, %1").arg(self.inputName),
-                                                self.limits ? self.limits->components : 0);
-                      }});
+        items.append(
+            {QStringLiteral("loadings.png"), QStringLiteral("Loadings"), {loadings}, how, [self] {
+                 return Figures::loadings(self.loadings, std::min(self.components, 5),
+                                          QStringLiteral("Loadings of %1").arg(self.inputName),
+                                          self.unit);
+             }});
+        items.append(
+            {QStringLiteral("scree.png"), QStringLiteral("Scree"), {loadings}, how, [self] {
+                 return Figures::scree(self.loadings,
+                                       QStringLiteral("Explained variance, %1").arg(self.inputName),
+                                       self.limits ? self.limits->components : 0);
+             }});
     }
     if (limits && judged && judged->metadata().hasColumn(QStringLiteral("T2"))) {
-        items.append({QStringLiteral("influence.png"), QStringLiteral("Influence"), {judged, model}, how, [self] {
-                          return Figures::influence(self.judged, *self.limits, false,
-                                                    PcaOutputs::influenceTitle(*self.limits, self.inputName)
-                                                        + QStringLiteral(" (%1 components)").arg(self.limits->components),
-                                                    self.idColumn);
+        items.append({QStringLiteral("influence.png"),
+                      QStringLiteral("Influence"),
+                      {judged, model},
+                      how,
+                      [self] {
+                          return Figures::influence(
+                              self.judged, *self.limits, false,
+                              PcaOutputs::influenceTitle(*self.limits, self.inputName) +
+                                  QStringLiteral(" (%1 components)").arg(self.limits->components),
+                              self.idColumn);
                       }});
     }
     if (contributions && limits) {
         if (std::optional<FigureItem> item = PcaOutputs::contributionsFigure(
                 contributions, judged, contributionsMode, *limits, false,
-                QStringLiteral("Contributions of the flagged spectra of %1").arg(inputName), unit, how, idColumn))
+                QStringLiteral("Contributions of the flagged spectra of %1").arg(inputName), unit,
+                how, idColumn))
             items.append(*item);
     }
     if (validation) {
-        items.append({QStringLiteral("validation.png"), QStringLiteral("Validation"), {validation}, how, [self] {
-                          return Figures::validation(self.validation,
-                                                     QStringLiteral("How many components: %1").arg(self.inputName));
+        items.append({QStringLiteral("validation.png"),
+                      QStringLiteral("Validation"),
+                      {validation},
+                      how,
+                      [self] {
+                          return Figures::validation(
+                              self.validation,
+                              QStringLiteral("How many components: %1").arg(self.inputName));
                       }});
     }
     return items;
@@ -280,17 +309,20 @@ void PcaResult::write(OutputFolder &folder) const
 {
     const WriteOptions &options = folder.options();
     const bool withSpectra = options.withSpectra;
-    folder.write(QStringLiteral("loadings.csv"), {loadings}, QString(), [&](const QString &file, const QString &shown) {
-        Csv::exportFile(loadings, file, shown);
-    });
+    folder.write(
+        QStringLiteral("loadings.csv"), {loadings}, QString(),
+        [&](const QString &file, const QString &shown) { Csv::exportFile(loadings, file, shown); });
     folder.write(QStringLiteral("scored.csv"), {judged}, withSpectra ? "+spectra" : "",
-                 [&](const QString &file, const QString &shown) { Csv::exportFile(judged, file, shown, withSpectra); });
+                 [&](const QString &file, const QString &shown) {
+                     Csv::exportFile(judged, file, shown, withSpectra);
+                 });
     QVector<Matrix> modelParts{model, scored};
     if (fittedChain)
         modelParts.append(fittedChain);
-    folder.write(QStringLiteral("loadings.qvi"), modelParts, QString(), [&](const QString &file, const QString &shown) {
-        ModelFile::write(model, scored, fittedChain, file, shown);
-    });
+    folder.write(QStringLiteral("loadings.qvi"), modelParts, QString(),
+                 [&](const QString &file, const QString &shown) {
+                     ModelFile::write(model, scored, fittedChain, file, shown);
+                 });
     const QVector<FigureItem> drawn = figures();
     const bool plots = figureOptions.plots;
     if (plots) {
@@ -305,11 +337,13 @@ void PcaResult::write(OutputFolder &folder) const
         folder.remove(PcaFiles::pictures());
     }
     if (contributions && limits)
-        PcaOutputs::writeContributions(folder, contributions, plots, PcaOutputs::find(drawn, "contributions.png"));
+        PcaOutputs::writeContributions(folder, contributions, plots,
+                                       PcaOutputs::find(drawn, "contributions.png"));
     else
         folder.remove(PcaFiles::contributions());
     if (validation)
-        PcaOutputs::writeValidation(folder, validation, plots, PcaOutputs::find(drawn, "validation.png"));
+        PcaOutputs::writeValidation(folder, validation, plots,
+                                    PcaOutputs::find(drawn, "validation.png"));
     else
         folder.remove(PcaFiles::validation());
     QVector<Matrix> summarised{loadings, judged, model};

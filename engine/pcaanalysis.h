@@ -20,11 +20,11 @@ namespace Engine {
 struct PcaOptions
 {
     InputOptions input;
-    int components = 5;            // the score columns written, and the model's size
-    std::optional<QString> chain;  // preprocessing fitted on the spectra
+    int components = 5;           // the score columns written, and the model's size
+    std::optional<QString> chain; // preprocessing fitted on the spectra
     LimitsOptions limits;
-    bool limitsForAll = false;     // the limits of every size up to validation.maxComponents
-    QString contributions;         // "", "flagged" or "all"
+    bool limitsForAll = false; // the limits of every size up to validation.maxComponents
+    QString contributions;     // "", "flagged" or "all"
     ValidationOptions validation;
     FigureOptions figures;
 
@@ -39,13 +39,13 @@ struct PcaOptions
 class PcaResult : public FolderResult
 {
 public:
-    QString inputPath;   // the input as given, for messages
-    QString inputName;   // the input's file name, for the figures' titles
-    QString unit;        // the axis title of the input's wavelengths
+    QString inputPath; // the input as given, for messages
+    QString inputName; // the input's file name, for the figures' titles
+    QString unit;      // the axis title of the input's wavelengths
     int components = 5;
     std::optional<QString> chain;
     Matrix loadings, scored, model, judged;
-    Matrix fittedChain;  // Preprocess's outputPreprocessing, with a chain
+    Matrix fittedChain; // Preprocess's outputPreprocessing, with a chain
     Matrix contributions;
     QString contributionsMode;
     Matrix validation;

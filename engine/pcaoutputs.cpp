@@ -16,10 +16,11 @@ QString influenceTitle(const PcaDiagnostics::Limits &limits, const QString &inpu
                : QStringLiteral("T2 and Q of %1").arg(inputName);
 }
 
-std::optional<FigureItem> contributionsFigure(const Matrix &contributions, const Matrix &judged, const QString &mode,
+std::optional<FigureItem> contributionsFigure(const Matrix &contributions, const Matrix &judged,
+                                              const QString &mode,
                                               const PcaDiagnostics::Limits &limits, bool newSpectra,
-                                              const QString &title, const QString &unit, const QString &how,
-                                              const QString &idColumn)
+                                              const QString &title, const QString &unit,
+                                              const QString &how, const QString &idColumn)
 {
     const int flagColumn = judged->metadata().keys().indexOf(QStringLiteral("flag"));
     QStringList names;
@@ -33,16 +34,23 @@ std::optional<FigureItem> contributionsFigure(const Matrix &contributions, const
     }
     if (flagged == 0)
         return std::nullopt;
-    return FigureItem{QStringLiteral("contributions.png"), QStringLiteral("Contributions"), {contributions, judged},
-                      how + title, [=] {
-                          return Figures::contributions(contributions, names, limits, newSpectra, title, unit);
+    return FigureItem{QStringLiteral("contributions.png"),
+                      QStringLiteral("Contributions"),
+                      {contributions, judged},
+                      how + title,
+                      [=] {
+                          return Figures::contributions(contributions, names, limits, newSpectra,
+                                                        title, unit);
                       }};
 }
 
-void writeContributions(OutputFolder &folder, const Matrix &contributions, bool plots, const FigureItem *figure)
+void writeContributions(OutputFolder &folder, const Matrix &contributions, bool plots,
+                        const FigureItem *figure)
 {
     folder.write(QStringLiteral("contributions.csv"), {contributions}, QString(),
-                 [&](const QString &file, const QString &shown) { Csv::exportFile(contributions, file, shown, true); });
+                 [&](const QString &file, const QString &shown) {
+                     Csv::exportFile(contributions, file, shown, true);
+                 });
     if (plots && figure) {
         folder.writeFigure(figure->file, figure->from, figure->how, figure->make);
         return;
@@ -52,10 +60,13 @@ void writeContributions(OutputFolder &folder, const Matrix &contributions, bool 
         folder.note(QStringLiteral("No spectrum is flagged: contributions.png is not drawn."));
 }
 
-void writeValidation(OutputFolder &folder, const Matrix &validation, bool plots, const FigureItem *figure)
+void writeValidation(OutputFolder &folder, const Matrix &validation, bool plots,
+                     const FigureItem *figure)
 {
     folder.write(QStringLiteral("validation.csv"), {validation}, QString(),
-                 [&](const QString &file, const QString &shown) { Csv::exportFile(validation, file, shown); });
+                 [&](const QString &file, const QString &shown) {
+                     Csv::exportFile(validation, file, shown);
+                 });
     if (plots && figure)
         folder.writeFigure(figure->file, figure->from, figure->how, figure->make);
     else

@@ -26,15 +26,18 @@ QString influenceTitle(const PcaDiagnostics::Limits &limits, const QString &inpu
 // The figure of the contributions of the flagged spectra among judged (none
 // when no spectrum is flagged). contributions holds two rows per spectrum of
 // judged: every spectrum (mode "all") or the flagged ones.
-std::optional<FigureItem> contributionsFigure(const Matrix &contributions, const Matrix &judged, const QString &mode,
+std::optional<FigureItem> contributionsFigure(const Matrix &contributions, const Matrix &judged,
+                                              const QString &mode,
                                               const PcaDiagnostics::Limits &limits, bool newSpectra,
-                                              const QString &title, const QString &unit, const QString &how,
-                                              const QString &idColumn);
+                                              const QString &title, const QString &unit,
+                                              const QString &how, const QString &idColumn);
 // contributions.csv and, with plots, the figure (or, when none is flagged,
 // a note that it is not drawn).
-void writeContributions(OutputFolder &folder, const Matrix &contributions, bool plots, const FigureItem *figure);
+void writeContributions(OutputFolder &folder, const Matrix &contributions, bool plots,
+                        const FigureItem *figure);
 // validation.csv and, with plots, its figure.
-void writeValidation(OutputFolder &folder, const Matrix &validation, bool plots, const FigureItem *figure);
+void writeValidation(OutputFolder &folder, const Matrix &validation, bool plots,
+                     const FigureItem *figure);
 
 // The pair of components a score plot draws, among the model's; InputError
 // naming path otherwise.

@@ -21,8 +21,9 @@ namespace Engine {
 
 namespace {
 
-const QStringList PictureFiles{"predicted.png", "predicted.svg", "rmse.png",      "rmse.svg",
-                               "coefficients.png", "coefficients.svg", "influence.png", "influence.svg"};
+const QStringList PictureFiles{"predicted.png", "predicted.svg",    "rmse.png",
+                               "rmse.svg",      "coefficients.png", "coefficients.svg",
+                               "influence.png", "influence.svg"};
 
 } // namespace
 
@@ -30,18 +31,19 @@ void PlsOptions::check() const
 {
     QStringList distinct = responses;
     if (responses.isEmpty() || distinct.removeDuplicates() > 0)
-        throw OptionError(QStringLiteral("--y takes the response columns, each once, e.g. octane or moisture,protein"));
+        throw OptionError(QStringLiteral(
+            "--y takes the response columns, each once, e.g. octane or moisture,protein"));
     if (components)
         checkComponents(*components);
     validation.check();
     if (PcaDiagnostics::parseLevels(confidence).isEmpty())
-        throw OptionError(QStringLiteral("--confidence takes levels between 0 and 1, such as 0.95,0.99"));
+        throw OptionError(
+            QStringLiteral("--confidence takes levels between 0 and 1, such as 0.95,0.99"));
     if (chain)
         checkChain(*chain, QStringLiteral("preprocess"));
 }
 
-PlsAnalysis::PlsAnalysis(const PlsOptions &options)
-    : m_options(options)
+PlsAnalysis::PlsAnalysis(const PlsOptions &options) : m_options(options)
 {
     m_options.check();
 }
@@ -53,7 +55,8 @@ QStringList PlsAnalysis::inputs() const
 
 QStringList PlsAnalysis::files() const
 {
-    QStringList written{"model.qvi", "fitted.csv", "validation.csv", "coefficients.csv", "summary.json"};
+    QStringList written{"model.qvi", "fitted.csv", "validation.csv", "coefficients.csv",
+                        "summary.json"};
     if (m_options.figures.plots)
         written += PictureFiles;
     return written;
@@ -67,24 +70,29 @@ PlsResult PlsAnalysis::run(Session &session) const
     Matrix input = Inputs::open(o.input, session);
     input = Inputs::withResponses(input, inputPath, o.responses, dropMissing, session);
     if (o.validation.folds && quint64(*o.validation.folds) > input->samples())
-        throw InputError(QStringLiteral("%1: --validate %2: %2 folds need at least %2 spectra, it has %3")
-                             .arg(inputPath)
-                             .arg(*o.validation.folds)
-                             .arg(input->samples())
-                             .toStdString());
-    const quint64 rank = std::min<quint64>(input->samples() > 0 ? input->samples() - 1 : 0, input->wavelengths());
+        throw InputError(
+            QStringLiteral("%1: --validate %2: %2 folds need at least %2 spectra, it has %3")
+                .arg(inputPath)
+                .arg(*o.validation.folds)
+                .arg(input->samples())
+                .toStdString());
+    const quint64 rank =
+        std::min<quint64>(input->samples() > 0 ? input->samples() - 1 : 0, input->wavelengths());
     if (o.components && quint64(*o.components) > rank)
-        throw InputError(QStringLiteral("%1: --components %2: %3 spectra of %4 wavelengths allow at most %5 components")
-                             .arg(inputPath)
-                             .arg(*o.components)
-                             .arg(input->samples())
-                             .arg(input->wavelengths())
-                             .arg(rank)
-                             .toStdString());
+        throw InputError(
+            QStringLiteral(
+                "%1: --components %2: %3 spectra of %4 wavelengths allow at most %5 components")
+                .arg(inputPath)
+                .arg(*o.components)
+                .arg(input->samples())
+                .arg(input->wavelengths())
+                .arg(rank)
+                .toStdString());
     Matrix testData;
     if (!o.validation.test.isEmpty()) {
         testData = Inputs::openTestSet(o.validation.test, input, o.input, session);
-        testData = Inputs::withResponses(testData, o.validation.test, o.responses, dropMissing, session);
+        testData =
+            Inputs::withResponses(testData, o.validation.test, o.responses, dropMissing, session);
     }
     session.answerLargeInputs(input->samples(), input->wavelengths());
 
@@ -106,7 +114,8 @@ PlsResult PlsAnalysis::run(Session &session) const
     const Session::Outcome outcome = session.run(inputs);
     if (outcome != Session::Finished)
         throw Unfinished(outcome);
-    OutputCatcher *model = graph.output("model"), *fitted = graph.output("fitted"), *validated = graph.output("validation");
+    OutputCatcher *model = graph.output("model"), *fitted = graph.output("fitted"),
+                  *validated = graph.output("validation");
     if (!model->received || !fitted->received || !validated->received)
         throw std::runtime_error("PLS Calibrate published no results");
     OutputCatcher *fittedChain = graph.output("chain");
@@ -143,7 +152,8 @@ QByteArray PlsResult::coefficientsCsv() const
     for (quint64 j = 0; j < d; ++j)
         text += ',' + QByteArray::number(double(model->calibration()[j]), 'g', 9);
     text += '\n';
-    const QVariantList bySize = model->header().value("pls").toMap().value("coefficients_by_components").toList();
+    const QVariantList bySize =
+        model->header().value("pls").toMap().value("coefficients_by_components").toList();
     for (int a = 0; a < bySize.size(); ++a) {
         const QVariantList rows = bySize.at(a).toList();
         for (int k = 0; k < pls.responseCount() && k < rows.size(); ++k) {
@@ -168,8 +178,10 @@ QJsonObject PlsResult::statistics() const
     for (const QString &name : responses) {
         QJsonObject values;
         for (const QString &key : table.keys()) {
-            if (key.endsWith(QLatin1Char('_') + name) && table.cell(row, table.keys().indexOf(key)).isValid())
-                values.insert(key.chopped(name.size() + 1), table.cell(row, table.keys().indexOf(key)).toDouble());
+            if (key.endsWith(QLatin1Char('_') + name) &&
+                table.cell(row, table.keys().indexOf(key)).isValid())
+                values.insert(key.chopped(name.size() + 1),
+                              table.cell(row, table.keys().indexOf(key)).toDouble());
         }
         statistics.insert(name, values);
     }
@@ -183,9 +195,12 @@ QJsonObject PlsResult::summary() const
     summary.insert("statistics", statistics());
     const MetadataTable &table = validation->metadata();
     const int row = pls.components - 1;
-    summary.insert("x_explained_percent", table.cell(row, table.keys().indexOf("x_explained_percent")).toDouble());
-    summary.insert("y_explained_percent", table.cell(row, table.keys().indexOf("y_explained_percent")).toDouble());
-    const QJsonObject diagnostics = DiagnosticsReport::summary(Matrix(), fitted, pls.limits, false, idColumn);
+    summary.insert("x_explained_percent",
+                   table.cell(row, table.keys().indexOf("x_explained_percent")).toDouble());
+    summary.insert("y_explained_percent",
+                   table.cell(row, table.keys().indexOf("y_explained_percent")).toDouble());
+    const QJsonObject diagnostics =
+        DiagnosticsReport::summary(Matrix(), fitted, pls.limits, false, idColumn);
     for (const char *member : {"limits", "flag_counts", "flagged"})
         summary.insert(member, diagnostics.value(member));
     return summary;
@@ -196,8 +211,9 @@ QString PlsResult::text() const
     const QVariantMap record = this->record();
     const QString first = responses.first();
     const MetadataTable &table = validation->metadata();
-    QString out = printed("PLS (SIMPLS) of %s on %s, %llu spectra:\n", qUtf8Printable(responses.join(", ")),
-                          qUtf8Printable(inputName), static_cast<unsigned long long>(spectra));
+    QString out =
+        printed("PLS (SIMPLS) of %s on %s, %llu spectra:\n", qUtf8Printable(responses.join(", ")),
+                qUtf8Printable(inputName), static_cast<unsigned long long>(spectra));
     out += printed("  %3s  %10s %8s", "A", "RMSEC", "R2");
     const bool cv = table.hasColumn("rmsecv_" + first), test = table.hasColumn("rmsep_" + first);
     if (cv)
@@ -205,25 +221,31 @@ QString PlsResult::text() const
     if (test)
         out += printed("  %10s %8s", "RMSEP", "R2 test");
     out += printed("   (%s)\n", qUtf8Printable(first));
-    auto cell = [&](int r, const QString &key) { return table.cell(r, table.keys().indexOf(key)).toDouble(); };
+    auto cell = [&](int r, const QString &key) {
+        return table.cell(r, table.keys().indexOf(key)).toDouble();
+    };
     for (int r = 0; r < int(validation->samples()); ++r) {
-        out += printed("  %3d  %10.4g %8.4f", r + 1, cell(r, "rmsec_" + first), cell(r, "r2_" + first));
+        out += printed("  %3d  %10.4g %8.4f", r + 1, cell(r, "rmsec_" + first),
+                       cell(r, "r2_" + first));
         if (cv)
             out += printed("  %10.4g %8.4f", cell(r, "rmsecv_" + first), cell(r, "q2_" + first));
         if (test)
-            out += printed("  %10.4g %8.4f", cell(r, "rmsep_" + first), cell(r, "r2_test_" + first));
+            out +=
+                printed("  %10.4g %8.4f", cell(r, "rmsep_" + first), cell(r, "r2_test_" + first));
         out += printed("%s\n", r + 1 == pls.components ? "  <- the model" : "");
     }
     if (record.value("suggested_components").toInt() > 0)
-        out += printed("Suggested: %d components, %s (by the %s).\n", record.value("suggested_components").toInt(),
+        out += printed("Suggested: %d components, %s (by the %s).\n",
+                       record.value("suggested_components").toInt(),
                        qUtf8Printable(record.value("rule").toString()),
                        qUtf8Printable(record.value("suggested_by").toString()));
     const QString chosenBy = record.value("chosen_by").toString();
     out += printed("The model has %d components (%s).\n", pls.components,
-                   chosenBy == QLatin1String("asked")     ? "--components"
-                   : chosenBy == QLatin1String("default") ? "no validation to suggest one: 5 at most; give --validate K "
-                                                            "or --components N"
-                                                          : "the suggestion");
+                   chosenBy == QLatin1String("asked") ? "--components"
+                   : chosenBy == QLatin1String("default")
+                       ? "no validation to suggest one: 5 at most; give --validate K "
+                         "or --components N"
+                       : "the suggestion");
     out += DiagnosticsReport::text(fitted, pls.limits, false, idColumn);
     return out;
 }
@@ -234,26 +256,40 @@ QVector<FigureItem> PlsResult::figures() const
     const QString first = responses.value(0);
     const PlsResult &self = *this;
     QVector<FigureItem> items;
-    items.append({QStringLiteral("predicted.png"), QStringLiteral("Predicted"), {fitted}, how, [self, first] {
-                      return Figures::plsPredicted(
-                          self.fitted, first,
-                          QStringLiteral("%1 of %2 (%3 components)").arg(first, self.inputName).arg(self.pls.components),
-                          self.idColumn);
+    items.append({QStringLiteral("predicted.png"),
+                  QStringLiteral("Predicted"),
+                  {fitted},
+                  how,
+                  [self, first] {
+                      return Figures::plsPredicted(self.fitted, first,
+                                                   QStringLiteral("%1 of %2 (%3 components)")
+                                                       .arg(first, self.inputName)
+                                                       .arg(self.pls.components),
+                                                   self.idColumn);
                   }});
-    items.append({QStringLiteral("rmse.png"), QStringLiteral("RMSE"), {validation}, how, [self, first] {
-                      return Figures::plsValidation(self.validation, first,
-                                                    QStringLiteral("How many components: %1").arg(self.inputName));
-                  }});
-    items.append({QStringLiteral("coefficients.png"), QStringLiteral("Coefficients"), {model}, how, [self] {
-                      return Figures::plsCoefficients(
-                          self.model, self.pls.vip,
-                          QStringLiteral("Coefficients and VIP, %1 components").arg(self.pls.components), self.unit);
-                  }});
-    items.append({QStringLiteral("influence.png"), QStringLiteral("Influence"), {fitted, model}, how, [self] {
-                      return Figures::influence(
-                          self.fitted, self.pls.limits, false,
-                          QStringLiteral("T2 and Q of %1 (%2 components)").arg(self.inputName).arg(self.pls.components),
-                          self.idColumn);
+    items.append(
+        {QStringLiteral("rmse.png"), QStringLiteral("RMSE"), {validation}, how, [self, first] {
+             return Figures::plsValidation(
+                 self.validation, first,
+                 QStringLiteral("How many components: %1").arg(self.inputName));
+         }});
+    items.append(
+        {QStringLiteral("coefficients.png"), QStringLiteral("Coefficients"), {model}, how, [self] {
+             return Figures::plsCoefficients(
+                 self.model, self.pls.vip,
+                 QStringLiteral("Coefficients and VIP, %1 components").arg(self.pls.components),
+                 self.unit);
+         }});
+    items.append({QStringLiteral("influence.png"),
+                  QStringLiteral("Influence"),
+                  {fitted, model},
+                  how,
+                  [self] {
+                      return Figures::influence(self.fitted, self.pls.limits, false,
+                                                QStringLiteral("T2 and Q of %1 (%2 components)")
+                                                    .arg(self.inputName)
+                                                    .arg(self.pls.components),
+                                                self.idColumn);
                   }});
     return items;
 }
@@ -263,21 +299,28 @@ void PlsResult::write(OutputFolder &folder) const
     QVariantMap header;
     QVector<Matrix> modelParts{model};
     if (fittedChain) {
-        header.insert(QStringLiteral("preprocessing"), fittedChain->header().value("preprocessing"));
+        header.insert(QStringLiteral("preprocessing"),
+                      fittedChain->header().value("preprocessing"));
         modelParts.append(fittedChain);
     }
-    folder.write(QStringLiteral("model.qvi"), modelParts, QString(), [&](const QString &file, const QString &shown) {
-        Csv::copyDataset(model, file, shown, header);
-    });
+    folder.write(QStringLiteral("model.qvi"), modelParts, QString(),
+                 [&](const QString &file, const QString &shown) {
+                     Csv::copyDataset(model, file, shown, header);
+                 });
     folder.write(QStringLiteral("fitted.csv"), {fitted}, QString(),
-                 [&](const QString &file, const QString &shown) { Csv::exportFile(fitted, file, shown, false); });
+                 [&](const QString &file, const QString &shown) {
+                     Csv::exportFile(fitted, file, shown, false);
+                 });
     folder.write(QStringLiteral("validation.csv"), {validation}, QString(),
-                 [&](const QString &file, const QString &shown) { Csv::exportFile(validation, file, shown, false); });
-    folder.write(QStringLiteral("coefficients.csv"), {model}, QString(), [&](const QString &file, const QString &shown) {
-        OutputFile csv(file, shown);
-        csv.write(coefficientsCsv());
-        csv.close();
-    });
+                 [&](const QString &file, const QString &shown) {
+                     Csv::exportFile(validation, file, shown, false);
+                 });
+    folder.write(QStringLiteral("coefficients.csv"), {model}, QString(),
+                 [&](const QString &file, const QString &shown) {
+                     OutputFile csv(file, shown);
+                     csv.write(coefficientsCsv());
+                     csv.close();
+                 });
     if (figureOptions.plots) {
         for (const FigureItem &item : figures())
             folder.writeFigure(item.file, item.from, item.how, item.make);

@@ -22,8 +22,8 @@ namespace Engine {
 struct PlsOptions
 {
     InputOptions input;
-    QStringList responses;          // --y
-    std::optional<int> components;  // none: the suggested number
+    QStringList responses;         // --y
+    std::optional<int> components; // none: the suggested number
     ValidationOptions validation;
     bool scaleY = false;
     QString confidence = QStringLiteral("0.95, 0.99"); // of the X part's T2 and Q limits

@@ -35,20 +35,22 @@ void requireSoundModel(const Matrix &model, const QString &modelPath, quint64 co
         bool ok = false;
         const double value = mean.toDouble(&ok);
         if (!ok || !std::isfinite(value) || mean.type() == QVariant::String)
-            throw InputError(QStringLiteral("%1: the \"mean\" of its component %2 is not a number (\"%3\"); the "
-                                            "model is damaged")
-                                 .arg(modelPath)
-                                 .arg(c + 1)
-                                 .arg(MetadataTable::displayText(mean))
-                                 .toStdString());
+            throw InputError(
+                QStringLiteral("%1: the \"mean\" of its component %2 is not a number (\"%3\"); the "
+                               "model is damaged")
+                    .arg(modelPath)
+                    .arg(c + 1)
+                    .arg(MetadataTable::displayText(mean))
+                    .toStdString());
     }
     const float *axis = model->calibration();
     for (quint64 i = 0; axis && i < model->wavelengths(); ++i) {
         if (!std::isfinite(axis[i]))
-            throw InputError(QStringLiteral("%1: its wavelength %2 is not a number; the model is damaged")
-                                 .arg(modelPath)
-                                 .arg(i + 1)
-                                 .toStdString());
+            throw InputError(
+                QStringLiteral("%1: its wavelength %2 is not a number; the model is damaged")
+                    .arg(modelPath)
+                    .arg(i + 1)
+                    .toStdString());
     }
 }
 
@@ -78,12 +80,12 @@ void PredictOptions::check() const
 {
     checkComponents(components);
     figures.check();
-    if (!contributions.isEmpty() && contributions != QLatin1String("flagged") && contributions != QLatin1String("all"))
+    if (!contributions.isEmpty() && contributions != QLatin1String("flagged") &&
+        contributions != QLatin1String("all"))
         throw OptionError(QStringLiteral("--contributions takes flagged (the default) or all"));
 }
 
-PredictAnalysis::PredictAnalysis(const PredictOptions &options)
-    : m_options(options)
+PredictAnalysis::PredictAnalysis(const PredictOptions &options) : m_options(options)
 {
     m_options.check();
 }
@@ -99,7 +101,8 @@ QStringList PredictAnalysis::files() const
     if (m_options.figures.plots)
         written += PcaPictures;
     if (!m_options.contributions.isEmpty())
-        written += m_options.figures.plots ? PcaFiles::contributions() : QStringList{"contributions.csv"};
+        written +=
+            m_options.figures.plots ? PcaFiles::contributions() : QStringList{"contributions.csv"};
     written << QStringLiteral("summary.json");
     return written;
 }
@@ -122,22 +125,25 @@ std::unique_ptr<FolderResult> PredictAnalysis::run(Session &session) const
     return runPca(session, model, data);
 }
 
-std::unique_ptr<FolderResult> PredictAnalysis::runPls(Session &session, const Matrix &model, Matrix data) const
+std::unique_ptr<FolderResult> PredictAnalysis::runPls(Session &session, const Matrix &model,
+                                                      Matrix data) const
 {
     const QString &modelPath = m_options.model, &dataPath = m_options.data.path;
     auto result = std::make_unique<PlsPredictionResult>();
     try {
         result->pls = Pls::Model::fromVariant(model->header().value("pls"));
     } catch (const Pls::DamagedModel &e) {
-        throw InputError(
-            QStringLiteral("%1: its PLS model is damaged (%2)").arg(modelPath, QString::fromUtf8(e.what())).toStdString());
+        throw InputError(QStringLiteral("%1: its PLS model is damaged (%2)")
+                             .arg(modelPath, QString::fromUtf8(e.what()))
+                             .toStdString());
     }
     if (data->samples() == 0)
         throw InputError(QStringLiteral("%1: no spectra in it").arg(dataPath).toStdString());
     const std::optional<PreprocessingChain> chain = Inputs::modelChain(model, modelPath);
     data = Inputs::onModelAxis(data, dataPath, model, modelPath, chain, session);
     const Plans::Applied graph = Plans::apply(Plans::plsPredict(bool(chain)), session);
-    QList<QPair<InputNode *, Matrix>> inputs{{graph.input("model"), model}, {graph.input("data"), data}};
+    QList<QPair<InputNode *, Matrix>> inputs{{graph.input("model"), model},
+                                             {graph.input("data"), data}};
     if (chain)
         inputs.append({graph.input("preprocessing"), model});
     const Session::Outcome outcome = session.run(inputs);
@@ -155,17 +161,20 @@ std::unique_ptr<FolderResult> PredictAnalysis::runPls(Session &session, const Ma
     return result;
 }
 
-std::unique_ptr<FolderResult> PredictAnalysis::runPca(Session &session, const Matrix &model, Matrix data) const
+std::unique_ptr<FolderResult> PredictAnalysis::runPca(Session &session, const Matrix &model,
+                                                      Matrix data) const
 {
     const PredictOptions &o = m_options;
     const QString &modelPath = o.model, &dataPath = o.data.path;
     if (o.figures.plots)
         PcaOutputs::requireComponents(o.figures.pcs, model, modelPath);
     if (!model->metadata().hasColumn("mean"))
-        throw InputError(QStringLiteral("%1: not a PCA model: it has no \"mean\" metadata column (use the loadings of "
-                                        "chemtk pca)")
-                             .arg(modelPath)
-                             .toStdString());
+        throw InputError(
+            QStringLiteral(
+                "%1: not a PCA model: it has no \"mean\" metadata column (use the loadings of "
+                "chemtk pca)")
+                .arg(modelPath)
+                .toStdString());
     requireSoundModel(model, modelPath, quint64(o.components));
     if (data->samples() == 0)
         throw InputError(QStringLiteral("%1: no spectra in it").arg(dataPath).toStdString());
@@ -178,11 +187,12 @@ std::unique_ptr<FolderResult> PredictAnalysis::runPca(Session &session, const Ma
     const Matrix projected = Csv::firstRows(model, quint64(o.components), session.cacheDirectory());
     const std::optional<PcaDiagnostics::Limits> limits = modelLimits(model, modelPath);
     if (!o.contributions.isEmpty() && !limits)
-        throw InputError(QStringLiteral("%1: --contributions: the model carries no outlier limits, which "
-                                        "contributions are read against (make it again with chemtk pca, without "
-                                        "--limits none)")
-                             .arg(modelPath)
-                             .toStdString());
+        throw InputError(
+            QStringLiteral("%1: --contributions: the model carries no outlier limits, which "
+                           "contributions are read against (make it again with chemtk pca, without "
+                           "--limits none)")
+                .arg(modelPath)
+                .toStdString());
 
     Plans::PredictGraph plan;
     plan.components = o.components;
@@ -192,7 +202,8 @@ std::unique_ptr<FolderResult> PredictAnalysis::runPca(Session &session, const Ma
     const Plans::Applied graph = Plans::apply(Plans::predict(plan), session);
     // The model's first rows project; the whole model carries the chain and
     // judges with its limits.
-    QList<QPair<InputNode *, Matrix>> inputs{{graph.input("model"), projected}, {graph.input("data"), data}};
+    QList<QPair<InputNode *, Matrix>> inputs{{graph.input("model"), projected},
+                                             {graph.input("data"), data}};
     if (chain)
         inputs.append({graph.input("preprocessing"), model});
     if (limits)
@@ -229,7 +240,8 @@ std::unique_ptr<FolderResult> PredictAnalysis::runPca(Session &session, const Ma
 
 QJsonObject PcaPredictionResult::summary() const
 {
-    QJsonObject summary = DiagnosticsReport::summary(Matrix(), judged ? result() : Matrix(), limits, true, idColumn);
+    QJsonObject summary =
+        DiagnosticsReport::summary(Matrix(), judged ? result() : Matrix(), limits, true, idColumn);
     summary.insert("preprocessing", chain ? QJsonValue(*chain) : QJsonValue());
     return summary;
 }
@@ -238,11 +250,13 @@ QString PcaPredictionResult::text() const
 {
     QString out;
     if (chain)
-        out += QStringLiteral("Preprocessed with %1, the model's chain and fitted values.\n").arg(*chain);
+        out += QStringLiteral("Preprocessed with %1, the model's chain and fitted values.\n")
+                   .arg(*chain);
     if (limits)
         out += DiagnosticsReport::text(result(), *limits, true, idColumn);
     else
-        out += QStringLiteral("%1: the model carries no outlier limits (it was made before chemtk fitted them): T2 "
+        out += QStringLiteral("%1: the model carries no outlier limits (it was made before chemtk "
+                              "fitted them): T2 "
                               "and Q are not computed.\n")
                    .arg(modelPath);
     return out;
@@ -250,32 +264,44 @@ QString PcaPredictionResult::text() const
 
 QVector<FigureItem> PcaPredictionResult::figures() const
 {
-    const QString how = QStringLiteral("components=%1;%2").arg(components).arg(figureOptions.text());
-    const QString dataName = QFileInfo(dataPath).fileName(), modelName = QFileInfo(modelPath).fileName();
+    const QString how =
+        QStringLiteral("components=%1;%2").arg(components).arg(figureOptions.text());
+    const QString dataName = QFileInfo(dataPath).fileName(),
+                  modelName = QFileInfo(modelPath).fileName();
     const Matrix judgedOrScored = result();
     const PcaPredictionResult &self = *this;
     QVector<FigureItem> items;
-    const QString scoresTitle = QStringLiteral("Scores of %1 on the model %2").arg(dataName, modelName);
-    items.append({QStringLiteral("scores.png"), QStringLiteral("Score plot"), {judgedOrScored, model}, how + scoresTitle,
+    const QString scoresTitle =
+        QStringLiteral("Scores of %1 on the model %2").arg(dataName, modelName);
+    items.append({QStringLiteral("scores.png"),
+                  QStringLiteral("Score plot"),
+                  {judgedOrScored, model},
+                  how + scoresTitle,
                   [self, scoresTitle] {
-                      const Figures::Marking marking{self.figureOptions.colorBy, self.figureOptions.label,
-                                                     self.model->header().value("class_colours").toMap(),
-                                                     self.idColumn};
-                      return Figures::scores(self.result(), self.model, scoresTitle, self.figureOptions.pcs, marking,
+                      const Figures::Marking marking{
+                          self.figureOptions.colorBy, self.figureOptions.label,
+                          self.model->header().value("class_colours").toMap(), self.idColumn};
+                      return Figures::scores(self.result(), self.model, scoresTitle,
+                                             self.figureOptions.pcs, marking,
                                              self.limits ? &*self.limits : nullptr, true,
                                              self.model->header().value("training_scores").toMap());
                   }});
     if (limits && judged) {
-        items.append({QStringLiteral("influence.png"), QStringLiteral("Influence"), {judgedOrScored, model},
-                      how + QStringLiteral("influence"), [self, dataName] {
-                          return Figures::influence(self.result(), *self.limits, true,
-                                                    PcaOutputs::influenceTitle(*self.limits, dataName), self.idColumn);
+        items.append({QStringLiteral("influence.png"),
+                      QStringLiteral("Influence"),
+                      {judgedOrScored, model},
+                      how + QStringLiteral("influence"),
+                      [self, dataName] {
+                          return Figures::influence(
+                              self.result(), *self.limits, true,
+                              PcaOutputs::influenceTitle(*self.limits, dataName), self.idColumn);
                       }});
     }
     if (contributions && limits) {
         if (std::optional<FigureItem> item = PcaOutputs::contributionsFigure(
                 contributions, judgedOrScored, contributionsMode, *limits, true,
-                QStringLiteral("Contributions of the flagged spectra of %1 on the model %2").arg(dataName, modelName),
+                QStringLiteral("Contributions of the flagged spectra of %1 on the model %2")
+                    .arg(dataName, modelName),
                 unit, how, idColumn))
             items.append(*item);
     }
@@ -303,7 +329,8 @@ void PcaPredictionResult::write(OutputFolder &folder) const
         folder.remove({name});
     }
     if (contributions)
-        PcaOutputs::writeContributions(folder, contributions, plots, PcaOutputs::find(drawn, "contributions.png"));
+        PcaOutputs::writeContributions(folder, contributions, plots,
+                                       PcaOutputs::find(drawn, "contributions.png"));
     else
         folder.remove(PcaFiles::contributions());
     folder.writeSummary(summary(), {judgedOrScored});
@@ -323,10 +350,14 @@ QJsonObject PlsPredictionResult::statistics() const
             if (!ok || !std::isfinite(value))
                 continue;
             measured.push_back(value);
-            values.push_back(table.cell(int(r), table.keys().indexOf(name + "_predicted")).toDouble());
+            values.push_back(
+                table.cell(int(r), table.keys().indexOf(name + "_predicted")).toDouble());
         }
         const Pls::Fit fit = Pls::fitOf(measured, values);
-        statistics.insert(name, QJsonObject{{"rmsep", fit.rmse}, {"sep", fit.sep}, {"bias", fit.bias}, {"r2", fit.r2},
+        statistics.insert(name, QJsonObject{{"rmsep", fit.rmse},
+                                            {"sep", fit.sep},
+                                            {"bias", fit.bias},
+                                            {"r2", fit.r2},
                                             {"spectra", double(measured.size())}});
     }
     return statistics;
@@ -337,7 +368,8 @@ int PlsPredictionResult::extrapolated() const
     const MetadataTable &table = predicted->metadata();
     int count = 0;
     for (quint64 r = 0; r < predicted->samples(); ++r)
-        count += table.cell(int(r), table.keys().indexOf("extrapolated")).toString() == QLatin1String("yes");
+        count += table.cell(int(r), table.keys().indexOf("extrapolated")).toString() ==
+                 QLatin1String("yes");
     return count;
 }
 
@@ -351,7 +383,8 @@ QJsonObject PlsPredictionResult::summary() const
     const QJsonObject measured = statistics();
     if (!measured.isEmpty())
         summary.insert("statistics", measured);
-    const QJsonObject diagnostics = DiagnosticsReport::summary(Matrix(), predicted, pls.limits, true, idColumn);
+    const QJsonObject diagnostics =
+        DiagnosticsReport::summary(Matrix(), predicted, pls.limits, true, idColumn);
     for (const char *member : {"limits", "flag_counts", "flagged"})
         summary.insert(member, diagnostics.value(member));
     return summary;
@@ -359,17 +392,18 @@ QJsonObject PlsPredictionResult::summary() const
 
 QString PlsPredictionResult::text() const
 {
-    QString out = printed("Predicted %s of %llu spectra with the PLS model %s (%d components); %d extrapolated "
-                          "(beyond the limits).\n",
-                          qUtf8Printable(pls.responses.join(", ")),
-                          static_cast<unsigned long long>(predicted->samples()), qUtf8Printable(modelPath),
-                          pls.components, extrapolated());
+    QString out = printed(
+        "Predicted %s of %llu spectra with the PLS model %s (%d components); %d extrapolated "
+        "(beyond the limits).\n",
+        qUtf8Printable(pls.responses.join(", ")),
+        static_cast<unsigned long long>(predicted->samples()), qUtf8Printable(modelPath),
+        pls.components, extrapolated());
     const QJsonObject measured = statistics();
     for (auto it = measured.begin(); it != measured.end(); ++it) {
         const QJsonObject s = it.value().toObject();
         out += printed("  %s: RMSEP %.4g, SEP %.4g, bias %.4g, R2 %.4f\n", qUtf8Printable(it.key()),
-                       s.value("rmsep").toDouble(), s.value("sep").toDouble(), s.value("bias").toDouble(),
-                       s.value("r2").toDouble());
+                       s.value("rmsep").toDouble(), s.value("sep").toDouble(),
+                       s.value("bias").toDouble(), s.value("r2").toDouble());
     }
     return out;
 }
@@ -377,7 +411,9 @@ QString PlsPredictionResult::text() const
 void PlsPredictionResult::write(OutputFolder &folder) const
 {
     folder.write(QStringLiteral("predicted.csv"), {predicted}, QString(),
-                 [&](const QString &file, const QString &shown) { Csv::exportFile(predicted, file, shown, false); });
+                 [&](const QString &file, const QString &shown) {
+                     Csv::exportFile(predicted, file, shown, false);
+                 });
     folder.writeSummary(summary(), {predicted});
 }
 

@@ -22,7 +22,7 @@ namespace Engine {
 // train (the classes that accept each).
 struct PredictOptions
 {
-    QString model;         // loadings.qvi of pca, model.qvi of pls, simca.qvi (read as data.reading says)
+    QString model; // loadings.qvi of pca, model.qvi of pls, simca.qvi (read as data.reading says)
     InputOptions data;     // the new spectra
     int components = 5;    // of a PCA model: the score columns written
     QString contributions; // "", "flagged" or "all"

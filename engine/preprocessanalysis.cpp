@@ -24,8 +24,7 @@ QString PreprocessOptions::picture() const
     return QFileInfo(out).absoluteDir().filePath(QFileInfo(out).completeBaseName() + ".png");
 }
 
-PreprocessAnalysis::PreprocessAnalysis(const PreprocessOptions &options)
-    : m_options(options)
+PreprocessAnalysis::PreprocessAnalysis(const PreprocessOptions &options) : m_options(options)
 {
     m_options.check();
 }
@@ -76,7 +75,10 @@ QVector<FigureItem> PreprocessResult::figures() const
     const Figures::Marking marking{figureOptions.colorBy, figureOptions.label, {}, idColumn};
     const QString title = QStringLiteral("%1, %2").arg(inputName, chain);
     const Matrix spectra = treated;
-    return {{QFileInfo(picture).fileName(), QStringLiteral("Spectra"), {treated}, title,
+    return {{QFileInfo(picture).fileName(),
+             QStringLiteral("Spectra"),
+             {treated},
+             title,
              [spectra, title, marking] { return Figures::spectra(spectra, title, marking); }}};
 }
 
@@ -89,7 +91,8 @@ void PreprocessResult::write(StagedOutputs &staged, const Figures::Style &style)
     if (figureOptions.plots) {
         const QString svg = OutputFolder::svgFor(picture);
         const Figures::Figure drawn = figures().constFirst().make();
-        OutputFolder::writeFigureFiles(drawn, style, staged.stage(picture), picture, staged.stage(svg), svg);
+        OutputFolder::writeFigureFiles(drawn, style, staged.stage(picture), picture,
+                                       staged.stage(svg), svg);
     }
 }
 

@@ -27,8 +27,7 @@ const char *outcomeText(Session::Outcome outcome)
 } // namespace
 
 Unfinished::Unfinished(Session::Outcome outcome)
-    : std::runtime_error(outcomeText(outcome))
-    , m_outcome(outcome)
+    : std::runtime_error(outcomeText(outcome)), m_outcome(outcome)
 {
 }
 

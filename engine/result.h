@@ -34,10 +34,10 @@ private:
 // manifest) and how to draw it.
 struct FigureItem
 {
-    QString file;     // "scores.png"
-    QString name;     // "Scores"
+    QString file; // "scores.png"
+    QString name; // "Scores"
     QVector<Matrix> from;
-    QString how;      // what else decides its content
+    QString how; // what else decides its content
     std::function<Figures::Figure()> make;
 };
 

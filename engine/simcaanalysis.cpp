@@ -33,29 +33,36 @@ QString fileNamePart(const QString &name)
 {
     QString part;
     for (const QChar c : name)
-        part += (c.isLetterOrNumber() && c.unicode() < 128) || c == QLatin1Char('-') || c == QLatin1Char('_')
-            ? c
-            : QLatin1Char('_');
+        part += (c.isLetterOrNumber() && c.unicode() < 128) || c == QLatin1Char('-') ||
+                        c == QLatin1Char('_')
+                    ? c
+                    : QLatin1Char('_');
     return part.isEmpty() ? QStringLiteral("class") : part;
 }
 
 void requireColumn(const Matrix &dataset, const QString &path, const QString &column)
 {
     if (!dataset->metadata().hasColumn(column))
-        throw InputError(QStringLiteral("%1: --class \"%2\": there is no metadata column of that name (there are: %3)")
-                             .arg(path, column, dataset->metadata().keys().join(QStringLiteral(", ")))
-                             .toStdString());
+        throw InputError(
+            QStringLiteral(
+                "%1: --class \"%2\": there is no metadata column of that name (there are: %3)")
+                .arg(path, column, dataset->metadata().keys().join(QStringLiteral(", ")))
+                .toStdString());
 }
 
 QString percentOrDash(const QJsonValue &value)
 {
-    return value.isDouble() ? QString::number(100 * value.toDouble(), 'f', 1) + QStringLiteral(" %") : QStringLiteral("-");
+    return value.isDouble() ? QString::number(100 * value.toDouble(), 'f', 1) + QStringLiteral(" %")
+                            : QStringLiteral("-");
 }
 
 QStringList acceptedBy(const Matrix &classified, int row)
 {
     const int column = classified->metadata().keys().indexOf(QStringLiteral("accepted"));
-    return classified->metadata().cell(row, column).toString().split(QStringLiteral("; "), Qt::SkipEmptyParts);
+    return classified->metadata()
+        .cell(row, column)
+        .toString()
+        .split(QStringLiteral("; "), Qt::SkipEmptyParts);
 }
 
 } // namespace
@@ -75,8 +82,7 @@ void SimcaTrainOptions::check() const
         checkChain(*chain, QStringLiteral("preprocess"));
 }
 
-SimcaTrainAnalysis::SimcaTrainAnalysis(const SimcaTrainOptions &options)
-    : m_options(options)
+SimcaTrainAnalysis::SimcaTrainAnalysis(const SimcaTrainOptions &options) : m_options(options)
 {
     m_options.check();
 }
@@ -145,9 +151,10 @@ SimcaResult SimcaClassifyAnalysis::run(Session &session) const
     try {
         result.model = Simca::Model::fromVariant(modelData->header().value("simca"));
     } catch (const Simca::DamagedModel &e) {
-        throw InputError(QStringLiteral("%1: not a usable SIMCA model: %2 (use simca.qvi of chemtk simca train)")
-                             .arg(modelPath, QString::fromUtf8(e.what()))
-                             .toStdString());
+        throw InputError(
+            QStringLiteral("%1: not a usable SIMCA model: %2 (use simca.qvi of chemtk simca train)")
+                .arg(modelPath, QString::fromUtf8(e.what()))
+                .toStdString());
     }
     Matrix data = Inputs::open(o.data, session);
     if (!o.classColumn.isEmpty())
@@ -210,24 +217,26 @@ QJsonObject SimcaResult::modelSummary() const
         for (const Simca::ClassModel::Finding &finding : one.findings)
             (finding.decision == QLatin1String("out") ? outliers : extreme)
                 .append(QJsonObject{{"row", double(finding.row + 1)}, {"name", finding.name}});
-        classes.append(QJsonObject{{"name", one.name},
-                                   {"spectra", double(one.spectra)},
-                                   {"components", one.components()},
-                                   {"preprocessing", one.chain ? QJsonValue(one.chain->text()) : QJsonValue()},
-                                   {"h0", one.limits.h0},
-                                   {"q0", one.limits.q0},
-                                   {"nh", one.limits.nh},
-                                   {"nq", one.limits.nq},
-                                   {"acceptance_limit", one.limits.extreme.value(0)},
-                                   {"outlier_limit", one.limits.outlier},
-                                   {"extreme", extreme},
-                                   {"outliers", outliers}});
+        classes.append(
+            QJsonObject{{"name", one.name},
+                        {"spectra", double(one.spectra)},
+                        {"components", one.components()},
+                        {"preprocessing", one.chain ? QJsonValue(one.chain->text()) : QJsonValue()},
+                        {"h0", one.limits.h0},
+                        {"q0", one.limits.q0},
+                        {"nh", one.limits.nh},
+                        {"nq", one.limits.nq},
+                        {"acceptance_limit", one.limits.extreme.value(0)},
+                        {"outlier_limit", one.limits.outlier},
+                        {"extreme", extreme},
+                        {"outliers", outliers}});
     }
-    return QJsonObject{{"class_column", model.classColumn},
-                       {"alpha", model.alpha},
-                       {"gamma", model.gamma},
-                       {"estimation", model.robust ? QStringLiteral("robust") : QStringLiteral("classic")},
-                       {"classes", classes}};
+    return QJsonObject{
+        {"class_column", model.classColumn},
+        {"alpha", model.alpha},
+        {"gamma", model.gamma},
+        {"estimation", model.robust ? QStringLiteral("robust") : QStringLiteral("classic")},
+        {"classes", classes}};
 }
 
 QJsonObject SimcaResult::performance() const
@@ -257,13 +266,15 @@ QJsonObject SimcaResult::performance() const
         for (const Simca::ClassModel &one : model.classes)
             accepted.insert(one.name, table[own].value(one.name));
         accepted.insert("none", table[own].value(QStringLiteral("none")));
-        confusion.append(QJsonObject{{"class", own}, {"spectra", totals.value(own)}, {"accepted_by", accepted}});
+        confusion.append(
+            QJsonObject{{"class", own}, {"spectra", totals.value(own)}, {"accepted_by", accepted}});
     }
     QJsonArray perClass;
     for (const Simca::ClassModel &one : model.classes) {
         const int members = totals.value(one.name);
         const QJsonValue sensitivity =
-            members > 0 ? QJsonValue(double(table[one.name].value(one.name)) / members) : QJsonValue();
+            members > 0 ? QJsonValue(double(table[one.name].value(one.name)) / members)
+                        : QJsonValue();
         QJsonObject against;
         int others = 0, rejected = 0;
         for (const QString &own : trueClasses) {
@@ -274,10 +285,12 @@ QJsonObject SimcaResult::performance() const
             others += count;
             rejected += count - accepted;
         }
-        const QJsonValue specificity = others > 0 ? QJsonValue(double(rejected) / others) : QJsonValue();
-        const QJsonValue efficiency = sensitivity.isDouble() && specificity.isDouble()
-            ? QJsonValue(std::sqrt(sensitivity.toDouble() * specificity.toDouble()))
-            : QJsonValue();
+        const QJsonValue specificity =
+            others > 0 ? QJsonValue(double(rejected) / others) : QJsonValue();
+        const QJsonValue efficiency =
+            sensitivity.isDouble() && specificity.isDouble()
+                ? QJsonValue(std::sqrt(sensitivity.toDouble() * specificity.toDouble()))
+                : QJsonValue();
         perClass.append(QJsonObject{{"class", one.name},
                                     {"members", members},
                                     {"sensitivity", sensitivity},
@@ -320,14 +333,16 @@ namespace {
 
 QString performanceText(const Simca::Model &model, const QJsonObject &performance)
 {
-    QString out = printed("Accepted by each class model (rows: the spectra's own class):\n  %-16s %8s", "class",
-                          "spectra");
+    QString out =
+        printed("Accepted by each class model (rows: the spectra's own class):\n  %-16s %8s",
+                "class", "spectra");
     for (const Simca::ClassModel &one : model.classes)
         out += printed(" %10s", qUtf8Printable(one.name.left(10)));
     out += printed(" %10s\n", "none");
     for (const QJsonValue &row : performance.value("confusion").toArray()) {
         const QJsonObject r = row.toObject();
-        out += printed("  %-16s %8d", qUtf8Printable(r.value("class").toString().left(16)), r.value("spectra").toInt());
+        out += printed("  %-16s %8d", qUtf8Printable(r.value("class").toString().left(16)),
+                       r.value("spectra").toInt());
         const QJsonObject by = r.value("accepted_by").toObject();
         for (const Simca::ClassModel &one : model.classes)
             out += printed(" %10d", by.value(one.name).toInt());
@@ -336,7 +351,8 @@ QString performanceText(const Simca::Model &model, const QJsonObject &performanc
     for (const QJsonValue &value : performance.value("classes").toArray()) {
         const QJsonObject c = value.toObject();
         out += printed("  class %s: sensitivity %s, specificity %s, efficiency %s\n",
-                       qUtf8Printable(c.value("class").toString()), qUtf8Printable(percentOrDash(c.value("sensitivity"))),
+                       qUtf8Printable(c.value("class").toString()),
+                       qUtf8Printable(percentOrDash(c.value("sensitivity"))),
                        qUtf8Printable(percentOrDash(c.value("specificity"))),
                        qUtf8Printable(percentOrDash(c.value("efficiency"))));
     }
@@ -350,20 +366,23 @@ QString SimcaResult::text() const
     QString out;
     if (training) {
         out += printed("Class models of column \"%s\" (alpha %g, gamma %g, %s estimation):\n",
-                       qUtf8Printable(classColumn), model.alpha, model.gamma, model.robust ? "robust" : "classic");
+                       qUtf8Printable(classColumn), model.alpha, model.gamma,
+                       model.robust ? "robust" : "classic");
         for (const Simca::ClassModel &one : model.classes) {
             int extreme = 0, outliers = 0;
             for (const Simca::ClassModel::Finding &finding : one.findings)
                 (finding.decision == QLatin1String("out") ? outliers : extreme)++;
-            out += printed("  %s: %llu spectra, %d components, N_h %d, N_q %d; %d extreme, %d outliers\n",
-                           qUtf8Printable(one.name), static_cast<unsigned long long>(one.spectra), one.components(),
-                           one.limits.nh, one.limits.nq, extreme, outliers);
+            out += printed(
+                "  %s: %llu spectra, %d components, N_h %d, N_q %d; %d extreme, %d outliers\n",
+                qUtf8Printable(one.name), static_cast<unsigned long long>(one.spectra),
+                one.components(), one.limits.nh, one.limits.nq, extreme, outliers);
         }
         return out + performanceText(model, performance());
     }
     const QJsonObject counts = acceptedCounts();
-    out += printed("%llu spectra judged by %d class models:", static_cast<unsigned long long>(classified->samples()),
-                   int(model.classes.size()));
+    out +=
+        printed("%llu spectra judged by %d class models:",
+                static_cast<unsigned long long>(classified->samples()), int(model.classes.size()));
     for (const Simca::ClassModel &one : model.classes)
         out += printed(" %s accepts %d;", qUtf8Printable(one.name), counts.value(one.name).toInt());
     out += printed(" none accepts %d.\n", counts.value("none").toInt());
@@ -375,7 +394,8 @@ QString SimcaResult::text() const
 QVector<FigureItem> SimcaResult::figures() const
 {
     const QString dataName = QFileInfo(dataPath).fileName();
-    const QString what = training ? QStringLiteral("the training spectra of %1").arg(dataName) : dataName;
+    const QString what =
+        training ? QStringLiteral("the training spectra of %1").arg(dataName) : dataName;
     const QString how = figureOptions.text() + (training ? QString() : classColumn);
     const QStringList files = pictureFiles();
     const Matrix judged = classified;
@@ -389,17 +409,28 @@ QVector<FigureItem> SimcaResult::figures() const
         const QString title = QStringLiteral("Class %1: acceptance of %2").arg(one.name, what);
         const QString name = one.name;
         const PcaDiagnostics::Limits limits = one.limits;
-        items.append({files.at(c), QStringLiteral("Acceptance %1").arg(one.name), {judged}, how + title,
-                      [=] { return Figures::simcaAcceptance(judged, name, limits, membership, title, id); }});
+        items.append({files.at(c),
+                      QStringLiteral("Acceptance %1").arg(one.name),
+                      {judged},
+                      how + title,
+                      [=] {
+                          return Figures::simcaAcceptance(judged, name, limits, membership, title,
+                                                          id);
+                      }});
     }
     if (model.classes.size() == 2) {
         const Simca::ClassModel &first = model.classes.at(0), &second = model.classes.at(1);
-        const QString title = QStringLiteral("Cooman's plot of %1: %2 against %3").arg(what, first.name, second.name);
+        const QString title =
+            QStringLiteral("Cooman's plot of %1: %2 against %3").arg(what, first.name, second.name);
         const QStringList own = truth;
-        items.append({QStringLiteral("coomans.png"), QStringLiteral("Cooman's plot"), {judged}, how + title,
-                      [=, firstName = first.name, firstLimits = first.limits, secondName = second.name,
-                       secondLimits = second.limits] {
-                          return Figures::coomans(judged, firstName, firstLimits, secondName, secondLimits, own, title);
+        items.append({QStringLiteral("coomans.png"),
+                      QStringLiteral("Cooman's plot"),
+                      {judged},
+                      how + title,
+                      [=, firstName = first.name, firstLimits = first.limits,
+                       secondName = second.name, secondLimits = second.limits] {
+                          return Figures::coomans(judged, firstName, firstLimits, secondName,
+                                                  secondLimits, own, title);
                       }});
     }
     return items;
@@ -415,17 +446,21 @@ void SimcaResult::write(OutputFolder &folder) const
         folder.check(pictures);
     }
     if (training)
-        folder.write(QStringLiteral("simca.qvi"), {modelData}, QString(), [&](const QString &file, const QString &shown) {
-            Csv::copyDataset(modelData, file, shown);
-        });
+        folder.write(QStringLiteral("simca.qvi"), {modelData}, QString(),
+                     [&](const QString &file, const QString &shown) {
+                         Csv::copyDataset(modelData, file, shown);
+                     });
     else
         folder.write(QStringLiteral("classified.csv"), {classified}, QString(),
-                     [&](const QString &file, const QString &shown) { Csv::exportFile(classified, file, shown); });
+                     [&](const QString &file, const QString &shown) {
+                         Csv::exportFile(classified, file, shown);
+                     });
     if (plots) {
         for (const FigureItem &item : figures())
             folder.writeFigure(item.file, item.from, item.how, item.make);
     }
-    folder.writeSummary(summary(), training ? QVector<Matrix>{modelData, classified} : QVector<Matrix>{classified, modelData});
+    folder.writeSummary(summary(), training ? QVector<Matrix>{modelData, classified}
+                                            : QVector<Matrix>{classified, modelData});
 }
 
 } // namespace Engine

@@ -21,14 +21,14 @@ namespace Engine {
 struct SimcaTrainOptions
 {
     InputOptions input;
-    QString classColumn;                          // --class
-    QString classes;                              // --classes A,B,...; empty: every class
-    QString components = QStringLiteral("5");     // N, or A=3,B=4 with a bare N for the rest
-    double alpha = 0.05;                          // the acceptance (extreme) limit's significance
-    double gamma = 0.01;                          // the outlier limit's significance
+    QString classColumn;                            // --class
+    QString classes;                                // --classes A,B,...; empty: every class
+    QString components = QStringLiteral("5");       // N, or A=3,B=4 with a bare N for the rest
+    double alpha = 0.05;                            // the acceptance (extreme) limit's significance
+    double gamma = 0.01;                            // the outlier limit's significance
     QString estimation = QStringLiteral("classic"); // or "robust"
-    std::optional<QString> chain;                 // fitted on each class's spectra
-    FigureOptions figures;                        // plots only
+    std::optional<QString> chain;                   // fitted on each class's spectra
+    FigureOptions figures;                          // plots only
 
     void check() const;
 };
@@ -36,7 +36,7 @@ struct SimcaTrainOptions
 // chemtk simca predict: spectra judged by every class model of simca.qvi.
 struct SimcaClassifyOptions
 {
-    QString model;       // simca.qvi (read as data.reading says)
+    QString model; // simca.qvi (read as data.reading says)
     InputOptions data;
     QString classColumn; // the spectra's own classes, for the confusion table; empty: unknown
     FigureOptions figures;
@@ -49,13 +49,13 @@ struct SimcaClassifyOptions
 class SimcaResult : public FolderResult
 {
 public:
-    bool training = true;   // the training spectra, or new ones
-    QString dataPath;       // the spectra judged
+    bool training = true; // the training spectra, or new ones
+    QString dataPath;     // the spectra judged
     Simca::Model model;
-    Matrix modelData;       // simca.qvi (what SIMCA Train published)
+    Matrix modelData; // simca.qvi (what SIMCA Train published)
     Matrix classified;
-    QString classColumn;    // of the spectra's own classes; empty: unknown
-    QStringList truth;      // the spectra's own classes, or empty
+    QString classColumn; // of the spectra's own classes; empty: unknown
+    QStringList truth;   // the spectra's own classes, or empty
     FigureOptions figureOptions;
     QString idColumn;
 

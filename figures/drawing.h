@@ -33,17 +33,20 @@ QVector<double> metadataValues(const Matrix &dataset, const QString &name);
 // Classes take their colours from their order (or from known, a model's
 // assignment), never from the order they appear in. Error for a column the
 // dataset lacks.
-QVector<QColor> colourRows(Figure::Content &content, const Matrix &dataset, const QString &column, quint64 rows,
-                           const QVariantMap &known = {});
+QVector<QColor> colourRows(Figure::Content &content, const Matrix &dataset, const QString &column,
+                           quint64 rows, const QVariantMap &known = {});
 // One scatter for each colour, in order of first use.
-void addPoints(Charts::Chart *chart, const QVector<QPointF> &points, const QVector<QColor> &colours);
+void addPoints(Charts::Chart *chart, const QVector<QPointF> &points,
+               const QVector<QColor> &colours);
 // The values of a metadata column beside the points (none for an empty
 // column name); Error for a column the dataset lacks.
-QVector<Label> labelsOf(const Matrix &dataset, const QString &column, const QVector<QPointF> &points);
+QVector<Label> labelsOf(const Matrix &dataset, const QString &column,
+                        const QVector<QPointF> &points);
 // Flagged spectra's names beside their points, at most 40 of them, the worst
 // first; named by idColumn (empty: SpectrumNames' rule).
 void labelFlagged(Figure::Content &content, const Matrix &judged, const QVector<QPointF> &points,
-                  const QVector<int> &flagged, const QVector<double> &badness, const QString &idColumn);
+                  const QVector<int> &flagged, const QVector<double> &badness,
+                  const QString &idColumn);
 
 // Whether values (the positive ones) span more than two decades.
 bool spansDecades(const QVector<double> &values);

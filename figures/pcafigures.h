@@ -17,8 +17,9 @@ namespace Figures {
 // axis titles carry the variance %. With limits, Hotelling's T² ellipse of the first
 // level is drawn too (for new spectra when newSpectra). background: scores
 // of the model's training spectra ("PC1" ... lists), drawn grey beneath.
-Figure scores(const Matrix &scored, const Matrix &loadings, const QString &title, QPair<int, int> pcs,
-              const Marking &marking, const PcaDiagnostics::Limits *limits = nullptr, bool newSpectra = false,
+Figure scores(const Matrix &scored, const Matrix &loadings, const QString &title,
+              QPair<int, int> pcs, const Marking &marking,
+              const PcaDiagnostics::Limits *limits = nullptr, bool newSpectra = false,
               const QVariantMap &background = {});
 // Classic limits: T² against Q of spectra with diagnostics, with every
 // level's limits, on log axes when the values span more than two decades;
@@ -26,8 +27,8 @@ Figure scores(const Matrix &scored, const Matrix &loadings, const QString &title
 // log(1 + q/q0) with the extreme and outlier boundaries and the three classes
 // apart. Flagged spectra are labelled by name (by idColumn, else
 // SpectrumNames' rule), labels kept apart.
-Figure influence(const Matrix &judged, const PcaDiagnostics::Limits &limits, bool newSpectra, const QString &title,
-                 const QString &idColumn = QString());
+Figure influence(const Matrix &judged, const PcaDiagnostics::Limits &limits, bool newSpectra,
+                 const QString &title, const QString &idColumn = QString());
 // The first components' loadings as spectra, with a legend.
 Figure loadings(const Matrix &loadings, int components, const QString &title, const QString &unit);
 // The variance % of up to 30 components and the cumulative %, from 0 to 100;
@@ -40,8 +41,9 @@ Figure scree(const Matrix &loadings, const QString &title, int modelComponents =
 // the wavelength axis. contributions: two rows per spectrum, Q then T², with
 // the spectrum's "T2", "Q" and "flag" (as PCA Contributions writes them);
 // names: one per spectrum.
-Figure contributions(const Matrix &contributions, const QStringList &names, const PcaDiagnostics::Limits &limits,
-                     bool newSpectra, const QString &title, const QString &unit);
+Figure contributions(const Matrix &contributions, const QStringList &names,
+                     const PcaDiagnostics::Limits &limits, bool newSpectra, const QString &title,
+                     const QString &unit);
 // The residual variance per element against the number of components:
 // calibration, cross-validation and test set as the PCA Validation output
 // has them (with one standard error either side), the suggested number

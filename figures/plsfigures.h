@@ -21,6 +21,7 @@ Figure plsPredicted(const Matrix &fitted, const QString &response, const QString
 Figure plsValidation(const Matrix &validation, const QString &response, const QString &title);
 // The regression coefficients of every response (the model's rows) above,
 // the VIP below, over the wavelength axis.
-Figure plsCoefficients(const Matrix &model, const std::vector<double> &vip, const QString &title, const QString &unit);
+Figure plsCoefficients(const Matrix &model, const std::vector<double> &vip, const QString &title,
+                       const QString &unit);
 
 } // namespace Figures

@@ -18,14 +18,16 @@ namespace Figures {
 // spectrum: 1 a member of the class, 0 not; empty when unknown) marks
 // members and the others apart; members it rejects and others it accepts
 // are named (by idColumn, else SpectrumNames' rule).
-Figure simcaAcceptance(const Matrix &classified, const QString &className, const PcaDiagnostics::Limits &limits,
-                       const QVector<int> &membership, const QString &title, const QString &idColumn = QString());
+Figure simcaAcceptance(const Matrix &classified, const QString &className,
+                       const PcaDiagnostics::Limits &limits, const QVector<int> &membership,
+                       const QString &title, const QString &idColumn = QString());
 // Cooman's plot: each spectrum's f of the first class over that class's
 // acceptance limit against the same of the second, both classes' acceptance
 // (1, dashed) and outlier limits drawn; coloured by truth (the spectra's own
 // classes; empty when unknown).
-Figure coomans(const Matrix &classified, const QString &first, const PcaDiagnostics::Limits &firstLimits,
-               const QString &second, const PcaDiagnostics::Limits &secondLimits, const QStringList &truth,
+Figure coomans(const Matrix &classified, const QString &first,
+               const PcaDiagnostics::Limits &firstLimits, const QString &second,
+               const PcaDiagnostics::Limits &secondLimits, const QStringList &truth,
                const QString &title);
 
 } // namespace Figures

@@ -11,7 +11,8 @@ namespace Figures {
 // a preprocessing chain made of the intensities. Coloured by
 // marking.colorBy (a colour ramp spans every spectrum's value, drawn or
 // not); without it, up to 12 spectra get a legend of their names.
-Figure spectra(const Matrix &dataset, const QString &title, const Marking &marking, int maxSpectra = 50);
+Figure spectra(const Matrix &dataset, const QString &title, const Marking &marking,
+               int maxSpectra = 50);
 
 // The axis title of a dataset's wavelengths: its "wavelength_unit" header
 // member says which (nm: "Wavelength (nm)", cm-1: "Wavenumber (cm-1)").

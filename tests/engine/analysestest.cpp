@@ -107,22 +107,23 @@ void AnalysesTest::optionsAreCheckedOnce_data()
                                 << "--confidence takes levels between 0 and 1, such as 0.95,0.99";
     QTest::newRow("method") << pca([](auto &o) { o.limits.method = "robust"; })
                             << "--limits takes classic, data-driven or none";
-    QTest::newRow("contributions without limits") << pca([](auto &o) { o.limits.method = "none"; })
-                                                  << "--contributions are read against the limits: leave out --limits none";
-    QTest::newRow("limits for all without limits")
-        << pca([](auto &o) {
-               o.contributions.clear();
-               o.limits.method = "none";
-               o.limitsForAll = true;
-           })
-        << "--limits-for all fits limits for every number of components: leave out --limits none";
+    QTest::newRow("contributions without limits")
+        << pca([](auto &o) { o.limits.method = "none"; })
+        << "--contributions are read against the limits: leave out --limits none";
+    QTest::newRow("limits for all without limits") << pca([](auto &o) {
+        o.contributions.clear();
+        o.limits.method = "none";
+        o.limitsForAll = true;
+    }) << "--limits-for all fits limits for every number of components: leave out --limits none";
     QTest::newRow("one fold") << pca([](auto &o) { o.validation.folds = 1; })
                               << "--validate takes the number of folds, from 2 to 1000000, e.g. 10";
-    QTest::newRow("split") << pca([](auto &o) { o.validation.split = "halves"; })
-                           << "--folds takes venetian, contiguous or random:SEED (SEED a whole number from 0 to "
-                              "2147483647)";
-    QTest::newRow("pcs") << pca([](auto &o) { o.figures.pcs = {2, 2}; })
-                         << "--pcs takes two different components, e.g. 1,3";
+    QTest::newRow("split")
+        << pca([](auto &o) { o.validation.split = "halves"; })
+        << "--folds takes venetian, contiguous or random:SEED (SEED a whole number from 0 to "
+           "2147483647)";
+    QTest::newRow("pcs") << pca([](auto &o) {
+        o.figures.pcs = {2, 2};
+    }) << "--pcs takes two different components, e.g. 1,3";
     QTest::newRow("chain") << pca([](auto &o) { o.chain = QString("snv,sg:4:2:1"); })
                            << "--preprocess: \"sg:4:2:1\": the window must be odd";
     QTest::newRow("alpha") << Construct([] {
@@ -198,7 +199,8 @@ void AnalysesTest::pcaGivesEveryPart()
     QStringList names;
     for (const Engine::FigureItem &item : result.figures())
         names << item.name;
-    QCOMPARE(names, QStringList({"Score plot", "Loadings", "Scree", "Influence", "Contributions", "Validation"}));
+    QCOMPARE(names, QStringList({"Score plot", "Loadings", "Scree", "Influence", "Contributions",
+                                 "Validation"}));
     const QString text = result.text();
     QVERIFY2(text.startsWith("component     eigenvalue"), qPrintable(text));
     QVERIFY(text.contains("Outlier limits (4 components, trained on 300 spectra)"));
@@ -231,7 +233,8 @@ void AnalysesTest::writingTwiceRewritesNothing()
             if (round == 0)
                 times.insert(name, file.lastModified().toMSecsSinceEpoch());
             else
-                QVERIFY2(times.value(name) == file.lastModified().toMSecsSinceEpoch(), qPrintable(name + " rewritten"));
+                QVERIFY2(times.value(name) == file.lastModified().toMSecsSinceEpoch(),
+                         qPrintable(name + " rewritten"));
         }
     }
     // Without plots, the pictures of the earlier run go.
@@ -281,7 +284,8 @@ void AnalysesTest::predictFollowsTheModel()
     }
     options.model = path("pls/model.qvi");
     options.data.path = m_examples + "/calibration_test.csv";
-    const std::unique_ptr<Engine::FolderResult> predicted = Engine::PredictAnalysis(options).run(*s);
+    const std::unique_ptr<Engine::FolderResult> predicted =
+        Engine::PredictAnalysis(options).run(*s);
     const auto *response = dynamic_cast<const Engine::PlsPredictionResult *>(predicted.get());
     QVERIFY(response);
     const QJsonObject statistics = response->statistics().value("moisture").toObject();
@@ -363,9 +367,11 @@ void AnalysesTest::inputFaultsNameTheFile_data()
     QTest::addColumn<Change>("change");
     QTest::addColumn<QString>("message");
     const QString spectra = m_examples + "/spectra.csv";
-    QTest::newRow("id") << Change([](auto &o) { o.input.idColumn = "batch"; })
-                        << spectra + ": --id \"batch\": there is no metadata column of that name (there are: sample, "
-                                     "group)";
+    QTest::newRow("id")
+        << Change([](auto &o) { o.input.idColumn = "batch"; })
+        << spectra +
+               ": --id \"batch\": there is no metadata column of that name (there are: sample, "
+               "group)";
     QTest::newRow("folds") << Change([](auto &o) {
         o.input.conditions = QStringList{"sample=spectra-001"};
         o.validation.folds = 2;
@@ -399,9 +405,9 @@ void AnalysesTest::nodeResultsAreTheAnalysesResults()
     options.contributions.clear();
     options.validation = Engine::ValidationOptions();
     const Engine::PcaResult result = Engine::PcaAnalysis(options).run(*s);
-    const std::unique_ptr<Engine::Result> shown =
-        Engine::NodeResults::of("PCALimitsNode", "limits", {{"outputModel", result.model}, {"outputData", result.judged}},
-                                {{"inputModel", result.loadings}, {"inputData", result.scored}});
+    const std::unique_ptr<Engine::Result> shown = Engine::NodeResults::of(
+        "PCALimitsNode", "limits", {{"outputModel", result.model}, {"outputData", result.judged}},
+        {{"inputModel", result.loadings}, {"inputData", result.scored}});
     QVERIFY(shown);
     QStringList names;
     for (const Engine::FigureItem &item : shown->figures())
@@ -409,7 +415,8 @@ void AnalysesTest::nodeResultsAreTheAnalysesResults()
     QCOMPARE(names, QStringList({"Score plot", "Loadings", "Scree", "Influence"}));
     QCOMPARE(shown->text(), result.text());
     QVERIFY(!Engine::NodeResults::of("PCALimitsNode", "limits", {}, {}));
-    QVERIFY(!Engine::NodeResults::of("PreprocessNode", "prep", {{"outputData", result.scored}}, {}));
+    QVERIFY(
+        !Engine::NodeResults::of("PreprocessNode", "prep", {{"outputData", result.scored}}, {}));
 }
 
 QTEST_MAIN(AnalysesTest)

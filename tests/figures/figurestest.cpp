@@ -44,11 +44,16 @@ QVector<Text> textsOf(const QByteArray &svg)
     while (!xml.atEnd()) {
         xml.readNext();
         if (xml.isStartElement() && xml.name() == QLatin1String("g")) {
-            const QStringList m =
-                xml.attributes().value("transform").toString().section('(', 1).section(')', 0, 0).split(',');
-            transform = m.size() == 6 ? QTransform(m.at(0).toDouble(), m.at(1).toDouble(), m.at(2).toDouble(),
-                                                   m.at(3).toDouble(), m.at(4).toDouble(), m.at(5).toDouble())
-                                      : QTransform();
+            const QStringList m = xml.attributes()
+                                      .value("transform")
+                                      .toString()
+                                      .section('(', 1)
+                                      .section(')', 0, 0)
+                                      .split(',');
+            transform = m.size() == 6
+                            ? QTransform(m.at(0).toDouble(), m.at(1).toDouble(), m.at(2).toDouble(),
+                                         m.at(3).toDouble(), m.at(4).toDouble(), m.at(5).toDouble())
+                            : QTransform();
         } else if (xml.isStartElement() && xml.name() == QLatin1String("text")) {
             const QXmlStreamAttributes a = xml.attributes();
             font = QFont(a.value("font-family").toString());
@@ -152,7 +157,10 @@ void FiguresTest::textsStayApartAndInside_data()
     QTest::addColumn<QSize>("size");
     for (int i = 0; i < m_items.size(); ++i) {
         for (const QSize &size : {QSize(1000, 620), QSize(500, 400)}) {
-            const QString row = QStringLiteral("%1 %2x%3").arg(m_items.at(i).first).arg(size.width()).arg(size.height());
+            const QString row = QStringLiteral("%1 %2x%3")
+                                    .arg(m_items.at(i).first)
+                                    .arg(size.width())
+                                    .arg(size.height());
             QTest::newRow(qPrintable(row)) << i << size;
         }
     }
@@ -172,16 +180,19 @@ void FiguresTest::textsStayApartAndInside()
     if (!kept.isEmpty()) {
         const QString name = QString(m_items.at(item).first).replace('/', '-').replace(".png", "");
         QVERIFY(QDir().mkpath(kept));
-        QVERIFY(figure.image(style).save(QStringLiteral("%1/%2-%3.png").arg(kept, name).arg(size.width())));
+        QVERIFY(figure.image(style).save(
+            QStringLiteral("%1/%2-%3.png").arg(kept, name).arg(size.width())));
     }
     const QRectF picture(QPointF(0, 0), QSizeF(size));
     for (int i = 0; i < texts.size(); ++i) {
         // A pixel of a glyph's side bearing aside.
         const QRectF box = texts.at(i).box.adjusted(1, 1, -1, -1);
-        QVERIFY2(picture.contains(box), qPrintable(QStringLiteral("\"%1\" leaves the picture").arg(texts.at(i).text)));
+        QVERIFY2(picture.contains(box),
+                 qPrintable(QStringLiteral("\"%1\" leaves the picture").arg(texts.at(i).text)));
         for (int j = i + 1; j < texts.size(); ++j)
             QVERIFY2(!box.intersects(texts.at(j).box),
-                     qPrintable(QStringLiteral("\"%1\" covers \"%2\"").arg(texts.at(i).text, texts.at(j).text)));
+                     qPrintable(QStringLiteral("\"%1\" covers \"%2\"")
+                                    .arg(texts.at(i).text, texts.at(j).text)));
     }
 }
 
@@ -198,8 +209,8 @@ void FiguresTest::aViewDrawsAtItsOwnSize()
         figure.paint(painter, small.size);
     }
     QCOMPARE(view, figure.image(small).convertToFormat(QImage::Format_ARGB32_Premultiplied));
-    const QImage scaled = figure.image(Figures::Style()).scaled(small.size, Qt::IgnoreAspectRatio,
-                                                                  Qt::SmoothTransformation);
+    const QImage scaled = figure.image(Figures::Style())
+                              .scaled(small.size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QVERIFY(view != scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied));
 }
 
