@@ -104,6 +104,23 @@ void check(const QJsonObject &recipe, const Bad &bad)
     if (!connections.isUndefined() && !connections.isArray())
         throw bad(QStringLiteral("\"connections\" is a list of connections"));
     const QJsonArray nodeList = nodes.toArray(), connectionList = connections.toArray();
+    const int nodeCount = nodeList.size() + inputObject.size();
+    if (nodeCount > MaxNodes || connectionList.size() > 4 * MaxNodes)
+        throw bad(QStringLiteral("a recipe may have %1 nodes and inputs and %2 connections at most, this one has %3 "
+                                 "and %4")
+                      .arg(MaxNodes)
+                      .arg(4 * MaxNodes)
+                      .arg(nodeCount)
+                      .arg(connectionList.size()));
+    auto shortName = [&](const QString &name, const QString &path) {
+        if (name.size() > MaxNameLength)
+            throw bad(QStringLiteral("%1: a name may have %2 characters at most, this one has %3")
+                          .arg(path)
+                          .arg(MaxNameLength)
+                          .arg(name.size()));
+    };
+    for (auto it = inputObject.begin(); it != inputObject.end(); ++it)
+        shortName(it.key(), QStringLiteral("input"));
     for (int i = 0; i < nodeList.size(); ++i) {
         const QString path = QStringLiteral("nodes[%1]").arg(i);
         if (!nodeList.at(i).isObject())
@@ -112,6 +129,8 @@ void check(const QJsonObject &recipe, const Bad &bad)
         onlyKeys(node, {"name", "type", "config"}, path);
         if (!node.value("name").isString() || !node.value("type").isString())
             throw bad(QStringLiteral("%1 needs a \"name\" and a \"type\", in quotes").arg(path));
+        shortName(node.value("name").toString(), path + QStringLiteral(".name"));
+        shortName(node.value("type").toString(), path + QStringLiteral(".type"));
         if (!node.value("config").isUndefined() && !node.value("config").isObject())
             throw bad(QStringLiteral("%1.config is an object of parameters").arg(path));
     }
@@ -173,38 +192,53 @@ void configure(libsgraph::Node *node, const QJsonObject &config, const QString &
     }
 }
 
-Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool allowOutside, StagedOutputs &staged,
-            const Csv::ReadOptions &reading, const Bad &bad)
+Files files(const QJsonObject &recipe, const QDir &base, bool allowOutside, const Bad &bad, const QStringList &chosen)
 {
-    const int nodeCount = recipe.value("nodes").toArray().size() + recipe.value("input").toObject().size();
-    const int connectionCount = recipe.value("connections").toArray().size();
-    if (nodeCount > MaxNodes || connectionCount > 4 * MaxNodes)
-        throw bad(QStringLiteral("a recipe may have %1 nodes and inputs and %2 connections at most, this one has %3 "
-                                 "and %4")
-                      .arg(MaxNodes)
-                      .arg(4 * MaxNodes)
-                      .arg(nodeCount)
-                      .arg(connectionCount));
     // A recipe names files relative to itself; one from elsewhere must not
     // read or write outside its folder unless the user says so.
     const QString confinement = StagedOutputs::resolved(base.absolutePath());
+    const QString inside = confinement.endsWith(QLatin1Char('/')) ? confinement : confinement + QLatin1Char('/');
+    QStringList allowed;
+    for (const QString &file : chosen)
+        allowed << StagedOutputs::resolved(file);
     auto fileOf = [&](const QString &kind, const QString &name) {
         const QString file = base.filePath(name);
         // A dataset is two files: a data file that is a link to elsewhere
         // would be read (or written) as much as the named one.
-        QStringList files{file};
+        QStringList parts{file};
         if (file.endsWith(QLatin1String(".qvi")))
-            files << DataFile::dataFileNameFor(file);
-        for (const QString &part : qAsConst(files)) {
+            parts << DataFile::dataFileNameFor(file);
+        for (const QString &part : qAsConst(parts)) {
             const QString real = StagedOutputs::resolved(part);
-            if (!allowOutside && !real.startsWith(confinement + QLatin1Char('/')))
+            if (!allowOutside && !real.startsWith(inside) && !allowed.contains(real))
                 throw bad(QStringLiteral("the %1 \"%2\" lies outside the recipe's folder %3 (allow it with "
                                          "--allow-outside)")
                               .arg(kind, part == file ? name : QFileInfo(part).fileName(), confinement));
         }
         return file;
     };
+    Files result;
+    StagedOutputs staged;
+    const QJsonObject inputs = recipe.value("input").toObject();
+    for (auto it = inputs.begin(); it != inputs.end(); ++it) {
+        const QString name = it.value().isString() ? it.value().toString()
+                                                   : it.value().toObject().value("file").toString();
+        result.inputs.insert(it.key(), fileOf(QStringLiteral("input"), name));
+        staged.addInput(result.inputs.value(it.key()));
+    }
+    const QJsonObject outputs = recipe.value("output").toObject();
+    for (auto it = outputs.begin(); it != outputs.end(); ++it) {
+        const QString file = fileOf(QStringLiteral("output"), it.value().toString());
+        staged.check(file);
+        result.outputs.insert(it.key(), file);
+    }
+    return result;
+}
 
+Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool allowOutside, StagedOutputs &staged,
+            const Csv::ReadOptions &reading, const Bad &bad)
+{
+    const Files named = files(recipe, base, allowOutside, bad);
     // "input": name -> file; each becomes a source node with the port "output".
     Graph graph;
     QMap<QString, libsgraph::Node *> &nodes = graph.nodes;
@@ -214,10 +248,9 @@ Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool 
     for (auto it = inputFiles.begin(); it != inputFiles.end(); ++it) {
         InputNode *source = session.createInput(it.key());
         nodes.insert(it.key(), source);
-        const QString named = it.value().isString() ? it.value().toString()
-                                                    : it.value().toObject().value("file").toString();
-        const QString file = fileOf(QStringLiteral("input"), named);
-        inputFileOf.insert(it.key(), named);
+        const QString file = named.inputs.value(it.key());
+        inputFileOf.insert(it.key(), it.value().isString() ? it.value().toString()
+                                                           : it.value().toObject().value("file").toString());
         staged.addInput(file);
         Matrix dataset = Csv::openInput(file, session.cacheDirectory(), reading);
         QVector<quint64> leftOut;
@@ -271,8 +304,7 @@ Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool 
     const QJsonObject outputFiles = recipe.value("output").toObject();
     for (auto it = outputFiles.begin(); it != outputFiles.end(); ++it) {
         const auto source = endpoint(it.key());
-        outputs.append({session.catchOutput(source.first, source.second), it.key(),
-                        fileOf(QStringLiteral("output"), it.value().toString())});
+        outputs.append({session.catchOutput(source.first, source.second), it.key(), named.outputs.value(it.key())});
     }
     for (const auto &output : qAsConst(outputs))
         staged.check(output.file);

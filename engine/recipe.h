@@ -24,6 +24,9 @@ namespace Recipe {
 
 constexpr qint64 MaxBytes = qint64(1) << 20;
 constexpr int MaxNodes = 1000;
+// The longest name of a node or an input: a name is for a person to read on a
+// canvas, and one of pages would only keep the window busy drawing it.
+constexpr int MaxNameLength = 200;
 
 // The error to throw for a fault in the recipe, given its text.
 using Bad = std::function<InputError(const QString &)>;
@@ -31,9 +34,26 @@ using Bad = std::function<InputError(const QString &)>;
 // The recipe at path: InputError for a file that does not read, is larger
 // than MaxBytes, or is not a JSON object (with the line and column).
 QJsonObject read(const QString &path);
-// Unknown keys (with their path in the recipe), values of the wrong kind
-// and outputs that are neither .csv nor .qvi.
+// Unknown keys (with their path in the recipe), values of the wrong kind,
+// outputs that are neither .csv nor .qvi, more than MaxNodes nodes and
+// inputs (or four times as many connections), and names longer than
+// MaxNameLength.
 void check(const QJsonObject &recipe, const Bad &bad);
+
+// The files a checked recipe reads and writes, absolute.
+struct Files
+{
+    QMap<QString, QString> inputs;  // input name -> file
+    QMap<QString, QString> outputs; // "name.port" -> file
+};
+// The recipe's files, relative to base (its folder): each must lie inside
+// base or below it (a dataset's .qvd too, links resolved) unless
+// allowOutside, or unless it is one of chosen (files the user picked in a
+// dialog, absolute); no output may be an input or another output. Throws
+// bad(...) naming the file. chemtk run and the window both take a recipe's
+// files from here, so that neither reaches further than the other.
+Files files(const QJsonObject &recipe, const QDir &base, bool allowOutside, const Bad &bad,
+            const QStringList &chosen = {});
 // Sets a node's parameters, each checked against what the node declares.
 void configure(libsgraph::Node *node, const QJsonObject &config, const QString &path, const Bad &bad);
 

@@ -172,6 +172,8 @@ void GraphDocument::setSource(const QString &name, const QString &file, const QV
     if (!m_entries.contains(name))
         return;
     m_entries[name].file = file.isEmpty() ? QString() : QFileInfo(file).absoluteFilePath();
+    if (!file.isEmpty() && !m_chosen.contains(m_entries[name].file))
+        m_chosen << m_entries[name].file;
     m_entries[name].leaveOut = leaveOut;
     Q_EMIT changed();
 }
@@ -184,10 +186,13 @@ void GraphDocument::setPosition(const QString &name, const QPointF &position)
 
 void GraphDocument::setOutputFile(const QString &port, const QString &file)
 {
-    if (file.isEmpty())
+    if (file.isEmpty()) {
         m_outputFiles.remove(port);
-    else
+    } else {
         m_outputFiles.insert(port, QFileInfo(file).absoluteFilePath());
+        if (!m_chosen.contains(m_outputFiles.value(port)))
+            m_chosen << m_outputFiles.value(port);
+    }
     Q_EMIT changed();
 }
 
@@ -295,18 +300,20 @@ QJsonObject GraphDocument::toRecipe(const QDir &base) const
 void GraphDocument::fromRecipe(const QJsonObject &recipe, const QDir &base, const QString &path)
 {
     auto bad = [&](const QString &what) { return InputError(QStringLiteral("%1: %2").arg(path, what).toStdString()); };
+    // Checked, limited and confined as chemtk run takes it: the same reader
+    // and the same checks, whichever program opens it.
     Recipe::check(recipe, bad);
+    const Recipe::Files files = Recipe::files(recipe, base, m_allowOutside, bad, m_chosen);
     clear();
     try {
         const QJsonObject inputs = recipe.value("input").toObject();
         for (auto it = inputs.begin(); it != inputs.end(); ++it) {
             const QString name = addNode(SourceType, it.key());
-            const QString file = it.value().isString() ? it.value().toString()
-                                                       : it.value().toObject().value("file").toString();
             QVector<quint64> leftOut;
             for (const QJsonValue &row : it.value().toObject().value("leave_out").toArray())
                 leftOut.append(quint64(row.toDouble()));
-            setSource(name, base.filePath(file), leftOut);
+            m_entries[name].file = files.inputs.value(it.key());
+            m_entries[name].leaveOut = leftOut;
         }
         const QJsonArray nodes = recipe.value("nodes").toArray();
         for (int i = 0; i < nodes.size(); ++i) {
@@ -333,9 +340,8 @@ void GraphDocument::fromRecipe(const QJsonObject &recipe, const QDir &base, cons
             if (!refused.isEmpty())
                 throw bad(QStringLiteral("%1 -> %2: %3").arg(source, sink, refused));
         }
-        const QJsonObject outputs = recipe.value("output").toObject();
-        for (auto it = outputs.begin(); it != outputs.end(); ++it)
-            m_outputFiles.insert(it.key(), base.filePath(it.value().toString()));
+        for (auto it = files.outputs.cbegin(); it != files.outputs.cend(); ++it)
+            m_outputFiles.insert(it.key(), QFileInfo(it.value()).absoluteFilePath());
         bool placed = false;
         for (const QJsonValue &value : recipe.value("graphicsNodes").toArray()) {
             const QJsonObject graphic = value.toObject();

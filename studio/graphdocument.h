@@ -71,9 +71,16 @@ public:
     // A parameter checked against what the node declares (the recipe's
     // rules); an empty text, or why it is refused.
     QString setParameter(const QString &name, const QString &key, const QJsonValue &value);
+    // A source's file and the spectra left out of it. The file is one the
+    // user chose (in a dialog, or by dropping it): it may lie anywhere.
     void setSource(const QString &name, const QString &file, const QVector<quint64> &leaveOut = {});
     void setPosition(const QString &name, const QPointF &position);
-    void setOutputFile(const QString &port, const QString &file); // "name.port" -> file; empty file: none
+    // "name.port" -> file (empty: none), a file the user chose: it may lie
+    // anywhere.
+    void setOutputFile(const QString &port, const QString &file);
+    // Whether a recipe's files may lie outside its folder (chemtk run's
+    // --allow-outside); by default only files the user chose may.
+    void setAllowOutside(bool allow) { m_allowOutside = allow; }
     void clear();
     // Puts a plan of chemtk's (Analyses) into the graph: its inputs become
     // sources of files (an input without a file is left out with what
@@ -84,8 +91,9 @@ public:
     // The recipe, files relative to base; with "graphicsNodes" (where the
     // nodes stand).
     QJsonObject toRecipe(const QDir &base) const;
-    // Replaces the graph by the recipe's (checked as chemtk run checks it;
-    // InputError naming path). Nodes without a place are laid out.
+    // Replaces the graph by the recipe's (checked, limited and confined to
+    // base as chemtk run takes it; InputError naming path). Nodes without a
+    // place are laid out.
     void fromRecipe(const QJsonObject &recipe, const QDir &base, const QString &path);
 
     // Runs the graph: every source's spectra (left-out ones taken out) sent,
@@ -111,4 +119,6 @@ private:
     QMap<QString, Entry> m_entries;
     QVector<Edge> m_edges;
     QMap<QString, QString> m_outputFiles; // "name.port" -> absolute file
+    QStringList m_chosen;                 // files the user chose, absolute
+    bool m_allowOutside = false;
 };

@@ -40,7 +40,11 @@ int main(int argc, char **argv)
                                          QStringLiteral("select these spectra (rows from 1, e.g. 3,7,12) in the "
                                                         "results"),
                                          QStringLiteral("ROWS"));
-    parser.addOptions({runOption, screenshotOption, quitOption, cacheOption, selectOption, tabOption, brushOption});
+    const QCommandLineOption outsideOption(QStringLiteral("allow-outside"),
+                                           QStringLiteral("let the recipe name files outside its folder (as chemtk "
+                                                          "run --allow-outside)"));
+    parser.addOptions(
+        {runOption, screenshotOption, quitOption, cacheOption, selectOption, tabOption, brushOption, outsideOption});
     parser.process(app);
     if (parser.positionalArguments().size() > 1) {
         std::fprintf(stderr, "chemtk-studio: one recipe at most\n");
@@ -55,6 +59,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "chemtk-studio: %s\n", e.what());
         return 1;
     }
+    window->document()->setAllowOutside(parser.isSet(outsideOption));
     const bool unattended = parser.isSet(quitOption);
     if (unattended)
         window->interactor().automaticAnswer = true;

@@ -8,6 +8,7 @@
 #include "data/scopedmapping.h"
 
 #include "chemtkprocess.h"
+#include "recipecases.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -165,38 +166,19 @@ void HostileTest::deepDocumentsAreRefused()
 
 void HostileTest::hugeRecipesAreRefused_data()
 {
-    QTest::addColumn<int>("nodes");
-    QTest::addColumn<int>("padding");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("100,000 chained nodes") << 100000 << 0 << "a recipe may hold 1048576 bytes at most";
-    QTest::newRow("2000 nodes") << 2000 << 0 << "a recipe may have 1000 nodes and inputs";
-    QTest::newRow("a megabyte of blanks") << 1 << (2 << 20) << "a recipe may hold 1048576 bytes at most";
+    RecipeCases::limits();
 }
 
 void HostileTest::hugeRecipesAreRefused()
 {
     QFETCH(int, nodes);
     QFETCH(int, padding);
+    QFETCH(int, nameLength);
     QFETCH(QString, message);
-    QJsonArray list, connections;
-    for (int i = 0; i < nodes; ++i) {
-        list.append(QJsonObject{{"name", QStringLiteral("p%1").arg(i)}, {"type", "PreprocessNode"}});
-        connections.append(QJsonObject{{"source", i == 0 ? QStringLiteral("in") : QStringLiteral("p%1.outputData").arg(i - 1)},
-                                       {"sink", QStringLiteral("p%1.input").arg(i)}});
-    }
-    writeBytes(path("in.csv"), spectraCsv(5, 6));
-    QByteArray text = QJsonDocument(QJsonObject{{"input", QJsonObject{{"in", "in.csv"}}},
-                                                {"nodes", list},
-                                                {"connections", connections},
-                                                {"output", QJsonObject{{QStringLiteral("p%1.outputData").arg(nodes - 1), "out.csv"}}}})
-                          .toJson(QJsonDocument::Compact);
-    text.append(QByteArray(padding, ' '));
-    writeBytes(path("recipe.json"), text);
-    QElapsedTimer timer;
-    timer.start();
-    const ChemtkResult result = chemtk({"run", path("recipe.json")});
+    const QString recipe = RecipeCases::writeLimits(m_dir->path(), spectraCsv(5, 6), nodes, padding, nameLength);
+    const ChemtkResult result = chemtk({"run", recipe});
     QCOMPARE(result.code, 1);
-    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+    QVERIFY2(result.err.contains(message), qPrintable(result.err.left(2000)));
 }
 
 void HostileTest::interruptedCommitsComplete_data()

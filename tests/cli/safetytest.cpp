@@ -7,6 +7,7 @@
 #include "data/scopedmapping.h"
 
 #include "chemtkprocess.h"
+#include "recipecases.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -414,28 +415,7 @@ void SafetyTest::outputsNeverOverwriteInputs()
 
 void SafetyTest::recipePathsStayInTheRecipeFolder_data()
 {
-    QTest::addColumn<QString>("input");
-    QTest::addColumn<QString>("output");
-    QTest::addColumn<bool>("allowOutside");
-    QTest::addColumn<QString>("message"); // empty: it runs
-    QTest::newRow("inside") << "spectra.csv"
-                            << "out/scored.csv" << false << QString();
-    QTest::newRow("output above the folder")
-        << "spectra.csv"
-        << "../outside/x.csv" << false
-        << "the output \"../outside/x.csv\" lies outside the recipe's folder";
-    QTest::newRow("absolute output")
-        << "spectra.csv"
-        << "ABSOLUTE/x.csv" << false << "lies outside the recipe's folder";
-    QTest::newRow("input above the folder")
-        << "../spectra.csv"
-        << "out/scored.csv" << false
-        << "the input \"../spectra.csv\" lies outside the recipe's folder";
-    QTest::newRow("output named like the input")
-        << "spectra.csv"
-        << "spectra.csv" << false << "this would overwrite the input";
-    QTest::newRow("allowed outside") << "spectra.csv"
-                                     << "../outside/x.csv" << true << QString();
+    RecipeCases::confinement();
 }
 
 void SafetyTest::recipePathsStayInTheRecipeFolder()
@@ -444,24 +424,14 @@ void SafetyTest::recipePathsStayInTheRecipeFolder()
     QFETCH(QString, output);
     QFETCH(bool, allowOutside);
     QFETCH(QString, message);
-    QDir().mkpath(path("recipe"));
-    QVERIFY(QFile::copy(m_examples + "/spectra.csv", path("recipe/spectra.csv")));
-    QVERIFY(QFile::copy(m_examples + "/spectra.csv", path("spectra.csv")));
-    output.replace("ABSOLUTE", path("elsewhere"));
-    const QJsonObject recipe{
-        {"input", QJsonObject{{"spectra", input}}},
-        {"nodes",
-         QJsonArray{QJsonObject{{"name", "pca"}, {"type", "PCANode"}, {"config", QJsonObject{}}}}},
-        {"connections", QJsonArray{QJsonObject{{"source", "spectra"}, {"sink", "pca.input"}}}},
-        {"output", QJsonObject{{"pca.outputData", output}}}};
-    writeText(path("recipe/recipe.json"), QString::fromUtf8(QJsonDocument(recipe).toJson()));
+    const QString recipe = RecipeCases::writeConfinement(m_dir->path(), m_examples + "/spectra.csv", input, output);
     const QByteArray inputBefore = fileHash(path("recipe/spectra.csv"));
 
-    QStringList arguments{"run", path("recipe/recipe.json"), "--cache", path("cache")};
+    QStringList arguments{"run", recipe, "--cache", path("cache")};
     if (allowOutside)
         arguments << "--allow-outside";
     const ChemtkResult result = chemtk(arguments);
-    const QString written = QDir::cleanPath(QDir(path("recipe")).filePath(output));
+    const QString written = RecipeCases::writtenFile(m_dir->path(), output);
     if (message.isEmpty()) {
         QVERIFY2(result.code == 0, qPrintable(result.err));
         QVERIFY(QFileInfo::exists(written));

@@ -4,6 +4,7 @@
 // undo and redo, a bad recipe, and a saved recipe that chemtk runs alike.
 
 #include "chemtkprocess.h"
+#include "recipecases.h"
 #include "graphdocument.h"
 #include "studiowindow.h"
 #include "viewers.h"
@@ -45,6 +46,10 @@ private Q_SLOTS:
     void savedRecipeRunsInChemtk();
     void chemtksAnalysisInTheWindow();
     void classModelsAndCalibrationsShowTheirFigures();
+    void recipePathsStayInTheRecipeFolder_data();
+    void recipePathsStayInTheRecipeFolder();
+    void hugeRecipesAreRefused_data();
+    void hugeRecipesAreRefused();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -336,6 +341,61 @@ void StudioTest::classModelsAndCalibrationsShowTheirFigures()
     for (const char *name : {"Predicted", "RMSE", "Coefficients", "Influence"})
         QVERIFY2(viewer->figure(name) && viewer->figure(name)->hasFigure(), name);
     QVERIFY(viewer->summary()->toPlainText().contains("PLS (SIMPLS) of moisture"));
+}
+
+// The window takes a recipe's files as chemtk run does: only inside the
+// recipe's folder, unless allowed; what it refuses it neither reads nor writes.
+void StudioTest::recipePathsStayInTheRecipeFolder_data()
+{
+    RecipeCases::confinement();
+}
+
+void StudioTest::recipePathsStayInTheRecipeFolder()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, output);
+    QFETCH(bool, allowOutside);
+    QFETCH(QString, message);
+    QTemporaryDir folder(path("confined-XXXXXX"));
+    QVERIFY(folder.isValid());
+    const QString recipe =
+        RecipeCases::writeConfinement(folder.path(), QStringLiteral(CHEMTK_EXAMPLES "/spectra.csv"), input, output);
+    const QByteArray inputBefore = fileHash(folder.filePath("recipe/spectra.csv"));
+    m_window->document()->setAllowOutside(allowOutside);
+    const bool opened = m_window->open(recipe);
+    if (message.isEmpty()) {
+        QVERIFY2(opened, qPrintable(m_window->log()));
+        QCOMPARE(m_window->run(), Session::Finished);
+        QVERIFY(QFileInfo::exists(RecipeCases::writtenFile(folder.path(), output)));
+        return;
+    }
+    QVERIFY(!opened);
+    QVERIFY2(m_window->log().contains(message), qPrintable(m_window->log()));
+    // Nothing of it is on the canvas to run.
+    QVERIFY(m_window->document()->entries().isEmpty());
+    QVERIFY(!QFileInfo::exists(folder.filePath("outside")));
+    QVERIFY(!QFileInfo::exists(folder.filePath("elsewhere")));
+    QCOMPARE(fileHash(folder.filePath("recipe/spectra.csv")), inputBefore);
+}
+
+void StudioTest::hugeRecipesAreRefused_data()
+{
+    RecipeCases::limits();
+}
+
+void StudioTest::hugeRecipesAreRefused()
+{
+    QFETCH(int, nodes);
+    QFETCH(int, padding);
+    QFETCH(int, nameLength);
+    QFETCH(QString, message);
+    QTemporaryDir folder(path("huge-XXXXXX"));
+    QVERIFY(folder.isValid());
+    const QByteArray csv = "sample,1000,1002,1004\ns1,1,2,3\ns2,2,3,5\ns3,4,1,0\n";
+    const QString recipe = RecipeCases::writeLimits(folder.path(), csv, nodes, padding, nameLength);
+    QVERIFY(!m_window->open(recipe));
+    QVERIFY2(m_window->log().contains(message), qPrintable(m_window->log().left(2000)));
+    QVERIFY(m_window->document()->entries().isEmpty());
 }
 
 QTEST_MAIN(StudioTest)
