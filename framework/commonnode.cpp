@@ -10,7 +10,11 @@
 
 #include <QThreadPool>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -81,6 +85,26 @@ QString CommonNode::spectrumName(const Matrix &dataset, quint64 row) const
 {
     const QString preferred = SpectrumIds::of(dependencyInjector());
     return SpectrumNames::described(dataset, row, SpectrumNames::column(dataset->metadata(), preferred));
+}
+
+void CommonNode::requireFinite(const Matrix &dataset, const float *rows, quint64 first, quint64 count,
+                               quint64 d) const
+{
+    // The exponent bits all set: an integer test that vectorises, where
+    // std::isfinite over every value does not.
+    std::uint32_t notFinite = 0;
+    for (quint64 i = 0; i < count * d; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, rows + i, sizeof bits);
+        notFinite |= std::uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    if (!notFinite)
+        return;
+    const quint64 at = quint64(std::find_if(rows, rows + count * d, [](float v) { return !std::isfinite(v); }) - rows);
+    throw std::runtime_error(QStringLiteral("The input holds a value that is not a finite number (%1, wavelength %2).")
+                                 .arg(spectrumName(dataset, first + at / d))
+                                 .arg(at % d + 1)
+                                 .toStdString());
 }
 
 MatrixCache *CommonNode::cache()

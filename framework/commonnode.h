@@ -49,6 +49,12 @@ public:
     // SpectrumNames.
     QString spectrumName(const Matrix &dataset, quint64 row) const;
 
+    // Throws std::runtime_error naming the spectrum and the wavelength of the
+    // first value among rows (count rows of d intensities from row first of
+    // dataset) that is not a finite number: a spectrum with such a value has
+    // no score, no prediction and no class, and is refused, not passed on.
+    void requireFinite(const Matrix &dataset, const float *rows, quint64 first, quint64 count, quint64 d) const;
+
     // Descriptor maps for PortGroup entries.
     static QVariantMap intProperty(const QString &name, const QString &title, qint64 value,
                                    qint64 min, qint64 max);

@@ -163,6 +163,7 @@ void PCAValidationNode::run(const Matrix &training, const Matrix &test, const Pa
                 for (quint64 first = 0; first < rows && width > 0; first += block) {
                     const quint64 count = std::min(block, rows - first);
                     const ScopedMapping mapped(data, 0, first, count * width);
+                    requireFinite(data, mapped.data(), first, count, width);
                     visit(first, count, mapped.data());
                     processEvents(false);
                 }

@@ -242,6 +242,7 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                 for (quint64 first = 0; first < rows && d > 0; first += block) {
                     const quint64 count = std::min(block, rows - first);
                     const ScopedMapping mapped(data, 0, first, count * d);
+                    requireFinite(data, mapped.data(), first, count, d);
                     visit(first, count, mapped.data(), values->data() + first * m);
                     processEvents(false);
                 }
@@ -563,6 +564,7 @@ void PLSPredictNode::compute(const Matrix &modelData, const Matrix &data)
         for (quint64 first = 0; first < n; first += block) {
             const quint64 count = std::min(block, n - first);
             const ScopedMapping rows(data, 0, first, count * d);
+            requireFinite(data, rows.data(), first, count, d);
             predicted.resize(count * m);
             t2.resize(count);
             q.resize(count);

@@ -63,6 +63,8 @@ void SIMCAClassifyNode::compute(const Matrix &modelData, const Matrix &data)
             for (quint64 first = 0; first < n; first += block) {
                 const quint64 count = std::min(block, n - first);
                 const ScopedMapping rows(data, 0, first, count * d);
+                if (c == 0)
+                    requireFinite(data, rows.data(), first, count, d);
                 Simca::Judgement judged;
                 try {
                     judged = Simca::judge(one, rows.data(), count, d);

@@ -204,6 +204,7 @@ void SIMCATrainNode::run(const Matrix &input, const Parameters &parameters)
                     const auto at = indexOf.constFind(value);
                     if (at == indexOf.constEnd())
                         continue;
+                    requireFinite(input, mapped.data() + i * d, first + i, 1, d);
                     std::vector<float> &into = spectra[size_t(*at)];
                     into.insert(into.end(), mapped.data() + i * d, mapped.data() + (i + 1) * d);
                     rows[size_t(*at)].push_back(first + i);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // chemtk-studio: the toolkit's nodes on a canvas, with their results.
 
+#include "graphdocument.h"
 #include "studiowindow.h"
 #include "viewers.h"
 

@@ -82,6 +82,8 @@ private Q_SLOTS:
     void predictRefusesShiftedWavelengths();
     void cachedAndFreshRunsWriteTheSameFiles_data();
     void cachedAndFreshRunsWriteTheSameFiles();
+    void nonFiniteSpectraAreRefused_data();
+    void nonFiniteSpectraAreRefused();
 
 private:
     ChemtkResult chemtk(const QStringList &arguments)
@@ -100,6 +102,7 @@ private:
 
     QTemporaryDir m_shared;
     QString m_model; // loadings of the example spectra
+    QString m_plsModel, m_simcaModel; // of the calibration and the example spectra
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_examples = QStringLiteral(CHEMTK_EXAMPLES);
 };
@@ -111,6 +114,17 @@ void InputsTest::initTestCase()
                                           m_shared.filePath("home"));
     QVERIFY2(result.code == 0, qPrintable(result.err));
     m_model = m_shared.filePath("model/loadings.qvi");
+    const ChemtkResult pls = runChemtk({"pls", m_examples + "/calibration.csv", "--y", "moisture", "--out",
+                                        m_shared.filePath("pls"), "--cache", m_shared.filePath("cache"), "--quiet"},
+                                       m_shared.filePath("home"));
+    QVERIFY2(pls.code == 0, qPrintable(pls.err));
+    m_plsModel = m_shared.filePath("pls/model.qvi");
+    const ChemtkResult simca =
+        runChemtk({"simca", "train", m_examples + "/spectra.csv", "--class", "group", "--out", m_shared.filePath("simca"),
+                   "--cache", m_shared.filePath("cache"), "--quiet"},
+                  m_shared.filePath("home"));
+    QVERIFY2(simca.code == 0, qPrintable(simca.err));
+    m_simcaModel = m_shared.filePath("simca/simca.qvi");
 }
 
 void InputsTest::init()
@@ -377,6 +391,62 @@ void InputsTest::cachedAndFreshRunsWriteTheSameFiles()
         ++compared;
     }
     QVERIFY(compared > 0);
+}
+
+// A spectrum with a value that is no number (NaN or infinite, in a dataset:
+// a CSV's are refused when read) is refused by every analysis and by every
+// model kind's prediction, naming the spectrum and the wavelength, never
+// passed on as a score, a prediction or a class.
+void InputsTest::nonFiniteSpectraAreRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // SPECTRA, CALIBRATION: the datasets with a NaN; MODEL...: models
+    QTest::addColumn<float>("value");
+    QTest::newRow("pca") << QStringList{"pca", "SPECTRA", "--out", "OUT"} << float(NAN);
+    QTest::newRow("pca --validate") << QStringList{"pca", "SPECTRA", "--out", "OUT", "--validate", "3"}
+                                    << float(INFINITY);
+    QTest::newRow("predict, PCA model") << QStringList{"predict", "--model", "PCAMODEL", "--data", "SPECTRA", "--out",
+                                                       "OUT"}
+                                        << float(NAN);
+    QTest::newRow("predict, PLS model") << QStringList{"predict", "--model", "PLSMODEL", "--data", "CALIBRATION", "--out",
+                                                       "OUT"}
+                                        << float(NAN);
+    QTest::newRow("simca train") << QStringList{"simca", "train", "SPECTRA", "--class", "group", "--out", "OUT"}
+                                 << float(-INFINITY);
+    QTest::newRow("simca predict") << QStringList{"simca", "predict", "--model", "SIMCAMODEL", "--data", "SPECTRA",
+                                                  "--out", "OUT"}
+                                   << float(NAN);
+    QTest::newRow("predict, class models") << QStringList{"predict", "--model", "SIMCAMODEL", "--data", "SPECTRA",
+                                                          "--out", "OUT"}
+                                           << float(NAN);
+    QTest::newRow("pls") << QStringList{"pls", "CALIBRATION", "--y", "moisture", "--out", "OUT"} << float(NAN);
+}
+
+void InputsTest::nonFiniteSpectraAreRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(float, value);
+    // The examples as datasets, with the value at spectrum 3, wavelength 5.
+    for (const char *name : {"spectra", "calibration"}) {
+        const QString qvi = path(QString::fromLatin1(name) + ".qvi");
+        QCOMPARE(chemtk({"import", m_examples + "/" + name + ".csv", qvi}).code, 0);
+        Matrix dataset(qvi, DataFile::ReadWrite);
+        {
+            const ScopedMapping row(dataset, 0, 2);
+            row[4] = value;
+        }
+        dataset->save(true);
+    }
+    for (QString &argument : arguments) {
+        argument.replace("SPECTRA", path("spectra.qvi")).replace("CALIBRATION", path("calibration.qvi"));
+        argument.replace("PCAMODEL", m_model).replace("PLSMODEL", m_plsModel).replace("SIMCAMODEL", m_simcaModel);
+        argument.replace("OUT", path("out"));
+    }
+    const ChemtkResult result = chemtk(arguments);
+    QCOMPARE(result.code, 1);
+    QVERIFY2(result.err.contains("holds a value that is not a finite number (spectrum 3 (")
+                 && result.err.contains("wavelength 5)"),
+             qPrintable(result.err));
+    QVERIFY(!QFileInfo::exists(path("out")));
 }
 
 QTEST_GUILESS_MAIN(InputsTest)
