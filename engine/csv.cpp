@@ -30,6 +30,8 @@
 #include <vector>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace Csv {
 
 namespace {
@@ -173,11 +175,25 @@ Matrix keptCopy(const QString &path, const std::function<void(const QString &sta
 
 } // namespace
 
+void requireRegularFile(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || S_ISREG(info.st_mode))
+        return;
+    const char *kind = S_ISFIFO(info.st_mode)                           ? "a FIFO"
+                       : S_ISDIR(info.st_mode)                          ? "a folder"
+                       : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                       : S_ISSOCK(info.st_mode)                         ? "a socket"
+                                                                        : "no regular file";
+    fail(QStringLiteral("%1: it is %2, not a file: it can not be read").arg(path, QLatin1String(kind)));
+}
+
 void importFile(const QString &csvPath, const QString &qviPath, const QString &shownName,
                 const ReadOptions &options)
 {
     if (!shownName.endsWith(QLatin1String(".qvi")))
         fail(QStringLiteral("%1: a dataset name ends with .qvi").arg(shownName));
+    requireRegularFile(csvPath);
     const SpectraReader reader(csvPath, options);
     QStringList notes = reader.notes();
     // Dropping spectra or wavelengths with gaps takes a first pass to find
@@ -371,6 +387,10 @@ Matrix openInput(const QString &path, const QString &importDirectory, const Read
     const QFileInfo info(path);
     if (!info.exists())
         fail(QStringLiteral("%1: no such file").arg(path));
+    // A FIFO would keep the reader waiting for ever, a device read on and on.
+    requireRegularFile(path);
+    if (path.endsWith(QLatin1String(".qvi")))
+        requireRegularFile(DataFile::dataFileNameFor(info.absoluteFilePath()));
     if (path.endsWith(QLatin1String(".qvi"))) {
         // A commit into that folder that a kill cut short is completed first.
         StagedOutputs::recover(info.absolutePath());

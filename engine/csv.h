@@ -32,6 +32,11 @@ void importFile(const QString &csvPath, const QString &qviPath, const QString &s
 // staged file); messages name shownName. Throws InputError.
 void exportFile(const Matrix &dataset, const QString &csvPath, const QString &shownName, bool withSpectra = true);
 
+// InputError naming path when it is there but is no regular file (a FIFO,
+// a device, a folder, a socket): reading one would wait for ever or never
+// end. Links to regular files pass.
+void requireRegularFile(const QString &path);
+
 // Opens a ".qvi" read-only, or imports a ".csv" into importDirectory (once:
 // an unchanged CSV is not imported again, so its results stay cached).
 Matrix openInput(const QString &path, const QString &importDirectory, const ReadOptions &options);

@@ -28,8 +28,13 @@ OutputFolder::OutputFolder(const WriteOptions &options) : m_options(options), m_
 
 OutputManifest &OutputFolder::manifest()
 {
-    if (!m_manifest)
+    if (!m_manifest) {
+        // What a killed command left (a commit to complete, its staging
+        // folder) goes before the folder is read, even by a run that then
+        // finds every file current and stages nothing.
+        StagedOutputs::recover(m_dir.absolutePath());
         m_manifest.emplace(m_dir.absolutePath());
+    }
     return *m_manifest;
 }
 

@@ -18,6 +18,7 @@ namespace Recipe {
 
 QJsonObject read(const QString &path)
 {
+    Csv::requireRegularFile(path);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw InputError(QStringLiteral("%1: cannot read it").arg(path).toStdString());

@@ -115,7 +115,8 @@ bool isMetadataFile(const QString &path)
 }
 
 // A test's stand-in for a kill in the middle of a commit: with
-// CHEMTK_FAULT_AFTER_MOVES=N the process ends abruptly after N moves.
+// CHEMTK_FAULT_AFTER_MOVES=N the process ends abruptly after N moves (after
+// the last, when there are no more).
 int faultAfterMoves()
 {
     bool ok = false;
@@ -398,6 +399,9 @@ void StagedOutputs::commit()
         }
         done.append({staged.target, previous, existed});
     }
+    // A fault of as many moves or more: the kill comes after the last one.
+    if (fault >= moved)
+        ::_exit(137);
     for (const QString &removal : qAsConst(m_removals)) {
         if (!exists(removal))
             continue;

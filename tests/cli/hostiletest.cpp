@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <memory>
 
@@ -87,6 +89,10 @@ private Q_SLOTS:
     void messagesNameTheCause();
     void concurrentFirstRunsImportOnce();
     void cacheCommand();
+    void killedCommitsLeaveNoLitter_data();
+    void killedCommitsLeaveNoLitter();
+    void nonRegularInputsAreRefused_data();
+    void nonRegularInputsAreRefused();
 
 private:
     ChemtkResult chemtk(const QStringList &arguments, const QProcessEnvironment &extra = {})
@@ -491,6 +497,90 @@ void HostileTest::cacheCommand()
     QCOMPARE(chemtk({"cache", "clear"}).code, 0);
     QCOMPARE(chemtk({"cache", "frobnicate"}).code, 2);
     QCOMPARE(chemtk({"cache", "list", "--max-size", "1G"}).code, 2);
+}
+
+void HostileTest::killedCommitsLeaveNoLitter_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // PCA, SIMCA: models of the training spectra, DATA: spectra
+    QTest::newRow("predict") << QStringList{"predict", "--model", "PCA", "--data", "DATA"};
+    QTest::newRow("simca predict") << QStringList{"simca", "predict", "--model", "SIMCA", "--data", "DATA"};
+}
+
+// A command killed after the moves of its commit, before it removed its
+// staging folder (the earlier files' second names in it): the next run into
+// the folder removes it, even one served from the cache that writes nothing.
+void HostileTest::killedCommitsLeaveNoLitter()
+{
+    QFETCH(QStringList, arguments);
+    // The training spectra in two classes, A and B.
+    QList<QByteArray> lines = spectraCsv(30, 12).split('\n');
+    for (int r = 0; r < lines.size() && !lines.at(r).isEmpty(); ++r)
+        lines[r].replace(lines[r].indexOf(','), 1, r == 0 ? ",kind," : (r % 2 ? ",A," : ",B,"));
+    writeBytes(path("train.csv"), lines.join('\n'));
+    QCOMPARE(chemtk({"pca", path("train.csv"), "--out", path("pca"), "--quiet"}).code, 0);
+    const ChemtkResult trained =
+        chemtk({"simca", "train", path("train.csv"), "--class", "kind", "--components", "2", "--out", path("simca"),
+                "--quiet"});
+    QVERIFY2(trained.code == 0, qPrintable(trained.err));
+    for (QString &argument : arguments)
+        argument.replace("PCA", path("pca/loadings.qvi")).replace("SIMCA", path("simca/simca.qvi"))
+            .replace("DATA", path("train.csv"));
+    arguments << "--out" << path("d") << "--quiet";
+    QCOMPARE(chemtk(arguments).code, 0);
+    // Another run into the folder, killed after its last move.
+    QProcessEnvironment fault;
+    fault.insert("CHEMTK_FAULT_AFTER_MOVES", "100");
+    arguments << "--json" << path("d/extra.json");
+    QCOMPARE(chemtk(arguments, fault).code, 137);
+    QVERIFY(!QDir(path("d")).entryList({".chemtk-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+    QCOMPARE(chemtk(arguments).code, 0);
+    QVERIFY2(QDir(path("d")).entryList({".chemtk-*"}, QDir::Dirs | QDir::Hidden).isEmpty(),
+             qPrintable(QDir(path("d")).entryList(QDir::AllEntries | QDir::Hidden).join(' ')));
+}
+
+void HostileTest::nonRegularInputsAreRefused_data()
+{
+    QTest::addColumn<QString>("special");       // the file made a FIFO (or a folder, ending in /)
+    QTest::addColumn<QStringList>("arguments"); // FILE: the special file, X: a dataset x.qvi
+    QTest::newRow("a CSV") << "in.csv" << QStringList{"pca", "FILE", "--out", "out"};
+    QTest::newRow("a dataset's data file") << "x.qvd" << QStringList{"pca", "X", "--out", "out"};
+    QTest::newRow("a model") << "model.qvi" << QStringList{"predict", "--model", "FILE", "--data", "X", "--out", "out"};
+    QTest::newRow("import") << "in.csv" << QStringList{"import", "FILE", "y.qvi"};
+    QTest::newRow("a recipe") << "recipe.json" << QStringList{"run", "FILE"};
+    QTest::newRow("a recipe's input") << "in.csv" << QStringList{"run", "RECIPE"};
+    QTest::newRow("a folder") << "in.csv/" << QStringList{"pca", "FILE", "--out", "out"};
+}
+
+// A FIFO (or a device, a folder) where a file is read would keep chemtk
+// waiting for ever: it is refused by name.
+void HostileTest::nonRegularInputsAreRefused()
+{
+    QFETCH(QString, special);
+    QFETCH(QStringList, arguments);
+    writeBytes(path("x.csv"), spectraCsv(6, 5));
+    QCOMPARE(chemtk({"import", path("x.csv"), path("x.qvi")}).code, 0);
+    writeBytes(path("recipe.json"), R"({"input": {"in": "in.csv"}, "nodes": [], "connections": [],
+        "output": {"in": "out.csv"}})");
+    const QString file = path(special.endsWith('/') ? special.chopped(1) : special);
+    QFile::remove(file);
+    if (special.endsWith('/'))
+        QVERIFY(QDir().mkpath(file));
+    else
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    for (QString &argument : arguments) {
+        if (argument == "FILE")
+            argument = file;
+        else if (argument == "X")
+            argument = path("x.qvi");
+        else if (argument == "RECIPE")
+            argument = path("recipe.json");
+        else if (argument == "out" || argument == "y.qvi")
+            argument = path(argument);
+    }
+    const ChemtkResult result = chemtk(arguments);
+    QCOMPARE(result.code, 1);
+    QVERIFY2(result.err.contains(": it is a " + QString(special.endsWith('/') ? "folder" : "FIFO")),
+             qPrintable(result.err));
 }
 
 QTEST_GUILESS_MAIN(HostileTest)

@@ -29,6 +29,8 @@
 #include <memory>
 #include <random>
 
+#include <sys/stat.h>
+
 class StudioTest : public QObject
 {
     Q_OBJECT
@@ -50,6 +52,7 @@ private Q_SLOTS:
     void recipePathsStayInTheRecipeFolder();
     void hugeRecipesAreRefused_data();
     void hugeRecipesAreRefused();
+    void aFifoIsRefusedNotWaitedFor();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -396,6 +399,18 @@ void StudioTest::hugeRecipesAreRefused()
     QVERIFY(!m_window->open(recipe));
     QVERIFY2(m_window->log().contains(message), qPrintable(m_window->log().left(2000)));
     QVERIFY(m_window->document()->entries().isEmpty());
+}
+
+// A source that is a FIFO would keep the window waiting for ever: refused.
+void StudioTest::aFifoIsRefusedNotWaitedFor()
+{
+    const QString fifo = path("pipe.csv");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString source = m_window->addSource(fifo);
+    const QString pca = m_window->addNode("PCANode", QPointF(260, 0));
+    QVERIFY(m_window->connectPorts(source, "outputData", pca, "input"));
+    QCOMPARE(m_window->run(), Session::Failed);
+    QVERIFY2(m_window->log().contains(fifo + ": it is a FIFO"), qPrintable(m_window->log()));
 }
 
 QTEST_MAIN(StudioTest)
