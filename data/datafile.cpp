@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "data/datafile.h"
 
+#include "data/diskspace.h"
+
 #include "data/metadatadocument.h"
 
 #include <QCryptographicHash>
@@ -572,7 +574,8 @@ std::unique_ptr<DataFile::PendingMetadata> DataFile::writeMetadataLocked(QVarian
     }
     if (!written || !file.flush()) {
         throw std::runtime_error(QStringLiteral("Can not write metadata file %1: %2")
-                                     .arg(m_metadataFile.fileName(), file.errorString())
+                                     .arg(m_metadataFile.fileName(),
+                                          DiskSpace::explain(m_metadataFile.fileName(), file.errorString()))
                                      .toStdString());
     }
     pending->digest = digest.result();
@@ -585,7 +588,8 @@ void DataFile::commitMetadataLocked(PendingMetadata &pending)
 {
     if (!pending.file.commit()) {
         throw std::runtime_error(QStringLiteral("Can not write metadata file %1: %2")
-                                     .arg(m_metadataFile.fileName(), pending.file.errorString())
+                                     .arg(m_metadataFile.fileName(),
+                                          DiskSpace::explain(m_metadataFile.fileName(), pending.file.errorString()))
                                      .toStdString());
     }
     m_lastWritten = pending.digest;

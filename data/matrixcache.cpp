@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "data/matrixcache.h"
 
+#include "data/diskspace.h"
+
 #include "framework/memorybudget.h"
 #include "framework/settings.h"
 
@@ -1331,8 +1333,10 @@ QString MatrixCache::newFileNameLocked(std::unique_ptr<QLockFile> *lock)
             if (!writer->tryLock(0)) {
                 if (writer->error() == QLockFile::LockFailedError)
                     continue;
-                throw std::runtime_error(QStringLiteral("Can not create the cache file %1.")
-                                             .arg(base + LockSuffix).toStdString());
+                throw std::runtime_error(QStringLiteral("Can not create the cache file %1: %2.")
+                                             .arg(base + LockSuffix,
+                                                  DiskSpace::explain(directory, QStringLiteral("it can not be locked")))
+                                             .toStdString());
             }
         }
 
@@ -1343,7 +1347,7 @@ QString MatrixCache::newFileNameLocked(std::unique_ptr<QLockFile> *lock)
             if (QFileInfo::exists(metadataName))
                 continue;
             throw std::runtime_error(QStringLiteral("Can not create the cache file %1: %2")
-                                         .arg(metadataName, metadata.errorString())
+                                         .arg(metadataName, DiskSpace::explain(directory, metadata.errorString()))
                                          .toStdString());
         }
         QFile data(DataFile::dataFileNameFor(metadataName));
@@ -1352,7 +1356,7 @@ QString MatrixCache::newFileNameLocked(std::unique_ptr<QLockFile> *lock)
             if (QFileInfo::exists(data.fileName()))
                 continue;
             throw std::runtime_error(QStringLiteral("Can not create the cache file %1: %2")
-                                         .arg(data.fileName(), data.errorString())
+                                         .arg(data.fileName(), DiskSpace::explain(directory, data.errorString()))
                                          .toStdString());
         }
         if (lock)

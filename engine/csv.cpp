@@ -5,6 +5,7 @@
 #include "engine/interrupt.h"
 #include "engine/stagedoutputs.h"
 
+#include "data/diskspace.h"
 #include "data/matrixcache.h"
 #include "data/metadatadocument.h"
 #include "data/scopedmapping.h"
@@ -77,11 +78,11 @@ void appendCell(std::string &out, const QVariant &cell)
         return;
     case QMetaType::Double:
     case QMetaType::Float: {
+        // A value that is no finite number is an empty cell, which a reader
+        // (import among them) takes for a missing one.
         const double value = cell.toDouble();
         if (std::isfinite(value))
             out.append(buffer, size_t(MetadataDocument::formatShortest(buffer, value) - buffer));
-        else
-            out.append(cell.toString().toStdString());
         return;
     }
     case QMetaType::Int:
@@ -101,12 +102,14 @@ void appendCell(std::string &out, const QVariant &cell)
 }
 
 // The shortest text that reads back to the same float, after a comma when
-// one is due; out has room for it.
+// one is due; out has room for it. A value that is no finite number is an
+// empty cell: what import reads as missing ("nan" and "inf" it would not
+// take back).
 char *putFloat(char *out, float value, bool comma)
 {
     *out = ',';
     out += comma;
-    return std::to_chars(out, out + 24, value).ptr;
+    return std::isfinite(value) ? std::to_chars(out, out + 24, value).ptr : out;
 }
 
 // Rows [first, first + count) of the export: the metadata cells, then the
@@ -149,9 +152,10 @@ Matrix keptCopy(const QString &path, const std::function<void(const QString &sta
     QLockFile lock(info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QLatin1String(".lock"));
     lock.setStaleLockTime(0); // stale only when its process is gone: an import may take long
     if (!lock.lock())
-        fail(QStringLiteral("%1: cannot lock it (%2)").arg(path, lock.error() == QLockFile::PermissionError
-                                                                    ? QStringLiteral("permission denied")
-                                                                    : QStringLiteral("unknown error")));
+        fail(QStringLiteral("%1: cannot lock it (%2)")
+                 .arg(path, lock.error() == QLockFile::PermissionError
+                                ? QStringLiteral("permission denied")
+                                : DiskSpace::explain(info.absolutePath(), QStringLiteral("unknown error"))));
     // Counted with the cache it lies in, and kept while this process uses it.
     const QString cacheDirectory = QFileInfo(info.absolutePath()).absolutePath();
     const QString relative = QDir(cacheDirectory).relativeFilePath(info.absoluteFilePath());

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // chemtk-studio: the toolkit's nodes on a canvas, with their results.
 
+#include "engine/interrupt.h"
 #include "graphdocument.h"
 #include "studiowindow.h"
 #include "viewers.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -65,6 +69,25 @@ int main(int argc, char **argv)
     if (unattended)
         window->interactor().automaticAnswer = true;
     window->show();
+    // SIGINT, SIGTERM and SIGHUP stop a run as Stop does (nothing of the
+    // stopped work is kept, no output is half-written) and end the program
+    // with 128 + the signal, as chemtk ends.
+    Interrupt::install();
+    auto interruptedCode = [] { return 128 + Interrupt::received(); };
+    QSocketNotifier interrupts(Interrupt::descriptor(), QSocketNotifier::Read);
+    QObject::connect(&interrupts, &QSocketNotifier::activated, window.get(), [&] {
+        char byte;
+        while (::read(Interrupt::descriptor(), &byte, 1) > 0) {
+        }
+        if (window->isRunning())
+            window->stop();
+        else
+            QApplication::exit(interruptedCode());
+    });
+    QObject::connect(window.get(), &StudioWindow::runFinished, [&] {
+        if (Interrupt::received())
+            QApplication::exit(interruptedCode());
+    });
     int code = 0;
     QTimer::singleShot(0, window.get(), [&] {
         bool good = true;
@@ -103,5 +126,7 @@ int main(int argc, char **argv)
         }
     });
     const int exec = app.exec();
+    if (Interrupt::received())
+        return interruptedCode();
     return unattended ? code : exec;
 }

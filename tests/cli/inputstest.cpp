@@ -84,6 +84,7 @@ private Q_SLOTS:
     void cachedAndFreshRunsWriteTheSameFiles();
     void nonFiniteSpectraAreRefused_data();
     void nonFiniteSpectraAreRefused();
+    void exportedNonFiniteValuesReadBackAsMissing();
 
 private:
     ChemtkResult chemtk(const QStringList &arguments)
@@ -447,6 +448,30 @@ void InputsTest::nonFiniteSpectraAreRefused()
                  && result.err.contains("wavelength 5)"),
              qPrintable(result.err));
     QVERIFY(!QFileInfo::exists(path("out")));
+}
+
+// export writes what import reads: a value that is not a finite number is an
+// empty cell, a missing intensity, not "nan" or "inf".
+void InputsTest::exportedNonFiniteValuesReadBackAsMissing()
+{
+    QCOMPARE(chemtk({"import", m_examples + "/spectra.csv", path("x.qvi")}).code, 0);
+    {
+        Matrix dataset(path("x.qvi"), DataFile::ReadWrite);
+        const ScopedMapping rows(dataset, 0, 2, 2 * dataset->wavelengths());
+        rows[4] = NAN;
+        rows[dataset->wavelengths() + 7] = -INFINITY;
+        dataset->metadataValue(1, "dose") = double(NAN);
+        dataset->save(true);
+    }
+    QCOMPARE(chemtk({"export", path("x.qvi"), path("x.csv")}).code, 0);
+    const QStringList lines = csvLines(path("x.csv"));
+    QVERIFY(!lines.join('\n').contains("nan", Qt::CaseInsensitive) && !lines.join('\n').contains("inf"));
+    const ChemtkResult refused = chemtk({"import", path("x.csv"), path("y.qvi")});
+    QCOMPARE(refused.code, 1);
+    QVERIFY2(refused.err.contains("2 missing intensities"), qPrintable(refused.err));
+    const ChemtkResult dropped = chemtk({"import", path("x.csv"), path("y.qvi"), "--missing", "drop-spectra"});
+    QVERIFY2(dropped.code == 0, qPrintable(dropped.err));
+    QCOMPARE(Matrix(path("y.qvi"), DataFile::ReadOnly)->samples(), quint64(298));
 }
 
 QTEST_GUILESS_MAIN(InputsTest)

@@ -305,6 +305,16 @@ void SafetyTest::fullDiskLeavesNothingPartial_data()
     QTest::newRow("pca with the cache on the full disk")
         << "\"$CHEMTK\" pca \"$BIG\" --out \"$D/out\" --cache \"$M/cache\" --yes --quiet"
         << "File can not be resized";
+    // Filled first ("fill" is left alone): no room for a lock, or for a
+    // metadata file after its data file.
+    QTest::newRow("import lock on a full disk")
+        << "dd if=/dev/zero of=\"$M/fill\" bs=1k 2>/dev/null; \"$CHEMTK\" pca \"$EX\" --out \"$D/out\" --cache "
+           "\"$M/cache\" --quiet"
+        << "cannot lock it (the disk (or your quota) is full)";
+    QTest::newRow("metadata file on a nearly full disk")
+        << "dd if=/dev/zero of=\"$M/fill\" bs=1k count=824 2>/dev/null; \"$CHEMTK\" pca \"$EX\" --out \"$D/out\" "
+           "--cache \"$M/cache\" --quiet"
+        << "Can not write metadata file " + QStringLiteral("%DIR%/mnt/cache/imported/");
 }
 
 void SafetyTest::fullDiskLeavesNothingPartial()
@@ -332,13 +342,14 @@ void SafetyTest::fullDiskLeavesNothingPartial()
         QStringLiteral("mount -t tmpfs -o size=1m tmpfs \"$M\" || exit 99\n"
                        "%1\n"
                        "echo \"status=$?\"\n"
-                       "find \"$M\" -mindepth 1 -type f | sed \"s|^$M|left:|\"\n")
+                       "find \"$M\" -mindepth 1 -type f ! -name fill | sed \"s|^$M|left:|\"\n")
             .arg(script);
     QProcess process;
     QProcessEnvironment environment = chemtkEnvironment(path("home"));
     environment.insert("CHEMTK", QStringLiteral(CHEMTK_BINARY));
     environment.insert("BIG", m_big);
     environment.insert("CSV", path("in.csv"));
+    environment.insert("EX", m_examples + "/spectra.csv");
     environment.insert("M", path("mnt"));
     environment.insert("C", path("cache"));
     environment.insert("D", m_dir->path());
@@ -351,6 +362,8 @@ void SafetyTest::fullDiskLeavesNothingPartial()
         QSKIP("mounting a tmpfs is not permitted here");
     QVERIFY2(out.contains("status=1\n"), qPrintable(out + err));
     QVERIFY2(err.contains(message), qPrintable(err));
+    // Where the system's words say nothing, the disk's state does.
+    QVERIFY2(!err.contains("nknown error"), qPrintable(err));
     QVERIFY2(!out.contains("left:"), qPrintable(out)); // nothing partial on the full disk
     QCOMPARE(visibleEntries(m_dir->path() + "/out"), QStringList());
 

@@ -17,6 +17,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QDir>
+#include <QFileSystemWatcher>
+#include <QProcess>
 #include <QFile>
 #include <QItemSelectionModel>
 #include <QJsonDocument>
@@ -29,6 +31,7 @@
 #include <memory>
 #include <random>
 
+#include <csignal>
 #include <sys/stat.h>
 
 class StudioTest : public QObject
@@ -53,6 +56,7 @@ private Q_SLOTS:
     void hugeRecipesAreRefused_data();
     void hugeRecipesAreRefused();
     void aFifoIsRefusedNotWaitedFor();
+    void aSignalStopsTheRunAndEndsTheWindow();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -411,6 +415,42 @@ void StudioTest::aFifoIsRefusedNotWaitedFor()
     QVERIFY(m_window->connectPorts(source, "outputData", pca, "input"));
     QCOMPARE(m_window->run(), Session::Failed);
     QVERIFY2(m_window->log().contains(fifo + ": it is a FIFO"), qPrintable(m_window->log()));
+}
+
+// SIGTERM to the window while it runs: the run stops as Stop stops it, no
+// output is written, and the program ends with 143, as chemtk does.
+void StudioTest::aSignalStopsTheRunAndEndsTheWindow()
+{
+    QVERIFY(QDir().mkpath(path("signal")));
+    writeLarge("signal/big.qvi", 6000, 2500);
+    const QJsonObject recipe{
+        {"input", QJsonObject{{"big", "big.qvi"}}},
+        {"nodes", QJsonArray{QJsonObject{{"name", "pca"}, {"type", "PCANode"}}}},
+        {"connections", QJsonArray{QJsonObject{{"source", "big"}, {"sink", "pca.input"}}}},
+        {"output", QJsonObject{{"pca.outputData", "out/scored.csv"}}}};
+    QFile file(path("signal/recipe.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(recipe).toJson());
+    file.close();
+    const QString cache = path("signal/cache");
+    QVERIFY(QDir().mkpath(cache));
+    // The cache creates the result files when the computation starts.
+    QFileSystemWatcher watcher({cache});
+    QSignalSpy started(&watcher, &QFileSystemWatcher::directoryChanged);
+    QProcess studio;
+    QProcessEnvironment environment = chemtkEnvironment(path("home"));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    studio.setProcessEnvironment(environment);
+    studio.start(QStringLiteral(CHEMTK_STUDIO_BINARY), {path("signal/recipe.json"), "--run", "--quit", "--cache", cache});
+    QVERIFY(studio.waitForStarted());
+    QVERIFY(started.wait(120000));
+    QCOMPARE(studio.state(), QProcess::Running);
+    ::kill(pid_t(studio.processId()), SIGTERM);
+    QVERIFY(studio.waitForFinished(120000));
+    QCOMPARE(studio.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(studio.exitCode(), 143);
+    QVERIFY(!QFileInfo::exists(path("signal/out/scored.csv")));
+    QVERIFY(QDir(path("signal")).entryList({".chemtk-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
 }
 
 QTEST_MAIN(StudioTest)
