@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <limits>
 #include <string>
 #include <stdexcept>
@@ -248,6 +250,11 @@ DataFile::DataFile(QString fileName, int mode)
         m_dataFile.open(QIODevice::ReadWrite | QIODevice::Truncate);
     if (!m_dataFile.isOpen())
         throw std::runtime_error("Cannot open data file");
+    // In use while this dataset lives: the cache deletes no data file that a
+    // process holds (its eviction takes an exclusive lock). One that was
+    // deleted while this waited for the lock is no dataset any more.
+    if (!holdDataFile() && mode == ReadOnly)
+        throw std::runtime_error("Cannot open data file");
 
     const QVariantMap record = m_header.value(DataFileKey).toMap();
     m_header.remove(DataFileKey);
@@ -307,6 +314,17 @@ DataFile::~DataFile()
     releaseCalibration();
     releaseRegions();
     m_dataFile.close();
+}
+
+bool DataFile::holdDataFile()
+{
+    const int handle = m_dataFile.handle();
+    while (::flock(handle, LOCK_SH) != 0) {
+        if (errno != EINTR)
+            return true; // a file system without locks: held as well as it can be
+    }
+    struct stat info;
+    return ::fstat(handle, &info) != 0 || info.st_nlink > 0;
 }
 
 void DataFile::setSamples(quint64 samples)
@@ -704,6 +722,7 @@ bool DataFile::linkDataFrom(const DataFile &source)
     // that file.
     if (!m_dataFile.open(QIODevice::ReadOnly))
         throw std::runtime_error("Cannot open data file");
+    holdDataFile();
     m_knownLength = m_dataFile.size();
     m_dataDirty = true;
     return true;

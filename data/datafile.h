@@ -185,6 +185,9 @@ private:
     void commitMetadataLocked(PendingMetadata &pending);
 
     quint64 rowsToWrite() const;
+    // A shared lock on the open data file, released when it is closed;
+    // false when the file had been deleted by the time it was had.
+    bool holdDataFile();
     QVariantMap dataFileRecordLocked();
     static QByteArray digestOf(const QMap<QString, QVariant> &header, quint64 samples, quint64 wavelengths,
                                const MetadataTable *table, quint64 rows);

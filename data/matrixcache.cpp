@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -239,6 +240,30 @@ bool isInUse(const QString &path)
     }
     return false;
 }
+
+// An exclusive lock on a data file for its deletion: had only when no
+// dataset holds the file (see DataFile); a file that is not there is had.
+class DataFileHold
+{
+public:
+    explicit DataFileHold(const QString &dataFile)
+        : m_descriptor(::open(QFile::encodeName(dataFile).constData(), O_RDONLY | O_CLOEXEC))
+    {
+        m_exclusive = m_descriptor < 0 || ::flock(m_descriptor, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~DataFileHold()
+    {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+    }
+    DataFileHold(const DataFileHold &) = delete;
+    DataFileHold &operator=(const DataFileHold &) = delete;
+    bool exclusive() const { return m_exclusive; }
+
+private:
+    int m_descriptor;
+    bool m_exclusive = false;
+};
 
 // The index lock of a cache directory, held while the index is written (a
 // log is only appended to, without it: a line lost to a race is made good by
@@ -627,6 +652,30 @@ void reconcileWithDirectory(const QString &directory, IndexState *statePointer, 
         state.entries.insert(name, entry);
         changes.append({{"add", entryToJson(entry)}});
     }
+    // Data files without their metadata file: what a deletion killed between
+    // its two files left (the metadata file goes first), never counted and
+    // never served. Removed unless a writer or a reader still holds one.
+    auto removeOrphans = [](const QString &folder, const std::unordered_set<std::string> &listing) {
+        for (const std::string &raw : listing) {
+            if (raw.size() < 5 || raw[0] == '.' || raw.compare(raw.size() - 4, 4, ".qvd") != 0)
+                continue;
+            const std::string base = raw.substr(0, raw.size() - 4);
+            if (listing.count(base + ".qvi") > 0)
+                continue;
+            const QString path = folder + QLatin1Char('/') + QFile::decodeName(QByteArray::fromStdString(raw));
+            if (listing.count(base + ".lock") > 0) {
+                const std::unique_ptr<QLockFile> writer = newLock(path.chopped(4) + LockSuffix);
+                if (!writer->tryLock(0))
+                    continue;
+            }
+            const DataFileHold hold(path);
+            if (!hold.exclusive())
+                continue;
+            qCDebug(lcCache) << "Removing the data file without its metadata file" << path;
+            QFile::remove(path);
+        }
+    };
+    removeOrphans(directory, names);
     // Locks of writers that died after their result was complete, or before
     // they made its pair (the lock comes first).
     for (const std::string &raw : names) {
@@ -643,6 +692,7 @@ void reconcileWithDirectory(const QString &directory, IndexState *statePointer, 
     // The host's copies: those gone are forgotten, those not known counted.
     const QString importedPath = directory + QLatin1Char('/') + ImportedFolder;
     const std::unordered_set<std::string> imported = namesIn(importedPath);
+    removeOrphans(importedPath, imported);
     for (auto it = state.files.begin(); it != state.files.end();) {
         if (!listed(imported, QFileInfo(it.key()).fileName())) {
             changes.append({{"forget", it.key()}});
@@ -1213,6 +1263,12 @@ quint64 MatrixCache::evict(quint64 maxBytes, bool everything)
         const std::unique_ptr<QLockFile> writer = newLock(path.chopped(4) + LockSuffix);
         if (QFileInfo::exists(path.chopped(4) + LockSuffix) && !writer->tryLock(0))
             continue;
+        // A data file another process reads (each dataset holds a shared
+        // lock on its own) stays; the exclusive lock is held while both
+        // files go, so that no reader opens it in between unawares.
+        const DataFileHold hold(DataFile::dataFileNameFor(path));
+        if (!hold.exclusive())
+            continue;
         QFile::remove(path);
         QFile::remove(DataFile::dataFileNameFor(path));
         if (!candidate.entry)
@@ -1243,9 +1299,10 @@ quint64 MatrixCache::evict(quint64 maxBytes, bool everything)
 MatrixCache::Contents MatrixCache::contents()
 {
     initializeIfNeeded();
-    loadIfNeeded();
-    readLogTail();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // What the directory holds now, with what killed writers and deletions
+    // left removed: a report of the cache counts what is on the disk.
+    load(true);
     Contents contents;
     for (const CacheEntry &entry : qAsConst(m_index)) {
         contents.entries.append(entry);

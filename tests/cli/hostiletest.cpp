@@ -16,7 +16,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QFileSystemWatcher>
+#include <QSignalSpy>
 #include <QtTest>
+
+#include <random>
 
 #include <sys/stat.h>
 
@@ -89,6 +93,9 @@ private Q_SLOTS:
     void messagesNameTheCause();
     void concurrentFirstRunsImportOnce();
     void cacheCommand();
+    void cacheCommandsLeaveARunningAnalysisAlone_data();
+    void cacheCommandsLeaveARunningAnalysisAlone();
+    void orphanDataFilesAreRemoved();
     void killedCommitsLeaveNoLitter_data();
     void killedCommitsLeaveNoLitter();
     void nonRegularInputsAreRefused_data();
@@ -497,6 +504,69 @@ void HostileTest::cacheCommand()
     QCOMPARE(chemtk({"cache", "clear"}).code, 0);
     QCOMPARE(chemtk({"cache", "frobnicate"}).code, 2);
     QCOMPARE(chemtk({"cache", "list", "--max-size", "1G"}).code, 2);
+}
+
+void HostileTest::cacheCommandsLeaveARunningAnalysisAlone_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::newRow("clear") << QStringList{"cache", "clear"};
+    QTest::newRow("prune to nothing") << QStringList{"cache", "prune", "--max-size", "1"};
+}
+
+// cache clear or prune while a PCA runs: what the PCA reads (the imported
+// copy of its CSV) is not deleted from under it, and it finishes.
+void HostileTest::cacheCommandsLeaveARunningAnalysisAlone()
+{
+    QFETCH(QStringList, command);
+    QByteArray csv = "sample";
+    const int n = 2000, d = 1500;
+    for (int j = 0; j < d; ++j)
+        csv += ',' + QByteArray::number(1000 + j);
+    csv += '\n';
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> noise(0, 9999);
+    for (int r = 0; r < n; ++r) {
+        csv += 's' + QByteArray::number(r);
+        for (int j = 0; j < d; ++j)
+            csv += ",0." + QByteArray::number(noise(random));
+        csv += '\n';
+    }
+    writeBytes(path("big.csv"), csv);
+    QVERIFY(QDir().mkpath(path("cache")));
+    QFileSystemWatcher watcher({path("cache")});
+    QSignalSpy changed(&watcher, &QFileSystemWatcher::directoryChanged);
+    QProcess pca;
+    pca.setProcessEnvironment(chemtkEnvironment(path("home")));
+    pca.start(QStringLiteral(CHEMTK_BINARY),
+              {"pca", path("big.csv"), "--out", path("out"), "--cache", path("cache"), "--yes", "--quiet"});
+    QVERIFY(pca.waitForStarted());
+    // Calculate PCA creates its result files when it starts: the import
+    // is done then, and its copy in use.
+    auto computing = [&] { return !QDir(path("cache")).entryList({"*.qvi"}, QDir::Files).isEmpty(); };
+    while (!computing() && pca.state() == QProcess::Running)
+        QVERIFY(changed.wait(120000));
+    QVERIFY2(pca.state() == QProcess::Running, "the PCA ended before the cache could be cleared");
+    const ChemtkResult cleared = chemtk(command);
+    QCOMPARE(cleared.code, 0);
+    QVERIFY(pca.waitForFinished(300000));
+    QVERIFY2(pca.exitCode() == 0, pca.readAllStandardError().constData());
+    QVERIFY(QFileInfo::exists(path("out/loadings.qvi")));
+}
+
+// A data file without its metadata file (a deletion killed between the
+// two) is removed by the next look at the cache, and never counted.
+void HostileTest::orphanDataFilesAreRemoved()
+{
+    writeBytes(path("one.csv"), spectraCsv(30, 20));
+    QCOMPARE(chemtk({"pca", path("one.csv"), "--out", path("o1"), "--quiet"}).code, 0);
+    const QString before = chemtk({"cache", "stats"}).out;
+    writeBytes(path("cache/ORPHANED.qvd"), QByteArray(4096, 'x'));
+    writeBytes(path("cache/imported/orphan-0123.qvd"), QByteArray(4096, 'x'));
+    const ChemtkResult stats = chemtk({"cache", "stats"});
+    QCOMPARE(stats.code, 0);
+    QCOMPARE(stats.out, before);
+    QVERIFY(!QFileInfo::exists(path("cache/ORPHANED.qvd")));
+    QVERIFY(!QFileInfo::exists(path("cache/imported/orphan-0123.qvd")));
 }
 
 void HostileTest::killedCommitsLeaveNoLitter_data()
