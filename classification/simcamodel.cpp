@@ -171,6 +171,9 @@ Model Model::fromVariant(const QVariant &value)
             for (double v : row)
                 one.loadings.push_back(float(v));
         }
+        const QString fault = PcaDiagnostics::loadingsFault(one.loadings.data(), loadings.size(), d);
+        if (!fault.isEmpty())
+            damaged(where + fault);
         for (const QVariant &finding : record.value(QStringLiteral("training_findings")).toList()) {
             const QVariantMap f = finding.toMap();
             one.findings.append({quint64(std::max(1.0, f.value(QStringLiteral("row")).toDouble())) - 1,

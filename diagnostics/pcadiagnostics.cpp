@@ -352,6 +352,26 @@ std::optional<Limits> Limits::fromVariant(const QVariant &value)
     if (map.contains("residual_deviations"))
         limits.residualDeviations =
             numbers(map, "residual_deviations", 0, QString(), 0, Huge);
+    // A limit at a higher confidence lies no lower.
+    auto ordered = [&](const QVector<double> &values, const char *member) {
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n && j < values.size(); ++j) {
+                if (limits.levels.at(i) < limits.levels.at(j) && values.at(i) > values.at(j))
+                    damaged(QStringLiteral("member \"%1\" is %2 at the level %3 but %4 at the higher level %5")
+                                .arg(QLatin1String(member))
+                                .arg(values.at(i))
+                                .arg(limits.levels.at(i))
+                                .arg(values.at(j))
+                                .arg(limits.levels.at(j)));
+            }
+        }
+    };
+    ordered(limits.t2Training, "t2_limits");
+    ordered(limits.t2New, "t2_limits_new");
+    if (limits.residual)
+        ordered(limits.q, "q_limits");
+    if (limits.method == Method::DataDriven)
+        ordered(limits.extreme, "extreme_limits");
     return limits;
 }
 
@@ -369,6 +389,39 @@ void Limits::requireFits(quint64 modelComponents, quint64 wavelengths) const
         damaged(QStringLiteral("member \"residual_deviations\" has %1 values, the model has %2 wavelengths")
                     .arg(residualDeviations.size())
                     .arg(wavelengths));
+}
+
+QString loadingsFault(const float *rows, int count, quint64 d, double tolerance)
+{
+    auto product = [&](int a, int b) {
+        double sum = 0;
+        for (quint64 j = 0; j < d; ++j)
+            sum += double(rows[quint64(a) * d + j]) * double(rows[quint64(b) * d + j]);
+        return sum;
+    };
+    for (int a = 0; a < count; ++a) {
+        const float *row = rows + quint64(a) * d;
+        for (quint64 j = 0; j < d; ++j) {
+            if (!std::isfinite(row[j]))
+                return QStringLiteral("loading %1 holds a value that is not a finite number (wavelength %2)")
+                    .arg(a + 1)
+                    .arg(j + 1);
+        }
+        const double length = std::sqrt(product(a, a));
+        if (!(std::abs(length - 1) <= tolerance))
+            return QStringLiteral("loading %1 has the length %2, not 1").arg(a + 1).arg(length, 0, 'g', 6);
+    }
+    for (int a = 0; a < count; ++a) {
+        for (int b = 0; b < a; ++b) {
+            const double dot = product(a, b);
+            if (!(std::abs(dot) <= tolerance))
+                return QStringLiteral("loadings %1 and %2 are not orthogonal (their product is %3)")
+                    .arg(b + 1)
+                    .arg(a + 1)
+                    .arg(dot, 0, 'g', 6);
+        }
+    }
+    return QString();
 }
 
 namespace {

@@ -146,4 +146,10 @@ QString flag(const Limits &limits, double t2, double q, bool newSpectrum);
 // flagged spectra from the worst.
 double severity(const Limits &limits, double t2, double q, bool newSpectrum);
 
+// What keeps count rows of d loadings (row after row) from being the
+// orthonormal directions of a PCA model: a row with a value that is not a
+// finite number, a row whose length is not 1, or two rows that are not
+// orthogonal, within tolerance; an empty text when they are.
+QString loadingsFault(const float *rows, int count, quint64 d, double tolerance = 1e-3);
+
 } // namespace PcaDiagnostics

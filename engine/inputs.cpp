@@ -5,6 +5,7 @@
 
 #include "data/calibrationmatch.h"
 #include "data/metadatatable.h"
+#include "data/spectrumnames.h"
 
 #include <cmath>
 
@@ -203,6 +204,29 @@ Matrix withResponses(const Matrix &dataset, const QString &path, const QStringLi
     return Csv::keepRows(dataset, kept,
                          QStringLiteral("with responses ") + responses.join(QLatin1Char(',')),
                          session.cacheDirectory());
+}
+
+void requireFiniteResults(const Matrix &result, const QVector<QPair<QString, QString>> &columns,
+                          const QString &modelPath, const QString &idColumn)
+{
+    const MetadataTable &table = result->metadata();
+    for (const auto &column : columns) {
+        const int index = table.keys().indexOf(column.first);
+        if (index < 0)
+            continue;
+        for (quint64 r = 0; r < result->samples(); ++r) {
+            const QVariant cell = table.cell(int(r), index);
+            if (!cell.isValid() || std::isfinite(cell.toDouble()))
+                continue;
+            throw InputError(QStringLiteral("%1: it gives %2 a %3 that is not a finite number: its %4 are out of "
+                                            "range; the model is damaged")
+                                 .arg(modelPath,
+                                      SpectrumNames::described(result, r,
+                                                               SpectrumNames::column(table, idColumn)),
+                                      column.first, column.second)
+                                 .toStdString());
+        }
+    }
 }
 
 QStringList truthOf(const Matrix &dataset, const QString &column)

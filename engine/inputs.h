@@ -51,6 +51,14 @@ Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &mo
 Matrix withResponses(const Matrix &dataset, const QString &path, const QStringList &responses,
                      bool dropMissing, Session &session);
 
+// Throws InputError naming modelPath, the spectrum and the member when a
+// column of result (one of columns: column name -> the model's members it
+// comes from) holds a value that is not a finite number: a model whose
+// numbers are finite but out of range gives such values, and they are no
+// result.
+void requireFiniteResults(const Matrix &result, const QVector<QPair<QString, QString>> &columns,
+                          const QString &modelPath, const QString &idColumn);
+
 // The spectra's own classes in column (trimmed display texts), one per
 // spectrum; empty for an empty column name or one the dataset lacks.
 QStringList truthOf(const Matrix &dataset, const QString &column);

@@ -13,6 +13,7 @@
 #include "figures/spectrafigures.h"
 
 #include "data/metadatatable.h"
+#include "data/scopedmapping.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -27,6 +28,8 @@ const QStringList PcaPictures{"scores.png", "scores.svg", "influence.png", "infl
 
 // What predict reads of a model besides its records: the "mean" of each
 // component it projects, and its wavelength axis, all finite numbers.
+std::vector<double> eigenvaluesOf(const Matrix &model);
+
 void requireSoundModel(const Matrix &model, const QString &modelPath, quint64 components)
 {
     const int meanColumn = model->metadata().keys().indexOf(QStringLiteral("mean"));
@@ -52,6 +55,41 @@ void requireSoundModel(const Matrix &model, const QString &modelPath, quint64 co
                     .arg(i + 1)
                     .toStdString());
     }
+    auto damaged = [&](const QString &what) {
+        return InputError(QStringLiteral("%1: %2; the model is damaged").arg(modelPath, what).toStdString());
+    };
+    // Variances of the scores, largest first: what PCA gives.
+    const std::vector<double> eigenvalues = eigenvaluesOf(model);
+    for (size_t c = 0; c < eigenvalues.size(); ++c) {
+        const double tolerance = 1e-9 * std::max(1.0, std::abs(eigenvalues.front()));
+        if (!std::isfinite(eigenvalues[c]) || eigenvalues[c] < -tolerance)
+            throw damaged(QStringLiteral("the \"eigenvalue\" of its component %1 is %2, not a variance")
+                              .arg(c + 1)
+                              .arg(eigenvalues[c]));
+        if (c > 0 && eigenvalues[c] > eigenvalues[c - 1] + tolerance)
+            throw damaged(QStringLiteral("its eigenvalues do not decrease (component %1 has %2, component %3 %4)")
+                              .arg(c)
+                              .arg(eigenvalues[c - 1])
+                              .arg(c + 1)
+                              .arg(eigenvalues[c]));
+    }
+    // The directions it projects on: orthonormal, as PCA gives them.
+    const quint64 used = std::min(components, model->samples()), d = model->wavelengths();
+    if (used > 0 && d > 0) {
+        const ScopedMapping rows(model, 0, 0, used * d);
+        const QString fault = PcaDiagnostics::loadingsFault(rows.data(), int(used), d);
+        if (!fault.isEmpty())
+            throw damaged(QStringLiteral("its %1").arg(fault));
+    }
+}
+
+std::vector<double> eigenvaluesOf(const Matrix &model)
+{
+    std::vector<double> values;
+    const int column = model->metadata().keys().indexOf(QStringLiteral("eigenvalue"));
+    for (quint64 c = 0; column >= 0 && c < model->samples(); ++c)
+        values.push_back(model->metadata().cell(int(c), column).toDouble());
+    return values;
 }
 
 std::optional<PcaDiagnostics::Limits> modelLimits(const Matrix &model, const QString &modelPath)
@@ -59,13 +97,58 @@ std::optional<PcaDiagnostics::Limits> modelLimits(const Matrix &model, const QSt
     try {
         std::optional<PcaDiagnostics::Limits> limits =
             PcaDiagnostics::Limits::fromVariant(model->header().value("diagnostics"));
-        if (limits)
-            limits->requireFits(model->samples(), model->wavelengths());
+        if (!limits)
+            return limits;
+        limits->requireFits(model->samples(), model->wavelengths());
+        // The variances T2 divides by are the model's eigenvalues, over n - 1.
+        const std::vector<double> eigenvalues = eigenvaluesOf(model);
+        const double n = limits->samples;
+        for (size_t a = 0; a < limits->variances.size() && a < eigenvalues.size(); ++a) {
+            const double expected = eigenvalues[a] * n / (n - 1);
+            if (!(std::abs(limits->variances[a] - expected) <= 1e-6 * std::abs(expected)))
+                throw PcaDiagnostics::DamagedLimits(
+                    QStringLiteral("member \"score_variances\" holds %1 for component %2, where its eigenvalue gives "
+                                   "%3")
+                        .arg(limits->variances[a])
+                        .arg(a + 1)
+                        .arg(expected)
+                        .toStdString());
+        }
         return limits;
     } catch (const PcaDiagnostics::DamagedLimits &e) {
         throw InputError(QStringLiteral("%1: its outlier limits are damaged (%2)")
                              .arg(modelPath, QString::fromUtf8(e.what()))
                              .toStdString());
+    }
+}
+
+// Each component's "mean" is the projection of the training spectra's mean
+// on its loading; the limits keep that mean spectrum.
+void requireConsistentMeans(const Matrix &model, const PcaDiagnostics::Limits &limits, quint64 components,
+                            const QString &modelPath)
+{
+    const quint64 d = model->wavelengths(), used = std::min(components, model->samples());
+    if (used == 0 || d == 0 || limits.mean.size() != d)
+        return;
+    const int meanColumn = model->metadata().keys().indexOf(QStringLiteral("mean"));
+    const ScopedMapping rows(model, 0, 0, used * d);
+    double scale = 0;
+    for (double value : limits.mean)
+        scale += value * value;
+    scale = std::sqrt(scale);
+    for (quint64 c = 0; c < used; ++c) {
+        double projected = 0;
+        for (quint64 j = 0; j < d; ++j)
+            projected += double(rows[c * d + j]) * limits.mean[j];
+        const double recorded = model->metadata().cell(int(c), meanColumn).toDouble();
+        if (!(std::abs(recorded - projected) <= 1e-4 * (std::abs(projected) + scale)))
+            throw InputError(QStringLiteral("%1: the \"mean\" of its component %2 is %3, where its loading and the "
+                                            "mean spectrum of its limits give %4; the model is damaged")
+                                 .arg(modelPath)
+                                 .arg(c + 1)
+                                 .arg(recorded)
+                                 .arg(projected)
+                                 .toStdString());
     }
 }
 
@@ -152,6 +235,13 @@ std::unique_ptr<FolderResult> PredictAnalysis::runPls(Session &session, const Ma
     OutputCatcher *predicted = graph.output("predicted");
     if (!predicted->received)
         throw std::runtime_error("PLS Predict published no result");
+    QVector<QPair<QString, QString>> computed;
+    for (const QString &response : qAsConst(result->pls.responses))
+        computed.append(
+            {response + QStringLiteral("_predicted"), QStringLiteral("coefficients, x_mean, y_mean and y_scale")});
+    computed.append({QStringLiteral("T2"), QStringLiteral("weights and score variances")});
+    computed.append({QStringLiteral("Q"), QStringLiteral("weights and x_loadings")});
+    Inputs::requireFiniteResults(predicted->value, computed, modelPath, m_options.data.idColumn);
     result->servedFromCache = session.servedFromCache();
     result->modelPath = modelPath;
     result->dataPath = dataPath;
@@ -186,6 +276,8 @@ std::unique_ptr<FolderResult> PredictAnalysis::runPca(Session &session, const Ma
     // would cost a product as large again for each of them.
     const Matrix projected = Csv::firstRows(model, quint64(o.components), session.cacheDirectory());
     const std::optional<PcaDiagnostics::Limits> limits = modelLimits(model, modelPath);
+    if (limits)
+        requireConsistentMeans(model, *limits, quint64(o.components), modelPath);
     if (!o.contributions.isEmpty() && !limits)
         throw InputError(
             QStringLiteral("%1: --contributions: the model carries no outlier limits, which "
@@ -217,6 +309,15 @@ std::unique_ptr<FolderResult> PredictAnalysis::runPca(Session &session, const Ma
         throw std::runtime_error("Predict PCA published no result");
     if (contributed && !contributed->received)
         throw std::runtime_error("PCA Contributions published no results");
+
+    // A model whose numbers are finite but out of range gives numbers that
+    // are not: those are no result.
+    QVector<QPair<QString, QString>> computed;
+    for (int c = 1; c <= o.components; ++c)
+        computed.append({QStringLiteral("PC%1_score").arg(c), QStringLiteral("loading %1 and its \"mean\"").arg(c)});
+    computed.append({QStringLiteral("T2"), QStringLiteral("scores and their variances")});
+    computed.append({QStringLiteral("Q"), QStringLiteral("loadings and mean spectrum")});
+    Inputs::requireFiniteResults(judged ? judged->value : scored->value, computed, modelPath, o.data.idColumn);
 
     auto result = std::make_unique<PcaPredictionResult>();
     result->servedFromCache = session.servedFromCache();

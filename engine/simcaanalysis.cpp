@@ -181,6 +181,13 @@ SimcaResult SimcaClassifyAnalysis::run(Session &session) const
         throw Unfinished(outcome);
     if (!classified->received)
         throw std::runtime_error("SIMCA Classify published no result");
+    QVector<QPair<QString, QString>> computed;
+    for (const Simca::ClassModel &one : result.model.classes) {
+        const QString members = QStringLiteral("class \"%1\"'s loadings, h0 and q0").arg(one.name);
+        for (const QString &column : {Simca::hColumn(one.name), Simca::qColumn(one.name), Simca::fColumn(one.name)})
+            computed.append({column, members});
+    }
+    Inputs::requireFiniteResults(classified->value, computed, modelPath, o.data.idColumn);
     result.servedFromCache = session.servedFromCache();
     result.training = false;
     result.dataPath = dataPath;

@@ -87,6 +87,8 @@ private Q_SLOTS:
     void tamperedModelsAreNamed_data();
     void tamperedModelsAreNamed();
     void intensitiesThatAreNoNumbers();
+    void tamperedNumbersAreRefused_data();
+    void tamperedNumbersAreRefused();
     void editedCountsAreDamage_data();
     void editedCountsAreDamage();
     void messagesNameTheCause_data();
@@ -651,6 +653,126 @@ void HostileTest::nonRegularInputsAreRefused()
     QCOMPARE(result.code, 1);
     QVERIFY2(result.err.contains(": it is a " + QString(special.endsWith('/') ? "folder" : "FIFO")),
              qPrintable(result.err));
+}
+
+// Numbers of a model that are finite but not what a model holds (a loading
+// of length 1e18, limits out of order, variances that disagree), or that
+// make a prediction overflow: refused, naming the model and the member,
+// never written as inf or nan.
+void HostileTest::tamperedNumbersAreRefused_data()
+{
+    QTest::addColumn<QString>("kind");     // pca, pls or simca
+    QTest::addColumn<QString>("mutation"); // what tamper() does to the model
+    QTest::addColumn<QString>("message");
+    QTest::newRow("an infinite loading") << "pca" << "loading 3 inf"
+                                         << "its loading 3 holds a value that is not a finite number (wavelength 2)";
+    QTest::newRow("a loading of length 1e18") << "pca" << "loading 2 times 1e18" << "its loading 2 has the length";
+    QTest::newRow("eigenvalues out of order") << "pca" << "eigenvalue 3 is 1e6" << "its eigenvalues do not decrease";
+    QTest::newRow("a score variance of 1e-300")
+        << "pca" << "score variance 1e-300" << "member \"score_variances\" holds 1e-300 for component 1";
+    QTest::newRow("limits out of order")
+        << "pca" << "t2 limits 100, 1" << "member \"t2_limits\" is 100 at the level 0.95 but 1 at the higher level";
+    QTest::newRow("a mean of 1e300") << "pca" << "mean 1e300" << "the \"mean\" of its component 1 is 1e+300";
+    QTest::newRow("coefficients of 1e308") << "pls" << "coefficients 1e308"
+                                           << "moisture_predicted that is not a finite number";
+    QTest::newRow("a class loading of length 1e18") << "simca" << "class loading times 1e18"
+                                                    << "class \"A\": loading 1 has the length";
+    QTest::newRow("an h0 of 5e-324") << "simca" << "class h0 5e-324" << "that is not a finite number: its class \"A\"'s";
+}
+
+void HostileTest::tamperedNumbersAreRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, mutation);
+    QFETCH(QString, message);
+    const QString examples = QStringLiteral(CHEMTK_EXAMPLES);
+    QString model, data;
+    if (kind == "pca") {
+        makeModel("model");
+        model = path("model/loadings.qvi");
+        data = path("training.csv");
+    } else if (kind == "pls") {
+        QCOMPARE(chemtk({"pls", examples + "/calibration.csv", "--y", "moisture", "--out", path("pls"), "--quiet"}).code,
+                 0);
+        model = path("pls/model.qvi");
+        data = examples + "/calibration_test.csv";
+    } else {
+        QCOMPARE(chemtk({"simca", "train", examples + "/spectra.csv", "--class", "group", "--out", path("simca"),
+                         "--quiet"})
+                     .code,
+                 0);
+        model = path("simca/simca.qvi");
+        data = examples + "/new_spectra.csv";
+    }
+    if (mutation.startsWith("loading ")) {
+        Matrix loadings(model, DataFile::ReadWrite);
+        const ScopedMapping row(loadings, 0, quint64(mutation.section(' ', 1, 1).toInt() - 1));
+        if (mutation.endsWith("inf"))
+            row[1] = INFINITY;
+        else
+            for (quint64 j = 0; j < loadings->wavelengths(); ++j)
+                row[j] *= 1e18f;
+        loadings->save(true);
+    } else {
+        QJsonObject document = readJson(model);
+        QJsonArray rows = document.value("data").toArray();
+        QJsonObject diagnostics = document.value("diagnostics").toObject();
+        QJsonObject pls = document.value("pls").toObject(), simca = document.value("simca").toObject();
+        if (mutation == "eigenvalue 3 is 1e6") {
+            QJsonObject third = rows.at(2).toObject();
+            third.insert("eigenvalue", 1e6);
+            rows.replace(2, third);
+        } else if (mutation == "mean 1e300") {
+            QJsonObject first = rows.at(0).toObject();
+            first.insert("mean", 1e300);
+            rows.replace(0, first);
+        } else if (mutation == "score variance 1e-300") {
+            QJsonArray variances = diagnostics.value("score_variances").toArray();
+            variances.replace(0, 1e-300);
+            diagnostics.insert("score_variances", variances);
+        } else if (mutation == "t2 limits 100, 1") {
+            diagnostics.insert("t2_limits", QJsonArray{100.0, 1.0});
+        } else if (mutation == "coefficients 1e308") {
+            QJsonArray coefficients = pls.value("coefficients").toArray();
+            QJsonArray row;
+            for (int j = 0; j < coefficients.at(0).toArray().size(); ++j)
+                row.append(1e308);
+            coefficients.replace(0, row);
+            pls.insert("coefficients", coefficients);
+        } else {
+            QJsonArray classes = simca.value("classes").toArray();
+            QJsonObject first = classes.at(0).toObject();
+            if (mutation == "class h0 5e-324") {
+                QJsonObject limits = first.value("diagnostics").toObject();
+                limits.insert("h0", 5e-324);
+                first.insert("diagnostics", limits);
+            } else {
+                QJsonArray loadings = first.value("loadings").toArray();
+                QJsonArray row;
+                for (const QJsonValue &value : loadings.at(0).toArray())
+                    row.append(value.toDouble() * 1e18);
+                loadings.replace(0, row);
+                first.insert("loadings", loadings);
+            }
+            classes.replace(0, first);
+            simca.insert("classes", classes);
+        }
+        document.insert("data", rows);
+        if (kind == "pca")
+            document.insert("diagnostics", diagnostics);
+        else if (kind == "pls")
+            document.insert("pls", pls);
+        else
+            document.insert("simca", simca);
+        writeJson(model, document);
+    }
+    const QStringList arguments = kind == "simca"
+        ? QStringList{"simca", "predict", "--model", model, "--data", data, "--out", path("out")}
+        : QStringList{"predict", "--model", model, "--data", data, "--out", path("out")};
+    const ChemtkResult result = chemtk(arguments);
+    QCOMPARE(result.code, 1);
+    QVERIFY2(result.err.contains(model + ": ") && result.err.contains(message), qPrintable(result.err));
+    QVERIFY(!QFileInfo::exists(path("out")));
 }
 
 QTEST_GUILESS_MAIN(HostileTest)
