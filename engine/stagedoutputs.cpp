@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,12 +116,17 @@ bool isMetadataFile(const QString &path)
 }
 
 // A test's stand-in for a kill in the middle of a commit: with
-// CHEMTK_FAULT_AFTER_MOVES=N the process ends abruptly after N moves (after
-// the last, when there are no more).
+// CHEMTK_FAULT_AFTER_MOVES=N the process ends abruptly after N moves of a
+// commit of more than N; with "all", after the last move of its first
+// commit, before anything is cleared away.
+constexpr int AfterAllMoves = std::numeric_limits<int>::max();
 int faultAfterMoves()
 {
+    const QByteArray value = qgetenv("CHEMTK_FAULT_AFTER_MOVES");
+    if (value == "all")
+        return AfterAllMoves;
     bool ok = false;
-    const int moves = qEnvironmentVariableIntValue("CHEMTK_FAULT_AFTER_MOVES", &ok);
+    const int moves = value.toInt(&ok);
     return ok ? moves : -1;
 }
 
@@ -399,8 +405,7 @@ void StagedOutputs::commit()
         }
         done.append({staged.target, previous, existed});
     }
-    // A fault of as many moves or more: the kill comes after the last one.
-    if (fault >= moved)
+    if (fault == AfterAllMoves)
         ::_exit(137);
     for (const QString &removal : qAsConst(m_removals)) {
         if (!exists(removal))

@@ -601,7 +601,7 @@ void HostileTest::killedCommitsLeaveNoLitter()
     QCOMPARE(chemtk(arguments).code, 0);
     // Another run into the folder, killed after its last move.
     QProcessEnvironment fault;
-    fault.insert("CHEMTK_FAULT_AFTER_MOVES", "100");
+    fault.insert("CHEMTK_FAULT_AFTER_MOVES", "all");
     arguments << "--json" << path("d/extra.json");
     QCOMPARE(chemtk(arguments, fault).code, 137);
     QVERIFY(!QDir(path("d")).entryList({".chemtk-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
