@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "data/datafile.h"
 
+#include "data/crc32c.h"
 #include "data/diskspace.h"
 
 #include "data/metadatadocument.h"
@@ -54,6 +55,21 @@ const QString FingerprintKey = QStringLiteral("fingerprint");
 // unlike any other dataset's bytes.
 constexpr int FingerprintBlocks = 16;
 constexpr qint64 FingerprintBlockSize = 4096;
+// The fingerprint misses a changed byte between its samples, and neither
+// notices counts edited consistently (samples and wavelengths swapped, and
+// "shape" with them). So the record also keeps the CRC-32C of every block of
+// the data file ("blocks": eight hexadecimal digits each, in file order),
+// taken when written and compared when a block is first read, and a
+// "checksum" of the counts and the rest of the record, compared at opening.
+const QString BlockSizeKey = QStringLiteral("block_size");
+const QString BlocksKey = QStringLiteral("blocks");
+const QString ChecksumKey = QStringLiteral("checksum");
+// Large enough that the record stays small (40 KB of sums for 5 GB) and a
+// read costs little beside it; small enough that looking at one spectrum
+// checks little more than that spectrum.
+constexpr qint64 DefaultBlockSize = qint64(1) << 20;
+constexpr qint64 SmallestBlockSize = qint64(1) << 12;
+constexpr qint64 LargestBlockSize = qint64(1) << 30;
 
 constexpr qint64 FloatSize = 4;
 // map() hands out pointers into windows of this size, aligned to it, so
@@ -123,6 +139,117 @@ bool growFile(QFile &file, qint64 length, int *error = nullptr)
     return file.resize(length);
 }
 
+QString hexOf(quint32 value)
+{
+    static const char digits[] = "0123456789abcdef";
+    char text[8];
+    for (int i = 7; i >= 0; --i, value >>= 4)
+        text[i] = digits[value & 15u];
+    return QString::fromLatin1(text, 8);
+}
+
+QString hexOf(const std::vector<quint32> &sums)
+{
+    static const char digits[] = "0123456789abcdef";
+    QByteArray text(int(sums.size() * 8), Qt::Uninitialized);
+    char *at = text.data();
+    for (quint32 value : sums) {
+        for (int i = 7; i >= 0; --i, value >>= 4)
+            at[i] = digits[value & 15u];
+        at += 8;
+    }
+    return QString::fromLatin1(text);
+}
+
+// Eight hexadecimal digits per sum, or false.
+bool sumsFromHex(const QString &text, std::vector<quint32> *sums)
+{
+    if (text.size() % 8 != 0)
+        return false;
+    sums->assign(size_t(text.size() / 8), 0);
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        quint32 digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return false;
+        (*sums)[size_t(i / 8)] = ((*sums)[size_t(i / 8)] << 4) | digit;
+    }
+    return true;
+}
+
+// What the record's "checksum" covers: the counts its metadata file gives
+// and every other member of the record.
+QString recordChecksum(quint64 samples, quint64 wavelengths, const QVariantMap &record)
+{
+    const QByteArray text = QStringLiteral("%1 %2 %3 %4 %5 ")
+                                .arg(samples)
+                                .arg(wavelengths)
+                                .arg(qint64(record.value(SizeKey).toDouble()))
+                                .arg(record.value(FingerprintKey).toString())
+                                .arg(qint64(record.value(BlockSizeKey).toDouble()))
+                                .toLatin1()
+        + record.value(BlocksKey).toString().toLatin1();
+    return hexOf(Crc32c::extend(0, text.constData(), size_t(text.size())));
+}
+
+// pread all of count bytes, or false (errno set; 0 at an early end).
+bool readAt(int descriptor, char *to, qint64 count, qint64 offset)
+{
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(descriptor, to + done, size_t(count - done), off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = 0;
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
+// The CRC-32C of bytes begin .. end - 1 of the file open as descriptor,
+// taken from have (bytes haveOffset .. haveOffset + haveLength - 1 of the
+// file, in memory already) where it holds them, else read. False when the
+// file cannot be read.
+bool sumOfRange(int descriptor, qint64 begin, qint64 end, const uchar *have, qint64 haveOffset, qint64 haveLength,
+                quint32 *sum)
+{
+    // Read in pieces that stay in the processor's cache for the sum, into
+    // a buffer of the thread's own, allocated once.
+    constexpr qint64 Piece = qint64(256) << 10;
+    thread_local std::unique_ptr<char[]> scratch;
+    quint32 crc = 0;
+    auto read = [&](qint64 from, qint64 to) {
+        if (from < to && !scratch)
+            scratch.reset(new char[size_t(Piece)]);
+        while (from < to) {
+            const qint64 count = std::min(to - from, Piece);
+            if (!readAt(descriptor, scratch.get(), count, from))
+                return false;
+            crc = Crc32c::extend(crc, scratch.get(), size_t(count));
+            from += count;
+        }
+        return true;
+    };
+    const qint64 haveBegin = have ? std::clamp(haveOffset, begin, end) : end;
+    const qint64 haveEnd = have ? std::clamp(haveOffset + haveLength, haveBegin, end) : end;
+    if (!read(begin, haveBegin))
+        return false;
+    if (haveEnd > haveBegin)
+        crc = Crc32c::extend(crc, have + (haveBegin - haveOffset), size_t(haveEnd - haveBegin));
+    if (!read(haveEnd, end))
+        return false;
+    *sum = crc;
+    return true;
+}
+
 // The fingerprint of the data file open as descriptor, of length bytes; empty
 // when it cannot be read.
 QString fingerprintOf(int descriptor, qint64 length)
@@ -161,21 +288,6 @@ QString fingerprintOf(int descriptor, qint64 length)
 
 } // namespace
 
-QVariantMap DataFile::dataFileRecord(const QString &dataFileName)
-{
-    QFile file(dataFileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return {{SizeKey, double(file.size())}, {FingerprintKey, fingerprintOf(file.handle(), file.size())}};
-}
-
-QVariantMap DataFile::dataFileRecordLocked()
-{
-    const qint64 length = m_dataFile.size();
-    m_knownLength = std::max(m_knownLength, length);
-    return {{SizeKey, double(length)}, {FingerprintKey, fingerprintOf(m_dataFile.handle(), length)}};
-}
-
 struct DataFile::Region
 {
     uchar *base = nullptr;
@@ -185,8 +297,165 @@ struct DataFile::Region
     quint64 lastUse = 0;
 };
 
+QVariantMap DataFile::dataFileRecord()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_metadataWritable && !m_dataDirty ? m_savedRecord : dataFileRecordLocked();
+}
+
+QVariantMap DataFile::dataFileRecordLocked()
+{
+    const qint64 length = m_dataFile.size();
+    m_knownLength = std::max(m_knownLength, length);
+    trackLengthLocked(length);
+    if (m_dataFile.isWritable()) {
+        markWrittenLocked(0, m_calibrationLength);
+        for (const auto &range : qAsConst(m_mappingRanges))
+            markWrittenLocked(range.first, range.second);
+    }
+    for (size_t block = 0; block < m_blockStates.size(); ++block) {
+        if (m_blockStates[block] != BlockState::Stale)
+            continue;
+        const qint64 begin = qint64(block) * m_blockSize;
+        // Read again rather than summed through the windows still mapped:
+        // their pages may not be this process's yet, and a page fault for
+        // every 4 KB costs more than the copy.
+        if (!sumOfRange(m_dataFile.handle(), begin, std::min(begin + m_blockSize, m_blockedLength), nullptr, 0, 0,
+                        &m_blockSums[block]))
+            throw std::runtime_error(QStringLiteral("%1 can not be read: %2")
+                                         .arg(m_dataFile.fileName(),
+                                              QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)))
+                                         .toStdString());
+        m_blockStates[block] = BlockState::Checked;
+    }
+    // What is still mapped for writing may change after this: summed again
+    // next time.
+    if (m_dataFile.isWritable()) {
+        markWrittenLocked(0, m_calibrationLength);
+        for (const auto &range : qAsConst(m_mappingRanges))
+            markWrittenLocked(range.first, range.second);
+    }
+    QVariantMap record{{SizeKey, double(length)},
+                       {FingerprintKey, fingerprintOf(m_dataFile.handle(), length)},
+                       {BlockSizeKey, double(m_blockSize)},
+                       {BlocksKey, hexOf(m_blockSums)}};
+    record.insert(ChecksumKey, recordChecksum(m_sampleCount, m_wavelengthCount, record));
+    return record;
+}
+
+void DataFile::trackLengthLocked(qint64 length)
+{
+    if (length == m_blockedLength)
+        return;
+    // The block that ended the file ends elsewhere now.
+    if (m_blockedLength % m_blockSize != 0 && !m_blockStates.empty())
+        m_blockStates.back() = BlockState::Stale;
+    const size_t count = size_t((length + m_blockSize - 1) / m_blockSize);
+    m_blockSums.resize(count, 0);
+    m_blockStates.resize(count, BlockState::Stale);
+    if (length < m_blockedLength && count > 0)
+        m_blockStates.back() = BlockState::Stale;
+    m_blockedLength = length;
+}
+
+void DataFile::markWrittenLocked(qint64 offset, qint64 length)
+{
+    if (length <= 0)
+        return;
+    const size_t last = std::min(size_t((offset + length - 1) / m_blockSize) + 1, m_blockStates.size());
+    for (size_t block = size_t(offset / m_blockSize); block < last; ++block)
+        m_blockStates[block] = BlockState::Stale;
+}
+
+bool DataFile::writableMappingsLocked() const
+{
+    return m_dataFile.isWritable() && (m_calibrationPointer || !m_mappings.isEmpty());
+}
+
+std::vector<qint64> DataFile::uncheckedBlocksLocked(qint64 offset, qint64 length) const
+{
+    std::vector<qint64> blocks;
+    if (length <= 0)
+        return blocks;
+    const qint64 last = std::min((offset + length - 1) / m_blockSize + 1, qint64(m_blockStates.size()));
+    for (qint64 block = offset / m_blockSize; block < last; ++block) {
+        if (m_blockStates[size_t(block)] == BlockState::Recorded)
+            blocks.push_back(block);
+    }
+    return blocks;
+}
+
+void DataFile::checkBlocks(const std::vector<qint64> &blocks, const uchar *have, qint64 haveOffset, qint64 haveLength)
+{
+    int handle;
+    qint64 blockSize, blockedLength;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        handle = m_dataFile.handle();
+        blockSize = m_blockSize;
+        blockedLength = m_blockedLength;
+    }
+    // Summed without the lock: other readers go on meanwhile.
+    std::vector<std::pair<qint64, quint32>> sums;
+    for (const qint64 block : blocks) {
+        quint32 sum;
+        const qint64 begin = block * blockSize;
+        if (!sumOfRange(handle, begin, std::min(begin + blockSize, blockedLength), have, haveOffset, haveLength,
+                        &sum))
+            throw std::runtime_error(QStringLiteral("%1 can not be read: %2")
+                                         .arg(m_dataFile.fileName(),
+                                              QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)))
+                                         .toStdString());
+        sums.emplace_back(block, sum);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    confirmBlocksLocked(sums);
+}
+
+void DataFile::checkBlocksLocked(qint64 offset, qint64 length)
+{
+    const std::vector<qint64> blocks = uncheckedBlocksLocked(offset, length);
+    std::vector<std::pair<qint64, quint32>> sums;
+    for (const qint64 block : blocks) {
+        quint32 sum;
+        const qint64 begin = block * m_blockSize;
+        if (!sumOfRange(m_dataFile.handle(), begin, std::min(begin + m_blockSize, m_blockedLength), nullptr, 0, 0,
+                        &sum))
+            throw std::runtime_error(QStringLiteral("%1 can not be read: %2")
+                                         .arg(m_dataFile.fileName(),
+                                              QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)))
+                                         .toStdString());
+        sums.emplace_back(block, sum);
+    }
+    confirmBlocksLocked(sums);
+}
+
+void DataFile::confirmBlocksLocked(const std::vector<std::pair<qint64, quint32>> &sums)
+{
+    for (const auto &[block, sum] : sums) {
+        // Written since it was listed: what was recorded no longer applies.
+        if (size_t(block) >= m_blockStates.size() || m_blockStates[size_t(block)] != BlockState::Recorded)
+            continue;
+        if (sum != m_blockSums[size_t(block)]) {
+            const qint64 begin = block * m_blockSize;
+            throw std::runtime_error(
+                QStringLiteral("The data file %1 does not hold what was written to it: its block %2 of %3 (bytes "
+                               "%4 to %5) differs from the checksum its metadata file recorded; the file was "
+                               "damaged or changed after it was written")
+                    .arg(m_dataFile.fileName())
+                    .arg(block + 1)
+                    .arg(m_blockStates.size())
+                    .arg(begin)
+                    .arg(std::min(begin + m_blockSize, m_blockedLength) - 1)
+                    .toStdString());
+        }
+        m_blockStates[size_t(block)] = BlockState::Checked;
+    }
+}
+
 DataFile::DataFile(QString fileName, int mode)
     : m_mode(mode)
+    , m_blockSize(DefaultBlockSize)
 {
     fileName.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const int lastSlash = fileName.lastIndexOf(QLatin1Char('/'));
@@ -271,6 +540,35 @@ DataFile::DataFile(QString fileName, int mode)
         throw std::runtime_error("Can not read number of samples and wavelenghts");
     if (!haveSamples || !haveWavelengths)
         m_sampleCount = m_wavelengthCount = 0;
+
+    // The sums of the blocks, when the record has them (one written before
+    // them has none, and is read as before). A record with some of them, or
+    // sums that do not fit its size, is a damaged record.
+    const qint64 dataLength = m_dataFile.size();
+    if (record.contains(BlocksKey) || record.contains(BlockSizeKey) || record.contains(ChecksumKey)) {
+        quint64 blockSize = 0;
+        std::vector<quint32> sums;
+        const bool whole = m_recordedSize >= 0 && readCount(record.value(BlockSizeKey), &blockSize)
+            && blockSize >= quint64(SmallestBlockSize) && blockSize <= quint64(LargestBlockSize)
+            && sumsFromHex(record.value(BlocksKey).toString(), &sums)
+            && sums.size() == size_t((m_recordedSize + qint64(blockSize) - 1) / qint64(blockSize))
+            && record.value(ChecksumKey).toString().size() == 8;
+        if (!whole) {
+            m_recordedSize = -2;
+        } else {
+            m_countsUnbound = record.value(ChecksumKey).toString()
+                != recordChecksum(m_sampleCount, m_wavelengthCount, record);
+            // Of another length, the file is not the one the sums are of
+            // (which damage() says); the sums do not apply.
+            if (m_recordedSize == dataLength) {
+                m_blockSize = qint64(blockSize);
+                m_blockSums = std::move(sums);
+                m_blockStates.assign(m_blockSums.size(), BlockState::Recorded);
+                m_blockedLength = dataLength;
+            }
+        }
+    }
+    trackLengthLocked(dataLength);
 
     m_header.remove(ColumnsKey);
     const QVariantList shape = m_header.value(ShapeKey).toList();
@@ -393,9 +691,14 @@ float *DataFile::calibrationLocked()
     releaseCalibration();
     if (rowLength == 0 || !growFile(m_dataFile, rowLength))
         return nullptr;
+    m_knownLength = std::max(m_knownLength, rowLength);
+    trackLengthLocked(std::max(m_blockedLength, rowLength));
+    checkBlocksLocked(0, rowLength);
     m_dataDirty = m_dataDirty || m_dataFile.isWritable();
     m_calibrationPointer = m_dataFile.map(0, rowLength);
     m_calibrationLength = m_calibrationPointer ? rowLength : 0;
+    if (m_dataFile.isWritable())
+        markWrittenLocked(0, m_calibrationLength);
     return reinterpret_cast<float *>(m_calibrationPointer);
 }
 
@@ -429,6 +732,7 @@ float *DataFile::map(quint64 firstWavelength, quint64 sample, quint64 count)
 
 float *DataFile::mapLocked(qint64 offset, qint64 length)
 {
+    checkBlocksLocked(offset, length);
     // Written through, perhaps: the next save looks at the data file again.
     m_dataDirty = m_dataDirty || m_dataFile.isWritable();
     Region *region = nullptr;
@@ -458,6 +762,9 @@ float *DataFile::mapLocked(qint64 offset, qint64 length)
     uchar *pointer = region->base + (offset - region->offset);
     m_mappings.append(pointer);
     m_mappingRegions.append(region);
+    m_mappingRanges.append({offset, length});
+    if (m_dataFile.isWritable())
+        markWrittenLocked(offset, length);
     return reinterpret_cast<float *>(pointer);
 }
 
@@ -470,6 +777,7 @@ void DataFile::unmap(float *pointer)
     Region *region = m_mappingRegions.at(index);
     m_mappings.remove(index);
     m_mappingRegions.remove(index);
+    m_mappingRanges.remove(index);
     --region->users;
     evictIdleRegions(MaxIdleRegions);
 }
@@ -522,6 +830,7 @@ void DataFile::releaseRegions()
     m_regions.clear();
     m_mappings.clear();
     m_mappingRegions.clear();
+    m_mappingRanges.clear();
 }
 
 void DataFile::save(bool force)
@@ -537,7 +846,7 @@ void DataFile::save(bool force)
     const quint64 changes = m_metadata.changeCount();
     if (!force && m_saved.valid && m_saved.samples == m_sampleCount && m_saved.wavelengths == m_wavelengthCount
         && m_saved.tableChanges == changes && m_saved.header == m_header && record == m_savedRecord) {
-        m_dataDirty = false;
+        m_dataDirty = writableMappingsLocked();
         return;
     }
     const quint64 rows = rowsToWrite();
@@ -546,7 +855,7 @@ void DataFile::save(bool force)
     if (!force && digestOf(header, m_sampleCount, m_wavelengthCount, &m_metadata, rows) == m_lastWritten) {
         m_saved = {true, m_sampleCount, m_wavelengthCount, changes, m_header};
         m_savedRecord = record;
-        m_dataDirty = false;
+        m_dataDirty = writableMappingsLocked();
         return;
     }
 
@@ -613,7 +922,8 @@ void DataFile::commitMetadataLocked(PendingMetadata &pending)
     m_lastWritten = pending.digest;
     m_saved = pending.state;
     m_savedRecord = pending.record;
-    m_dataDirty = false;
+    // Bytes still mapped for writing may change after the record was taken.
+    m_dataDirty = writableMappingsLocked();
 }
 
 void DataFile::sync()
@@ -672,6 +982,13 @@ QString DataFile::damage() const
     }
     if (m_recordedSize == -2)
         return QStringLiteral("its record of its data file (\"data_file\") is damaged");
+    if (m_countsUnbound) {
+        return QStringLiteral("its counts (%1 samples, %2 wavelengths) or its record of its data file are not "
+                              "those it was written with (the \"checksum\" of its \"data_file\" record differs); "
+                              "the metadata file was damaged or edited")
+            .arg(m_sampleCount)
+            .arg(m_wavelengthCount);
+    }
     if (m_recordedSize >= 0 && m_recordedSize != length) {
         return QStringLiteral("its data file %1 has %2 bytes, but it was written with %3: the data file was cut "
                               "short or extended, or belongs to another dataset (a write that was interrupted)")
@@ -698,8 +1015,19 @@ QString DataFile::damage() const
     return QString();
 }
 
-bool DataFile::linkDataFrom(const DataFile &source)
+bool DataFile::linkDataFrom(DataFile &source)
 {
+    // What the source knows of its blocks is known of this file as well.
+    qint64 blockSize, blockedLength;
+    std::vector<quint32> sums;
+    std::vector<BlockState> states;
+    {
+        std::lock_guard<std::mutex> lock(source.m_mutex);
+        blockSize = source.m_blockSize;
+        blockedLength = source.m_blockedLength;
+        sums = source.m_blockSums;
+        states = source.m_blockStates;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_dataFile.isWritable() || m_dataFile.size() != 0 || !m_mappings.isEmpty() || m_calibrationPointer)
         return false;
@@ -724,6 +1052,11 @@ bool DataFile::linkDataFrom(const DataFile &source)
         throw std::runtime_error("Cannot open data file");
     holdDataFile();
     m_knownLength = m_dataFile.size();
+    m_blockSize = blockSize;
+    m_blockedLength = blockedLength;
+    m_blockSums = std::move(sums);
+    m_blockStates = std::move(states);
+    trackLengthLocked(m_knownLength);
     m_dataDirty = true;
     return true;
 }
@@ -755,6 +1088,7 @@ void DataFile::readRows(quint64 first, quint64 count, float *to)
 {
     int handle;
     qint64 offset, bytes;
+    std::vector<qint64> unchecked;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const Wide begin = (Wide(first) + 1) * Wide(m_wavelengthCount) * FloatSize;
@@ -769,6 +1103,7 @@ void DataFile::readRows(quint64 first, quint64 count, float *to)
         handle = m_dataFile.handle();
         offset = qint64(begin);
         bytes = qint64(length);
+        unchecked = uncheckedBlocksLocked(offset, bytes);
     }
     char *target = reinterpret_cast<char *>(to);
     if (!wholeTransfer([&](qint64 done, size_t size, off_t at) { return ::pread(handle, target + done, size, at); },
@@ -777,6 +1112,10 @@ void DataFile::readRows(quint64 first, quint64 count, float *to)
                                      .arg(m_dataFile.fileName(),
                                           QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)))
                                      .toStdString());
+    // Summed from what was read, where it covers a block; only the rest of
+    // a block at either end is read again.
+    if (!unchecked.empty())
+        checkBlocks(unchecked, reinterpret_cast<const uchar *>(to), offset, bytes);
 }
 
 void DataFile::writeRows(quint64 first, quint64 count, const float *from)
@@ -796,6 +1135,7 @@ void DataFile::writeRows(quint64 first, quint64 count, const float *from)
         handle = m_dataFile.handle();
         offset = qint64(begin);
         bytes = qint64(length);
+        markWrittenLocked(offset, bytes);
     }
     const char *source = reinterpret_cast<const char *>(from);
     if (!wholeTransfer([&](qint64 done, size_t size, off_t at) { return ::pwrite(handle, source + done, size, at); },
@@ -825,7 +1165,7 @@ bool DataFile::copyBytes(const QString &from, const QString &to, qint64 offset, 
 bool DataFile::copyRowsFrom(DataFile &source, quint64 first, quint64 count)
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_dataFile.isWritable() || source.m_wavelengthCount != m_wavelengthCount || first + count < first
             || first + count > m_sampleCount)
             return false;
@@ -834,7 +1174,17 @@ bool DataFile::copyRowsFrom(DataFile &source, quint64 first, quint64 count)
         if (length == 0 || Wide(QFileInfo(source.dataFileName()).size()) < offset + length
             || Wide(m_dataFile.size()) < offset + length)
             return false;
+        // Copied in the kernel, the rows are never read here: the source's
+        // blocks are compared first, so that a damaged one is not copied
+        // into a file whose sums would then vouch for it.
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> sourceLock(source.m_mutex);
+            source.checkBlocksLocked(qint64(offset), qint64(length));
+        }
+        lock.lock();
         m_dataDirty = true;
+        markWrittenLocked(qint64(offset), qint64(length));
         if (copyBytes(source.dataFileName(), m_dataFile.fileName(), qint64(offset), qint64(length)))
             return true;
     }

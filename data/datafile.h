@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 // The file pair behind a dataset: a JSON metadata file (".qvi") with the
 // dimensions, the header members and the per-sample metadata, and a headerless
@@ -141,13 +143,15 @@ public:
     // the source is never written through it. False, changing nothing, when
     // the system cannot (another file system, a file of another user); the
     // caller copies then.
-    bool linkDataFrom(const DataFile &source);
+    bool linkDataFrom(DataFile &source);
     // Rows first .. first + count - 1 (all wavelengths) read into or written
     // from memory the caller owns, by the system's read and write: for a
     // sweep over a large dataset this costs a copy, where a mapping costs a
     // page fault for every 4 KB (and a costly one on virtual machines).
     // Throw std::runtime_error naming the file when the rows lie outside it
-    // or the system fails (a full disk when writing).
+    // or the system fails (a full disk when writing), and, as map() and
+    // calibration() do, naming the block when bytes read differ from what
+    // the metadata file recorded of them.
     void readRows(quint64 first, quint64 count, float *to);
     void writeRows(quint64 first, quint64 count, const float *from);
     // Makes rows first .. first + count - 1 of this dataset those of source
@@ -166,9 +170,12 @@ public:
     void discard();
 
     // The record a metadata file keeps of its data file (member "data_file":
-    // its "size" and a "fingerprint" of its bytes), for a writer that writes
-    // a pair's metadata file itself, after its data file.
-    static QVariantMap dataFileRecord(const QString &dataFileName);
+    // its "size", a "fingerprint" of its bytes, the CRC-32C of each block
+    // and a "checksum" of all that and the counts), as this dataset's would
+    // be written now: for a writer that writes a copy of the pair itself,
+    // after a byte-for-byte copy of its data file. Sums recorded but not yet
+    // checked are passed on as recorded, so a damaged block stays one.
+    QVariantMap dataFileRecord();
 
 private:
     struct Region;
@@ -189,6 +196,20 @@ private:
     // false when the file had been deleted by the time it was had.
     bool holdDataFile();
     QVariantMap dataFileRecordLocked();
+    // The blocks' sums follow the data file to length bytes: a block that
+    // is new, or ends elsewhere now, is to be summed.
+    void trackLengthLocked(qint64 length);
+    void markWrittenLocked(qint64 offset, qint64 length);
+    bool writableMappingsLocked() const;
+    // The blocks over bytes offset .. offset + length - 1 whose recorded sums
+    // are still to be compared with the bytes.
+    std::vector<qint64> uncheckedBlocksLocked(qint64 offset, qint64 length) const;
+    // Compares them, reading what they hold (from have, bytes haveOffset ..
+    // haveOffset + haveLength - 1 of the file where it holds them). Throws
+    // std::runtime_error naming the file and the first block that differs.
+    void checkBlocks(const std::vector<qint64> &blocks, const uchar *have, qint64 haveOffset, qint64 haveLength);
+    void checkBlocksLocked(qint64 offset, qint64 length);
+    void confirmBlocksLocked(const std::vector<std::pair<qint64, quint32>> &sums);
     static QByteArray digestOf(const QMap<QString, QVariant> &header, quint64 samples, quint64 wavelengths,
                                const MetadataTable *table, quint64 rows);
     float *mapLocked(qint64 offset, qint64 length);
@@ -214,6 +235,7 @@ private:
     // mapped while idle, so mapping row after row costs no system call.
     QVector<Region *> m_regions;
     QVector<Region *> m_mappingRegions; // the window of each entry of m_mappings
+    QVector<QPair<qint64, qint64>> m_mappingRanges; // and its bytes (offset, length)
     quint64 m_regionClock = 0;
     qint64 m_knownLength = 0; // of the data file, at least; it never shrinks
     uchar *m_calibrationPointer = nullptr;
@@ -233,6 +255,17 @@ private:
     // written since (through a mapping, or grown).
     QVariantMap m_savedRecord;
     bool m_dataDirty = false;
+    // The CRC-32C of each block of the data file (the last one may be
+    // shorter), covering its first m_blockedLength bytes: as recorded by the
+    // metadata file and not yet compared with the bytes, compared or summed
+    // here, or to be summed again (written since, or new).
+    enum class BlockState : quint8 { Recorded, Checked, Stale };
+    qint64 m_blockSize;
+    qint64 m_blockedLength = 0;
+    std::vector<quint32> m_blockSums;
+    std::vector<BlockState> m_blockStates;
+    // The record's "checksum" does not match the counts read with it.
+    bool m_countsUnbound = false;
 };
 
 class DataFile::PendingMetadata

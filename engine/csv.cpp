@@ -628,7 +628,7 @@ void copyDataset(const Matrix &dataset, const QString &qviFile, const QString &t
     for (auto it = extraHeader.begin(); it != extraHeader.end(); ++it)
         header.insert(it.key(), it.value());
     // The pair's metadata names its data file, as written.
-    header.insert(QStringLiteral("data_file"), DataFile::dataFileRecord(DataFile::dataFileNameFor(qviFile)));
+    header.insert(QStringLiteral("data_file"), dataset->dataFileRecord());
     OutputFile out(qviFile, target);
     MetadataDocument::write(header, dataset->samples(), dataset->wavelengths(), &dataset->metadata(),
                             dataset->samples(), [&](const char *data, qint64 size) { out.write(data, size); });

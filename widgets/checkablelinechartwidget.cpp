@@ -93,21 +93,34 @@ void CheckableLineChartWidget::drawData(Matrix matrix)
         line->setPoints(points);
     } else {
         const quint64 wavelengths = matrix->wavelengths();
-        const float *calibration = matrix->calibration();
-        int drawn = 0;
-        for (quint64 row = 0; row < matrix->samples(); ++row) {
-            if (!m_model->isChecked(int(row)) || !calibration)
-                continue;
-            QVector<QPointF> points;
-            points.reserve(int(wavelengths));
-            {
-                const ScopedMapping intensities(matrix, 0, row);
-                for (quint64 i = 0; i < wavelengths; ++i)
-                    points.append(QPointF(calibration[i], intensities[i]));
+        // A data file that can not be read (or whose bytes differ from what
+        // was written) shows no lines and says why, instead of ending the
+        // window from inside a slot.
+        try {
+            const float *calibration = matrix->calibration();
+            int drawn = 0;
+            for (quint64 row = 0; row < matrix->samples(); ++row) {
+                if (!m_model->isChecked(int(row)) || !calibration)
+                    continue;
+                QVector<QPointF> points;
+                points.reserve(int(wavelengths));
+                {
+                    const ScopedMapping intensities(matrix, 0, row);
+                    for (quint64 i = 0; i < wavelengths; ++i)
+                        points.append(QPointF(calibration[i], intensities[i]));
+                }
+                Charts::PlotLine *line = target->createPlotLine(Charts::LEFT, Charts::BOTTOM);
+                line->setColor(Charts::palette(drawn++));
+                line->setPoints(points);
             }
-            Charts::PlotLine *line = target->createPlotLine(Charts::LEFT, Charts::BOTTOM);
-            line->setColor(Charts::palette(drawn++));
-            line->setPoints(points);
+            m_view->setToolTip(QString());
+        } catch (const std::exception &e) {
+            for (Charts::Plot *plot : target->plots()) {
+                if (plot->kind() != Charts::Plot::Grid)
+                    target->removePlot(plot);
+            }
+            m_view->setToolTip(QString::fromUtf8(e.what()));
+            qWarning("%s", e.what());
         }
     }
     target->fitInView({Charts::BOTTOM, Charts::TOP, Charts::LEFT, Charts::RIGHT});

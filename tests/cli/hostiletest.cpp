@@ -91,6 +91,8 @@ private Q_SLOTS:
     void tamperedNumbersAreRefused();
     void editedCountsAreDamage_data();
     void editedCountsAreDamage();
+    void changedBytesAreFound_data();
+    void changedBytesAreFound();
     void messagesNameTheCause_data();
     void messagesNameTheCause();
     void concurrentFirstRunsImportOnce();
@@ -391,6 +393,10 @@ void HostileTest::editedCountsAreDamage_data()
     QTest::newRow("fewer samples, shape deleted") << "samples" << "its metadata lists 20 spectra, but its counts say 19";
     QTest::newRow("a longer data file") << "longer" << "has 1012 bytes, but it was written with 1008";
     QTest::newRow("a shorter data file") << "shorter" << "need 1008 bytes, but its data file";
+    // 21 rows of 12 floats read as 18 of 14: the sizes agree, the data file
+    // is untouched, and every member that repeats the counts is edited too.
+    QTest::newRow("counts edited consistently")
+        << "consistent" << "the \"checksum\" of its \"data_file\" record differs";
 }
 
 // Counts edited to agree with each other still do not agree with the rest:
@@ -407,6 +413,15 @@ void HostileTest::editedCountsAreDamage()
         document.remove("data_file");
         document.insert(edit, document.value(edit).toInt() - 1);
         writeJson(path("set.qvi"), document);
+    } else if (edit == "consistent") {
+        document.insert("samples", 17);
+        document.insert("wavelengths", 14);
+        document.insert("shape", QJsonArray{17, 14});
+        QJsonArray rows = document.value("data").toArray();
+        while (rows.size() > 17)
+            rows.removeLast();
+        document.insert("data", rows);
+        writeJson(path("set.qvi"), document);
     } else {
         QFile data(path("set.qvd"));
         QVERIFY(data.resize(edit == "longer" ? data.size() + 4 : data.size() - 4));
@@ -416,6 +431,56 @@ void HostileTest::editedCountsAreDamage()
         const ChemtkResult result = chemtk(arguments);
         QCOMPARE(result.code, 1);
         QVERIFY2(result.err.contains(path("set.qvi") + ": ") && result.err.contains(message), qPrintable(result.err));
+    }
+    QVERIFY(!QFileInfo::exists(path("out.csv")) && !QFileInfo::exists(path("out")));
+}
+
+void HostileTest::changedBytesAreFound_data()
+{
+    QTest::addColumn<qint64>("offset"); // of the byte changed in the data file
+    QTest::addColumn<QString>("message");
+    // 701 rows of 4000 bytes: three blocks of 1 MiB, the last one shorter.
+    QTest::newRow("a float in the middle") << qint64(1500002) << "block 2 of 3 (bytes 1048576 to 2097151)";
+    QTest::newRow("the last float") << qint64(2803999) << "block 3 of 3 (bytes 2097152 to 2803999)";
+    // Where the fingerprint looks: found before any block is read.
+    QTest::newRow("a wavelength") << qint64(2001) << "set.qvd is not the one it was written with";
+}
+
+// A byte changed anywhere in a dataset's data file, where the fingerprint
+// does not look, is found when its block is read, by every command.
+void HostileTest::changedBytesAreFound()
+{
+    QFETCH(qint64, offset);
+    QFETCH(QString, message);
+    {
+        Matrix dataset(path("set.qvi"), DataFile::Overwrite);
+        dataset->setWavelengths(1000);
+        dataset->setSamples(700);
+        for (quint64 i = 0; i < 1000; ++i)
+            dataset->calibration()[i] = float(1000 + i);
+        std::mt19937 random(5);
+        std::normal_distribution<float> noise;
+        for (quint64 r = 0; r < 700; ++r) {
+            const ScopedMapping row(dataset, 0, r);
+            for (quint64 i = 0; i < 1000; ++i)
+                row[i] = 1.0f + noise(random);
+        }
+    }
+    QCOMPARE(chemtk({"export", path("set.qvi"), path("before.csv")}).code, 0);
+    {
+        QFile data(path("set.qvd"));
+        QVERIFY(data.open(QIODevice::ReadWrite));
+        QVERIFY(data.seek(offset));
+        char byte = 0;
+        QVERIFY(data.getChar(&byte));
+        QVERIFY(data.seek(offset));
+        QVERIFY(data.putChar(char(byte ^ 0x10)));
+    }
+    for (const QStringList &arguments : {QStringList{"export", path("set.qvi"), path("out.csv")},
+                                         QStringList{"pca", path("set.qvi"), "--out", path("out")}}) {
+        const ChemtkResult result = chemtk(arguments);
+        QCOMPARE(result.code, 1);
+        QVERIFY2(result.err.contains(path("set.qvd")) && result.err.contains(message), qPrintable(result.err));
     }
     QVERIFY(!QFileInfo::exists(path("out.csv")) && !QFileInfo::exists(path("out")));
 }

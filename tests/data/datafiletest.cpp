@@ -8,10 +8,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -94,8 +96,18 @@ private Q_SLOTS:
     void copyRowsFrom_data();
     void copyRowsFrom();
     void headerMembersSurvive();
+    void changedBytesAreFoundWhereRead_data();
+    void changedBytesAreFoundWhereRead();
+    void bytesWrittenAreSummed_data();
+    void bytesWrittenAreSummed();
+    void countsAreBoundToTheRecord_data();
+    void countsAreBoundToTheRecord();
 
 private:
+    // 1000 wavelengths, value r + c / 1000 at row r and column c (the
+    // calibration is row 0): 4000-byte rows, three blocks of 1 MiB for 700
+    // samples.
+    void writeNumbered(const QString &name, quint64 samples);
     QString path(const QString &name) const { return m_dir->filePath(name); }
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -717,6 +729,221 @@ void DataFileTest::headerMembersSurvive()
     QCOMPARE(object.value("title").toString(), QStringLiteral("t"));
     QCOMPARE(object.value("samples").toInt(), 1);
     QVERIFY(object.value("absent").isNull());
+}
+
+void DataFileTest::writeNumbered(const QString &name, quint64 samples)
+{
+    DataFile file(name, DataFile::Overwrite);
+    file.setWavelengths(1000);
+    file.setSamples(samples);
+    std::vector<float> rows((samples + 1) * 1000);
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = float(i / 1000) + float(i % 1000) / 1000.0f;
+    std::copy_n(rows.begin(), 1000, file.calibration());
+    file.writeRows(0, samples, rows.data() + 1000);
+}
+
+void DataFileTest::changedBytesAreFoundWhereRead_data()
+{
+    QTest::addColumn<qint64>("offset"); // of the byte changed
+    QTest::addColumn<QString>("reading");
+    QTest::addColumn<quint64>("sample");
+    QTest::addColumn<QString>("message"); // empty: read as written
+
+    const QString middle = "its block 2 of 3 (bytes 1048576 to 2097151)";
+    QTest::newRow("its row mapped") << qint64(1500002) << "map" << quint64(374) << middle;
+    QTest::newRow("its row read") << qint64(1500002) << "rows" << quint64(374) << middle;
+    QTest::newRow("every row read") << qint64(1500002) << "all rows" << quint64(0) << middle;
+    QTest::newRow("its row mapped for writing") << qint64(1500002) << "map for writing" << quint64(374) << middle;
+    QTest::newRow("its rows copied by the system") << qint64(1500002) << "copy" << quint64(0) << middle;
+    QTest::newRow("the last float") << qint64(2803999) << "rows" << quint64(699)
+                                    << "its block 3 of 3 (bytes 2097152 to 2803999)";
+    QTest::newRow("a wavelength") << qint64(8) << "calibration" << quint64(0)
+                                  << "its block 1 of 3 (bytes 0 to 1048575)";
+    // Blocks are compared when first read, not before.
+    QTest::newRow("a row in another block") << qint64(1500002) << "map" << quint64(10) << QString();
+}
+
+void DataFileTest::changedBytesAreFoundWhereRead()
+{
+    QFETCH(qint64, offset);
+    QFETCH(QString, reading);
+    QFETCH(quint64, sample);
+    QFETCH(QString, message);
+    writeNumbered(path("n.qvi"), 700);
+    {
+        QFile data(path("n.qvd"));
+        QVERIFY(data.open(QIODevice::ReadWrite));
+        QVERIFY(data.seek(offset));
+        QVERIFY(data.putChar('\x7f'));
+    }
+    DataFile file(path("n.qvi"), reading == "map for writing" ? DataFile::ReadWrite : DataFile::ReadOnly);
+    std::vector<float> rows(700 * 1000);
+    const QString failure = failureOf([&] {
+        if (reading == "map" || reading == "map for writing") {
+            float *row = file.map(0, sample);
+            QCOMPARE(row[999], float(sample + 1) + 0.999f);
+            file.unmap(row);
+        } else if (reading == "rows") {
+            file.readRows(sample, 1, rows.data());
+        } else if (reading == "all rows") {
+            file.readRows(0, 700, rows.data());
+        } else if (reading == "calibration") {
+            file.calibration();
+        } else {
+            DataFile copy(path("copy.qvi"), DataFile::Overwrite);
+            copy.setWavelengths(1000);
+            copy.setSamples(700);
+            copy.copyRowsFrom(file, 0, 700);
+        }
+    });
+    if (message.isEmpty()) {
+        QCOMPARE(failure, QString());
+    } else {
+        QVERIFY2(failure.contains(path("n.qvd")) && failure.contains(message), qPrintable(failure));
+        QCOMPARE(file.mappedCount(), 0);
+    }
+}
+
+void DataFileTest::bytesWrittenAreSummed_data()
+{
+    QTest::addColumn<QString>("writing");
+    QTest::addColumn<bool>("saved"); // between taking the pointers and writing
+    QTest::newRow("the calibration") << "calibration" << false;
+    QTest::newRow("the calibration, after a save") << "calibration" << true;
+    QTest::newRow("through a mapping") << "mapping" << false;
+    QTest::newRow("through a mapping taken before a save") << "mapping" << true;
+    QTest::newRow("rows written") << "rows" << true;
+    QTest::newRow("a row added") << "grown" << true;
+    QTest::newRow("rows copied from another dataset") << "copied" << true;
+    QTest::newRow("another's data file linked") << "linked" << true;
+}
+
+// Whatever changed a data file, in a dataset written before or a new one,
+// before or after a save, the record written last is of the bytes as they
+// are: the pair reopens undamaged and reads whole.
+void DataFileTest::bytesWrittenAreSummed()
+{
+    QFETCH(QString, writing);
+    QFETCH(bool, saved);
+    writeNumbered(path("other.qvi"), 300);
+    std::vector<float> expected((300 + 1) * 1000);
+    {
+        DataFile other(path("other.qvi"), DataFile::ReadOnly);
+        std::copy_n(other.calibration(), 1000, expected.begin());
+        other.readRows(0, 300, expected.data() + 1000);
+    }
+    quint64 samples = 300;
+    if (writing == "linked") {
+        DataFile file(path("w.qvi"), DataFile::ReadWrite);
+        file.save();
+        DataFile other(path("other.qvi"), DataFile::ReadOnly);
+        QVERIFY(file.linkDataFrom(other));
+        file.setWavelengths(1000);
+        file.setSamples(300);
+    } else {
+        writeNumbered(path("w.qvi"), 300);
+        DataFile file(path("w.qvi"), DataFile::ReadWrite);
+        float *calibration = file.calibration();
+        float *row = file.map(0, 299);
+        if (saved)
+            file.save();
+        if (writing == "calibration") {
+            calibration[999] = 7;
+            expected[999] = 7;
+        } else if (writing == "mapping") {
+            row[1] = 8;
+            expected[300 * 1000 + 1] = 8;
+        } else if (writing == "rows") {
+            std::fill(expected.begin() + 1000, expected.end(), 3.0f);
+            file.writeRows(0, 300, expected.data() + 1000);
+        } else if (writing == "grown") {
+            file.setSamples(++samples);
+            expected.resize((samples + 1) * 1000, 9.0f);
+            file.writeRows(300, 1, expected.data() + 301 * 1000);
+        } else {
+            writeNumbered(path("third.qvi"), 300);
+            DataFile third(path("third.qvi"), DataFile::ReadWrite);
+            std::vector<float> rows(300 * 1000, 4.0f);
+            third.writeRows(0, 300, rows.data());
+            third.save();
+            QVERIFY(file.copyRowsFrom(third, 0, 300));
+            std::copy(rows.begin(), rows.end(), expected.begin() + 1000);
+        }
+        file.unmap(row);
+    }
+    DataFile reopened(path("w.qvi"), DataFile::ReadOnly);
+    QCOMPARE(reopened.damage(), QString());
+    std::vector<float> read((samples + 1) * 1000);
+    std::copy_n(reopened.calibration(), 1000, read.begin());
+    reopened.readRows(0, samples, read.data() + 1000);
+    QVERIFY(read == expected);
+}
+
+void DataFileTest::countsAreBoundToTheRecord_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("damage"); // empty: none
+
+    // 4 rows of 2 floats read as 2 rows of 4: the size agrees, and the
+    // members that repeat the counts are edited with them.
+    QTest::newRow("counts edited consistently") << "counts" << "the \"checksum\" of its \"data_file\" record differs";
+    QTest::newRow("a block's sum edited") << "sum" << "the \"checksum\" of its \"data_file\" record differs";
+    QTest::newRow("no checksum") << "no checksum" << "its record of its data file (\"data_file\") is damaged";
+    QTest::newRow("another block size") << "block size" << "its record of its data file (\"data_file\") is damaged";
+    QTest::newRow("sums that are not hexadecimal") << "not hexadecimal"
+                                                   << "its record of its data file (\"data_file\") is damaged";
+    // A pair written before the sums were: read as it is.
+    QTest::newRow("no sums and no checksum") << "older" << QString();
+}
+
+void DataFileTest::countsAreBoundToTheRecord()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, damage);
+    {
+        DataFile file(path("c.qvi"), DataFile::ReadWrite);
+        file.setWavelengths(2);
+        file.setSamples(3);
+        for (int r = 0; r < 3; ++r)
+            file.metadataValue(r, "name") = QStringLiteral("s%1").arg(r);
+        writeRow(file, 2, {5, 6});
+    }
+    QJsonObject document = QJsonDocument::fromJson(readFile(path("c.qvi"))).object();
+    QJsonObject record = document.value("data_file").toObject();
+    QCOMPARE(record.value("blocks").toString().size(), 8);
+    if (edit == "counts") {
+        document.insert("samples", 1);
+        document.insert("wavelengths", 4);
+        document.insert("shape", QJsonArray{1, 4});
+        document.insert("data", QJsonArray{document.value("data").toArray().first()});
+    } else if (edit == "sum") {
+        QString sums = record.value("blocks").toString();
+        sums[0] = sums[0] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+        record.insert("blocks", sums);
+    } else if (edit == "no checksum") {
+        record.remove("checksum");
+    } else if (edit == "block size") {
+        record.insert("block_size", 3);
+    } else if (edit == "not hexadecimal") {
+        record.insert("blocks", "0000000g");
+    } else {
+        record.remove("blocks");
+        record.remove("block_size");
+        record.remove("checksum");
+    }
+    if (edit != "counts")
+        document.insert("data_file", record);
+    writeFile(path("c.qvi"), QJsonDocument(document).toJson());
+    DataFile file(path("c.qvi"), DataFile::ReadOnly);
+    if (damage.isEmpty()) {
+        QCOMPARE(file.damage(), QString());
+        float row[2];
+        file.readRows(2, 1, row);
+        QCOMPARE(row[1], 6.0f);
+    } else {
+        QVERIFY2(file.damage().contains(damage), qPrintable(file.damage()));
+    }
 }
 
 QTEST_GUILESS_MAIN(DataFileTest)

@@ -42,6 +42,7 @@ private Q_SLOTS:
     void refusesTooFewSpectra();
     void offsetSpectraKeepTheirScores();
     void interruptedCommitCompletes();
+    void changedByteIsFound();
 
 private:
     QString mpirun(int ranks, const QStringList &arguments, int *code, int faultAfterMoves = -1);
@@ -306,6 +307,28 @@ void MpiPcaTest::interruptedCommitCompletes()
         const Matrix expected(QDir(fresh).filePath(QString::fromLatin1(name) + ".qvi"), DataFile::ReadOnly);
         QVERIFY2(allIntensities(pair) == allIntensities(expected), name);
     }
+}
+
+// A byte of the input changed where its fingerprint does not look: the rank
+// that reads it names the file and the block, and every rank stops.
+void MpiPcaTest::changedByteIsFound()
+{
+    const QString changed = m_dir.filePath("changed.qvi");
+    QVERIFY(QFile::copy(m_input->metadataFileName(), changed));
+    QVERIFY(QFile::copy(m_input->dataFileName(), m_dir.filePath("changed.qvd")));
+    {
+        QFile data(m_dir.filePath("changed.qvd"));
+        QVERIFY(data.open(QIODevice::ReadWrite));
+        QVERIFY(data.size() > 300000);
+        QVERIFY(data.seek(240002));
+        QVERIFY(data.putChar('\x55'));
+    }
+    int code = 0;
+    const QString printed = mpirun(2, {changed, "--out", m_dir.filePath("changed")}, &code);
+    QCOMPARE(code, 1);
+    QVERIFY2(printed.contains(m_dir.filePath("changed.qvd")) && printed.contains("its block 1 of 1"),
+             qPrintable(printed));
+    QVERIFY(!QFileInfo::exists(m_dir.filePath("changed")));
 }
 
 QTEST_GUILESS_MAIN(MpiPcaTest)
