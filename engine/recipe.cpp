@@ -135,6 +135,28 @@ void check(const QJsonObject &recipe, const Bad &bad)
         if (!node.value("config").isUndefined() && !node.value("config").isObject())
             throw bad(QStringLiteral("%1.config is an object of parameters").arg(path));
     }
+    // Where the window draws each node: a canvas millions of pixels wide
+    // is not one a person laid out, and the window could not draw it.
+    const QJsonValue graphics = recipe.value("graphicsNodes");
+    if (!graphics.isUndefined() && !graphics.isArray())
+        throw bad(QStringLiteral("\"graphicsNodes\" is a list of the nodes' places"));
+    const QJsonArray places = graphics.toArray();
+    if (places.size() > MaxNodes)
+        throw bad(QStringLiteral("a recipe may place %1 nodes at most, this one places %2").arg(MaxNodes).arg(places.size()));
+    for (int i = 0; i < places.size(); ++i) {
+        const QString path = QStringLiteral("graphicsNodes[%1]").arg(i);
+        const QJsonObject place = places.at(i).toObject();
+        if (!places.at(i).isObject() || !place.value("name").isString())
+            throw bad(QStringLiteral("%1 is an object with a \"name\", \"x\" and \"y\"").arg(path));
+        onlyKeys(place, {"name", "x", "y"}, path);
+        for (const char *axis : {"x", "y"}) {
+            const QJsonValue value = place.value(QLatin1String(axis));
+            if (!value.isDouble() || std::abs(value.toDouble()) > MaxPosition)
+                throw bad(QStringLiteral("%1.%2 is a place on the canvas, a number from -%3 to %3")
+                              .arg(path, QLatin1String(axis))
+                              .arg(MaxPosition));
+        }
+    }
     for (int i = 0; i < connectionList.size(); ++i) {
         const QString path = QStringLiteral("connections[%1]").arg(i);
         const QJsonObject connection = connectionList.at(i).toObject();

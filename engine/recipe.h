@@ -27,6 +27,8 @@ constexpr int MaxNodes = 1000;
 // The longest name of a node or an input: a name is for a person to read on a
 // canvas, and one of pages would only keep the window busy drawing it.
 constexpr int MaxNameLength = 200;
+// The farthest a window places a node from the canvas's origin, in pixels.
+constexpr int MaxPosition = 1000000;
 
 // The error to throw for a fault in the recipe, given its text.
 using Bad = std::function<InputError(const QString &)>;
@@ -36,8 +38,9 @@ using Bad = std::function<InputError(const QString &)>;
 QJsonObject read(const QString &path);
 // Unknown keys (with their path in the recipe), values of the wrong kind,
 // outputs that are neither .csv nor .qvi, more than MaxNodes nodes and
-// inputs (or four times as many connections), and names longer than
-// MaxNameLength.
+// inputs (or four times as many connections), names longer than
+// MaxNameLength, and places of nodes ("graphicsNodes") that are not numbers
+// within MaxPosition.
 void check(const QJsonObject &recipe, const Bad &bad);
 
 // The files a checked recipe reads and writes, absolute.

@@ -319,6 +319,12 @@ void CliTest::recipeErrors_data()
     QTest::newRow("output of another kind")
         << head + R"("nodes": [{"name": "p", "type": "PCANode"}], "output": {"p.outputData": "x.xlsx"}})"
         << "output.p.outputData: \"x.xlsx\" is neither a .csv nor a .qvi file";
+    QTest::newRow("a place without its y")
+        << head + R"("nodes": [], "output": {"a": "x.csv"}, "graphicsNodes": [{"name": "a", "x": 40}]})"
+        << "graphicsNodes[0].y is a place on the canvas, a number from -1000000 to 1000000";
+    QTest::newRow("places that are no list")
+        << head + R"("nodes": [], "output": {"a": "x.csv"}, "graphicsNodes": {"a": [40, 40]}})"
+        << "\"graphicsNodes\" is a list of the nodes' places";
     QTest::newRow("syntax error") << QByteArray("{\n  \"input\": {\"a\": \"spectra.csv\"},\n  \"nodes\": [}\n")
                                   << "recipe.json line 3, column 1";
     QTest::newRow("mismatch between nodes")

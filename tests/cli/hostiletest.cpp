@@ -191,8 +191,9 @@ void HostileTest::hugeRecipesAreRefused()
     QFETCH(int, nodes);
     QFETCH(int, padding);
     QFETCH(int, nameLength);
+    QFETCH(double, place);
     QFETCH(QString, message);
-    const QString recipe = RecipeCases::writeLimits(m_dir->path(), spectraCsv(5, 6), nodes, padding, nameLength);
+    const QString recipe = RecipeCases::writeLimits(m_dir->path(), spectraCsv(5, 6), nodes, padding, nameLength, place);
     const ChemtkResult result = chemtk({"run", recipe});
     QCOMPARE(result.code, 1);
     QVERIFY2(result.err.contains(message), qPrintable(result.err.left(2000)));

@@ -395,11 +395,12 @@ void StudioTest::hugeRecipesAreRefused()
     QFETCH(int, nodes);
     QFETCH(int, padding);
     QFETCH(int, nameLength);
+    QFETCH(double, place);
     QFETCH(QString, message);
     QTemporaryDir folder(path("huge-XXXXXX"));
     QVERIFY(folder.isValid());
     const QByteArray csv = "sample,1000,1002,1004\ns1,1,2,3\ns2,2,3,5\ns3,4,1,0\n";
-    const QString recipe = RecipeCases::writeLimits(folder.path(), csv, nodes, padding, nameLength);
+    const QString recipe = RecipeCases::writeLimits(folder.path(), csv, nodes, padding, nameLength, place);
     QVERIFY(!m_window->open(recipe));
     QVERIFY2(m_window->log().contains(message), qPrintable(m_window->log().left(2000)));
     QVERIFY(m_window->document()->entries().isEmpty());

@@ -68,24 +68,31 @@ inline QString writtenFile(const QString &folder, QString output)
     return QDir::cleanPath(QDir(QDir(folder).filePath("recipe")).filePath(output));
 }
 
-// Recipes beyond the documented limits: a size, a number of nodes, a name.
+// Recipes beyond the documented limits: a size, a number of nodes, a name,
+// a node's place on the canvas.
 inline void limits()
 {
     QTest::addColumn<int>("nodes");
     QTest::addColumn<int>("padding");
     QTest::addColumn<int>("nameLength"); // of the first node's name; 0: short
+    QTest::addColumn<double>("place");   // x of the first node on the canvas; 0: none given
     QTest::addColumn<QString>("message");
-    QTest::newRow("100,000 chained nodes") << 100000 << 0 << 0 << "a recipe may hold 1048576 bytes at most";
-    QTest::newRow("2000 nodes") << 2000 << 0 << 0 << "a recipe may have 1000 nodes and inputs";
-    QTest::newRow("1000 nodes and an input") << 1000 << 0 << 0 << "a recipe may have 1000 nodes and inputs";
-    QTest::newRow("a megabyte of blanks") << 1 << (2 << 20) << 0 << "a recipe may hold 1048576 bytes at most";
+    QTest::newRow("100,000 chained nodes") << 100000 << 0 << 0 << 0.0 << "a recipe may hold 1048576 bytes at most";
+    QTest::newRow("2000 nodes") << 2000 << 0 << 0 << 0.0 << "a recipe may have 1000 nodes and inputs";
+    QTest::newRow("1000 nodes and an input") << 1000 << 0 << 0 << 0.0 << "a recipe may have 1000 nodes and inputs";
+    QTest::newRow("a megabyte of blanks") << 1 << (2 << 20) << 0 << 0.0 << "a recipe may hold 1048576 bytes at most";
     QTest::newRow("a name of 100,000 characters")
-        << 2 << 0 << 100000 << "nodes[0].name: a name may have 200 characters at most, this one has 100000";
+        << 2 << 0 << 100000 << 0.0 << "nodes[0].name: a name may have 200 characters at most, this one has 100000";
+    // The window drew nothing of a canvas this wide.
+    QTest::newRow("a node 1e300 pixels away")
+        << 2 << 0 << 0 << 1e300 << "graphicsNodes[0].x is a place on the canvas, a number from -1000000 to 1000000";
 }
 
 // Writes folder/recipe.json: an input in.csv (which csv holds) through a
-// chain of Preprocess nodes, then padding blanks. The recipe's path.
-inline QString writeLimits(const QString &folder, const QByteArray &csv, int nodes, int padding, int nameLength)
+// chain of Preprocess nodes, the first placed at x = place (unless 0), then
+// padding blanks. The recipe's path.
+inline QString writeLimits(const QString &folder, const QByteArray &csv, int nodes, int padding, int nameLength,
+                           double place)
 {
     const QDir dir(folder);
     QJsonArray list, connections;
@@ -98,11 +105,13 @@ inline QString writeLimits(const QString &folder, const QByteArray &csv, int nod
     QFile input(dir.filePath("in.csv"));
     input.open(QIODevice::WriteOnly | QIODevice::Truncate);
     input.write(csv);
-    QByteArray text = QJsonDocument(QJsonObject{{"input", QJsonObject{{"in", "in.csv"}}},
-                                                {"nodes", list},
-                                                {"connections", connections},
-                                                {"output", QJsonObject{{name(nodes - 1) + ".outputData", "out.csv"}}}})
-                          .toJson(QJsonDocument::Compact);
+    QJsonObject recipe{{"input", QJsonObject{{"in", "in.csv"}}},
+                       {"nodes", list},
+                       {"connections", connections},
+                       {"output", QJsonObject{{name(nodes - 1) + ".outputData", "out.csv"}}}};
+    if (place != 0)
+        recipe.insert("graphicsNodes", QJsonArray{QJsonObject{{"name", name(0)}, {"x", place}, {"y", 40}}});
+    QByteArray text = QJsonDocument(recipe).toJson(QJsonDocument::Compact);
     text.append(QByteArray(padding, ' '));
     QFile file(dir.filePath("recipe.json"));
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
