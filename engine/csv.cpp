@@ -31,7 +31,6 @@
 #include <vector>
 #include <memory>
 
-#include <sys/stat.h>
 
 namespace Csv {
 
@@ -178,19 +177,6 @@ Matrix keptCopy(const QString &path, const std::function<void(const QString &sta
 }
 
 } // namespace
-
-void requireRegularFile(const QString &path)
-{
-    struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || S_ISREG(info.st_mode))
-        return;
-    const char *kind = S_ISFIFO(info.st_mode)                           ? "a FIFO"
-                       : S_ISDIR(info.st_mode)                          ? "a folder"
-                       : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
-                       : S_ISSOCK(info.st_mode)                         ? "a socket"
-                                                                        : "no regular file";
-    fail(QStringLiteral("%1: it is %2, not a file: it can not be read").arg(path, QLatin1String(kind)));
-}
 
 void importFile(const QString &csvPath, const QString &qviPath, const QString &shownName,
                 const ReadOptions &options)

@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The recipe reader and checker that chemtk run and the window share: what a
+// recipe may hold and which files it may name, before anything is built.
+#include "engine/recipe.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Recipe {
+
+QJsonObject read(const QString &path)
+{
+    Csv::requireRegularFile(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw InputError(QStringLiteral("%1: cannot read it").arg(path).toStdString());
+    // A recipe is a page of text; one of megabytes is not one a person wrote,
+    // and would only keep the machine busy.
+    if (file.size() > MaxBytes)
+        throw InputError(QStringLiteral("%1: a recipe may hold %2 bytes at most, this one has %3")
+                             .arg(path)
+                             .arg(MaxBytes)
+                             .arg(file.size())
+                             .toStdString());
+    const QByteArray text = file.readAll();
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        // Where an editor shows it: line and column, from the byte offset.
+        const int offset = std::clamp(parseError.offset, 0, int(text.size()));
+        const int line = 1 + int(text.left(offset).count('\n'));
+        const int column = offset - (text.left(offset).lastIndexOf('\n') + 1) + 1;
+        throw InputError((parseError.error != QJsonParseError::NoError
+                              ? QStringLiteral("%1 line %2, column %3: %4")
+                                    .arg(path)
+                                    .arg(line)
+                                    .arg(column)
+                                    .arg(parseError.errorString())
+                              : QStringLiteral("%1: a recipe is a JSON object").arg(path))
+                             .toStdString());
+    }
+    return document.object();
+}
+
+// A recipe's JSON, checked for what chemtk does not know before anything
+// runs: unknown keys (named with their path in the recipe), values of the
+// wrong kind and outputs that are neither .csv nor .qvi.
+void check(const QJsonObject &recipe, const Bad &bad)
+{
+    auto onlyKeys = [&](const QJsonObject &object, const QStringList &known, const QString &path) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!known.contains(it.key()))
+                throw bad(QStringLiteral("unknown key \"%1\"%2 (known there: %3)")
+                              .arg(it.key(),
+                                   path.isEmpty() ? QString() : QStringLiteral(" in ") + path,
+                                   known.join(QStringLiteral(", "))));
+        }
+    };
+    auto strings = [&](const QJsonValue &value, const QString &path) {
+        if (!value.isUndefined() && !value.isObject())
+            throw bad(QStringLiteral("%1 is an object of names and files").arg(path));
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!it.value().isString())
+                throw bad(QStringLiteral("%1.%2 is a file name, in quotes").arg(path, it.key()));
+        }
+    };
+    // "graphicsNodes" and "viewers" are a window's: where its nodes stand
+    // and what it shows. A terminal run reads past them.
+    onlyKeys(recipe, {"input", "nodes", "connections", "output", "graphicsNodes", "viewers"},
+             QString());
+    // An input is a file, or {"file": ..., "leave_out": [rows from 1]}: the
+    // spectra a window's user left out.
+    const QJsonValue inputValue = recipe.value("input");
+    if (!inputValue.isUndefined() && !inputValue.isObject())
+        throw bad(QStringLiteral("input is an object of names and files"));
+    const QJsonObject inputObject = inputValue.toObject();
+    for (auto it = inputObject.begin(); it != inputObject.end(); ++it) {
+        if (it.value().isString())
+            continue;
+        const QString path = QStringLiteral("input.%1").arg(it.key());
+        if (!it.value().isObject() || !it.value().toObject().value("file").isString())
+            throw bad(QStringLiteral(
+                          "%1 is a file name, in quotes (or {\"file\": ..., \"leave_out\": [...]})")
+                          .arg(path));
+        onlyKeys(it.value().toObject(), {"file", "leave_out"}, path);
+        const QJsonValue rows = it.value().toObject().value("leave_out");
+        if (!rows.isUndefined() && !rows.isArray())
+            throw bad(
+                QStringLiteral("%1.leave_out is a list of spectrum numbers from 1").arg(path));
+        for (const QJsonValue &row : rows.toArray()) {
+            if (!row.isDouble() || row.toDouble() < 1 ||
+                row.toDouble() != std::floor(row.toDouble()))
+                throw bad(
+                    QStringLiteral("%1.leave_out is a list of spectrum numbers from 1").arg(path));
+        }
+    }
+    strings(recipe.value("output"), QStringLiteral("output"));
+    const QJsonObject outputs = recipe.value("output").toObject();
+    for (auto it = outputs.begin(); it != outputs.end(); ++it) {
+        const QString file = it.value().toString();
+        if (!file.endsWith(QLatin1String(".csv")) && !file.endsWith(QLatin1String(".qvi")))
+            throw bad(QStringLiteral("output.%1: \"%2\" is neither a .csv nor a .qvi file")
+                          .arg(it.key(), file));
+    }
+    const QJsonValue nodes = recipe.value("nodes"), connections = recipe.value("connections");
+    if (!nodes.isUndefined() && !nodes.isArray())
+        throw bad(QStringLiteral("\"nodes\" is a list of nodes"));
+    if (!connections.isUndefined() && !connections.isArray())
+        throw bad(QStringLiteral("\"connections\" is a list of connections"));
+    const QJsonArray nodeList = nodes.toArray(), connectionList = connections.toArray();
+    const int nodeCount = nodeList.size() + inputObject.size();
+    if (nodeCount > MaxNodes || connectionList.size() > 4 * MaxNodes)
+        throw bad(
+            QStringLiteral(
+                "a recipe may have %1 nodes and inputs and %2 connections at most, this one has %3 "
+                "and %4")
+                .arg(MaxNodes)
+                .arg(4 * MaxNodes)
+                .arg(nodeCount)
+                .arg(connectionList.size()));
+    auto shortName = [&](const QString &name, const QString &path) {
+        if (name.size() > MaxNameLength)
+            throw bad(QStringLiteral("%1: a name may have %2 characters at most, this one has %3")
+                          .arg(path)
+                          .arg(MaxNameLength)
+                          .arg(name.size()));
+    };
+    for (auto it = inputObject.begin(); it != inputObject.end(); ++it)
+        shortName(it.key(), QStringLiteral("input"));
+    for (int i = 0; i < nodeList.size(); ++i) {
+        const QString path = QStringLiteral("nodes[%1]").arg(i);
+        if (!nodeList.at(i).isObject())
+            throw bad(
+                QStringLiteral("%1 is an object with \"name\", \"type\" and \"config\"").arg(path));
+        const QJsonObject node = nodeList.at(i).toObject();
+        onlyKeys(node, {"name", "type", "config"}, path);
+        if (!node.value("name").isString() || !node.value("type").isString())
+            throw bad(QStringLiteral("%1 needs a \"name\" and a \"type\", in quotes").arg(path));
+        shortName(node.value("name").toString(), path + QStringLiteral(".name"));
+        shortName(node.value("type").toString(), path + QStringLiteral(".type"));
+        if (!node.value("config").isUndefined() && !node.value("config").isObject())
+            throw bad(QStringLiteral("%1.config is an object of parameters").arg(path));
+    }
+    // Where the window draws each node: a canvas millions of pixels wide
+    // is not one a person laid out, and the window could not draw it.
+    const QJsonValue graphics = recipe.value("graphicsNodes");
+    if (!graphics.isUndefined() && !graphics.isArray())
+        throw bad(QStringLiteral("\"graphicsNodes\" is a list of the nodes' places"));
+    const QJsonArray places = graphics.toArray();
+    if (places.size() > MaxNodes)
+        throw bad(QStringLiteral("a recipe may place %1 nodes at most, this one places %2")
+                      .arg(MaxNodes)
+                      .arg(places.size()));
+    for (int i = 0; i < places.size(); ++i) {
+        const QString path = QStringLiteral("graphicsNodes[%1]").arg(i);
+        const QJsonObject place = places.at(i).toObject();
+        if (!places.at(i).isObject() || !place.value("name").isString())
+            throw bad(QStringLiteral("%1 is an object with a \"name\", \"x\" and \"y\"").arg(path));
+        onlyKeys(place, {"name", "x", "y"}, path);
+        for (const char *axis : {"x", "y"}) {
+            const QJsonValue value = place.value(QLatin1String(axis));
+            if (!value.isDouble() || std::abs(value.toDouble()) > MaxPosition)
+                throw bad(QStringLiteral("%1.%2 is a place on the canvas, a number from -%3 to %3")
+                              .arg(path, QLatin1String(axis))
+                              .arg(MaxPosition));
+        }
+    }
+    for (int i = 0; i < connectionList.size(); ++i) {
+        const QString path = QStringLiteral("connections[%1]").arg(i);
+        const QJsonObject connection = connectionList.at(i).toObject();
+        if (!connectionList.at(i).isObject() || !connection.value("source").isString() ||
+            !connection.value("sink").isString())
+            throw bad(QStringLiteral("%1 is an object with a \"source\" and a \"sink\", in quotes")
+                          .arg(path));
+        onlyKeys(connection, {"source", "sink"}, path);
+    }
+}
+
+Files files(const QJsonObject &recipe, const QDir &base, bool allowOutside, const Bad &bad,
+            const QStringList &chosen)
+{
+    // A recipe names files relative to itself; one from elsewhere must not
+    // read or write outside its folder unless the user says so.
+    const QString confinement = StagedOutputs::resolved(base.absolutePath());
+    const QString inside =
+        confinement.endsWith(QLatin1Char('/')) ? confinement : confinement + QLatin1Char('/');
+    QStringList allowed;
+    for (const QString &file : chosen)
+        allowed << StagedOutputs::resolved(file);
+    auto fileOf = [&](const QString &kind, const QString &name) {
+        const QString file = base.filePath(name);
+        // A dataset is two files: a data file that is a link to elsewhere
+        // would be read (or written) as much as the named one.
+        QStringList parts{file};
+        if (file.endsWith(QLatin1String(".qvi")))
+            parts << DataFile::dataFileNameFor(file);
+        for (const QString &part : qAsConst(parts)) {
+            const QString real = StagedOutputs::resolved(part);
+            if (!allowOutside && !real.startsWith(inside) && !allowed.contains(real))
+                throw bad(
+                    QStringLiteral(
+                        "the %1 \"%2\" lies outside the recipe's folder %3 (allow it with "
+                        "--allow-outside)")
+                        .arg(kind, part == file ? name : QFileInfo(part).fileName(), confinement));
+        }
+        return file;
+    };
+    Files result;
+    StagedOutputs staged;
+    const QJsonObject inputs = recipe.value("input").toObject();
+    for (auto it = inputs.begin(); it != inputs.end(); ++it) {
+        const QString name = it.value().isString() ? it.value().toString()
+                                                   : it.value().toObject().value("file").toString();
+        result.inputs.insert(it.key(), fileOf(QStringLiteral("input"), name));
+        staged.addInput(result.inputs.value(it.key()));
+    }
+    const QJsonObject outputs = recipe.value("output").toObject();
+    for (auto it = outputs.begin(); it != outputs.end(); ++it) {
+        const QString file = fileOf(QStringLiteral("output"), it.value().toString());
+        staged.check(file);
+        result.outputs.insert(it.key(), file);
+    }
+    return result;
+}
+
+} // namespace Recipe
