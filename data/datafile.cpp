@@ -196,22 +196,37 @@ QString recordChecksum(quint64 samples, quint64 wavelengths, const QVariantMap &
     return hexOf(Crc32c::extend(0, text.constData(), size_t(text.size())));
 }
 
-// pread all of count bytes, or false (errno set; 0 at an early end).
-bool readAt(int descriptor, char *to, qint64 count, qint64 offset)
+// All of count bytes at offset, or false (errno set; 0 at an early end).
+template<typename Call>
+bool wholeTransfer(Call call, qint64 count, qint64 offset)
 {
     qint64 done = 0;
     while (done < count) {
-        const ssize_t got = ::pread(descriptor, to + done, size_t(count - done), off_t(offset + done));
-        if (got < 0 && errno == EINTR)
+        const ssize_t moved = call(done, size_t(count - done), off_t(offset + done));
+        if (moved < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
-            if (got == 0)
+        if (moved <= 0) {
+            if (moved == 0)
                 errno = 0;
             return false;
         }
-        done += got;
+        done += moved;
     }
     return true;
+}
+
+bool readAt(int descriptor, char *to, qint64 count, qint64 offset)
+{
+    return wholeTransfer([&](qint64 done, size_t size, off_t at) { return ::pread(descriptor, to + done, size, at); },
+                         count, offset);
+}
+
+// A failed read of the file named, with the system's reason.
+[[noreturn]] void failRead(const QString &fileName)
+{
+    throw std::runtime_error(QStringLiteral("%1 can not be read: %2")
+                                 .arg(fileName, QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)))
+                                 .toStdString());
 }
 
 // The CRC-32C of bytes begin .. end - 1 of the file open as descriptor,
@@ -250,6 +265,24 @@ bool sumOfRange(int descriptor, qint64 begin, qint64 end, const uchar *have, qin
     return true;
 }
 
+// The sums of blocks (of blockSize bytes, the file being length long), each
+// with its block, as sumOfRange takes them; throws naming fileName when the
+// file cannot be read.
+std::vector<std::pair<qint64, quint32>> sumsOfBlocks(int descriptor, const std::vector<qint64> &blocks,
+                                                     qint64 blockSize, qint64 length, const uchar *have,
+                                                     qint64 haveOffset, qint64 haveLength, const QString &fileName)
+{
+    std::vector<std::pair<qint64, quint32>> sums;
+    for (const qint64 block : blocks) {
+        quint32 sum;
+        const qint64 begin = block * blockSize;
+        if (!sumOfRange(descriptor, begin, std::min(begin + blockSize, length), have, haveOffset, haveLength, &sum))
+            failRead(fileName);
+        sums.emplace_back(block, sum);
+    }
+    return sums;
+}
+
 // The fingerprint of the data file open as descriptor, of length bytes; empty
 // when it cannot be read.
 QString fingerprintOf(int descriptor, qint64 length)
@@ -259,16 +292,9 @@ QString fingerprintOf(int descriptor, qint64 length)
     hash.addData(reinterpret_cast<const char *>(&size), int(sizeof size));
     QByteArray block(int(FingerprintBlockSize), Qt::Uninitialized);
     auto add = [&](qint64 offset, qint64 count) {
-        qint64 done = 0;
-        while (done < count) {
-            const ssize_t got = ::pread(descriptor, block.data(), size_t(count - done), off_t(offset + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            hash.addData(block.constData(), int(got));
-            done += got;
-        }
+        if (!readAt(descriptor, block.data(), count, offset))
+            return false;
+        hash.addData(block.constData(), int(count));
         return true;
     };
     if (length <= FingerprintBlocks * FingerprintBlockSize) {
@@ -322,10 +348,7 @@ QVariantMap DataFile::dataFileRecordLocked()
         // every 4 KB costs more than the copy.
         if (!sumOfRange(m_dataFile.handle(), begin, std::min(begin + m_blockSize, m_blockedLength), nullptr, 0, 0,
                         &m_blockSums[block]))
-            throw std::runtime_error(QStringLiteral("%1 can not be read: %2")
-                                         .arg(m_dataFile.fileName(),
-                                              QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)))
-                                         .toStdString());
+            failRead(m_dataFile.fileName());
         m_blockStates[block] = BlockState::Checked;
     }
     // What is still mapped for writing may change after this: summed again
@@ -396,38 +419,16 @@ void DataFile::checkBlocks(const std::vector<qint64> &blocks, const uchar *have,
         blockedLength = m_blockedLength;
     }
     // Summed without the lock: other readers go on meanwhile.
-    std::vector<std::pair<qint64, quint32>> sums;
-    for (const qint64 block : blocks) {
-        quint32 sum;
-        const qint64 begin = block * blockSize;
-        if (!sumOfRange(handle, begin, std::min(begin + blockSize, blockedLength), have, haveOffset, haveLength,
-                        &sum))
-            throw std::runtime_error(QStringLiteral("%1 can not be read: %2")
-                                         .arg(m_dataFile.fileName(),
-                                              QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)))
-                                         .toStdString());
-        sums.emplace_back(block, sum);
-    }
+    const auto sums =
+        sumsOfBlocks(handle, blocks, blockSize, blockedLength, have, haveOffset, haveLength, m_dataFile.fileName());
     std::lock_guard<std::mutex> lock(m_mutex);
     confirmBlocksLocked(sums);
 }
 
 void DataFile::checkBlocksLocked(qint64 offset, qint64 length)
 {
-    const std::vector<qint64> blocks = uncheckedBlocksLocked(offset, length);
-    std::vector<std::pair<qint64, quint32>> sums;
-    for (const qint64 block : blocks) {
-        quint32 sum;
-        const qint64 begin = block * m_blockSize;
-        if (!sumOfRange(m_dataFile.handle(), begin, std::min(begin + m_blockSize, m_blockedLength), nullptr, 0, 0,
-                        &sum))
-            throw std::runtime_error(QStringLiteral("%1 can not be read: %2")
-                                         .arg(m_dataFile.fileName(),
-                                              QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)))
-                                         .toStdString());
-        sums.emplace_back(block, sum);
-    }
-    confirmBlocksLocked(sums);
+    confirmBlocksLocked(sumsOfBlocks(m_dataFile.handle(), uncheckedBlocksLocked(offset, length), m_blockSize,
+                                     m_blockedLength, nullptr, 0, 0, m_dataFile.fileName()));
 }
 
 void DataFile::confirmBlocksLocked(const std::vector<std::pair<qint64, quint32>> &sums)
@@ -1061,29 +1062,6 @@ bool DataFile::linkDataFrom(DataFile &source)
     return true;
 }
 
-namespace {
-
-// All of count bytes at offset, or false (errno set; 0 at an early end).
-template<typename Call>
-bool wholeTransfer(Call call, qint64 count, qint64 offset)
-{
-    qint64 done = 0;
-    while (done < count) {
-        const ssize_t moved = call(done, size_t(count - done), off_t(offset + done));
-        if (moved < 0 && errno == EINTR)
-            continue;
-        if (moved <= 0) {
-            if (moved == 0)
-                errno = 0;
-            return false;
-        }
-        done += moved;
-    }
-    return true;
-}
-
-} // namespace
-
 void DataFile::readRows(quint64 first, quint64 count, float *to)
 {
     int handle;
@@ -1106,12 +1084,8 @@ void DataFile::readRows(quint64 first, quint64 count, float *to)
         unchecked = uncheckedBlocksLocked(offset, bytes);
     }
     char *target = reinterpret_cast<char *>(to);
-    if (!wholeTransfer([&](qint64 done, size_t size, off_t at) { return ::pread(handle, target + done, size, at); },
-                       bytes, offset))
-        throw std::runtime_error(QStringLiteral("%1 can not be read: %2")
-                                     .arg(m_dataFile.fileName(),
-                                          QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)))
-                                     .toStdString());
+    if (!readAt(handle, target, bytes, offset))
+        failRead(m_dataFile.fileName());
     // Summed from what was read, where it covers a block; only the rest of
     // a block at either end is read again.
     if (!unchecked.empty())

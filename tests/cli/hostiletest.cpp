@@ -108,23 +108,7 @@ private Q_SLOTS:
 private:
     ChemtkResult chemtk(const QStringList &arguments, const QProcessEnvironment &extra = {})
     {
-        QProcess process;
-        QProcessEnvironment environment = chemtkEnvironment(path("home"));
-        for (const QString &key : extra.keys())
-            environment.insert(key, extra.value(key));
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(CHEMTK_BINARY), arguments + QStringList{"--cache", path("cache")});
-        process.closeWriteChannel();
-        ChemtkResult result;
-        if (!process.waitForFinished(120000)) {
-            process.kill();
-            process.waitForFinished();
-            return result;
-        }
-        result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
+        return runChemtk(arguments + QStringList{"--cache", path("cache")}, path("home"), 120000, extra);
     }
     QString path(const QString &name) const { return m_dir->filePath(name); }
     void makeModel(const QString &name);

@@ -35,11 +35,15 @@ inline QProcessEnvironment chemtkEnvironment(const QString &home)
     return environment;
 }
 
+// extra: variables set beside the usual ones.
 inline ChemtkResult runChemtk(const QStringList &arguments, const QString &home,
-                              int timeout = 120000)
+                              int timeout = 120000, const QProcessEnvironment &extra = {})
 {
     QProcess process;
-    process.setProcessEnvironment(chemtkEnvironment(home));
+    QProcessEnvironment environment = chemtkEnvironment(home);
+    for (const QString &key : extra.keys())
+        environment.insert(key, extra.value(key));
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(CHEMTK_BINARY), arguments);
     process.closeWriteChannel(); // no terminal to answer on
     ChemtkResult result;
