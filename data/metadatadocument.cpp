@@ -377,10 +377,9 @@ Result readWindowed(const char *data, qint64 size, qint64 dataBegin, qint64 data
     const Result outside = readFast(padded.data(), qint64(padded.size()),
                                     qint64(padded.size() + simdjson::SIMDJSON_PADDING), header, table,
                                     &restFallBack, &ignoredRows, false);
-    if (outside == Result::TooDeep) {
-        *fallBack = false;
-        return outside;
-    }
+    // A fault, too deep a value among them, goes to the whole-document
+    // path: what it reads first (broken rows before a deep member, a byte
+    // no piece got to) decides which fault the document is refused for.
     if (outside != Result::Ok || restFallBack)
         return Result::Invalid;
 
@@ -418,13 +417,8 @@ Result readWindowed(const char *data, qint64 size, qint64 dataBegin, qint64 data
         od::document document;
         od::array rows;
         if (parser.iterate(piece).get(document) || document.get_array().get(rows)
-            || !reader.readRows(rows, table, &row)) {
-            if (reader.tooDeep()) {
-                *fallBack = false;
-                return Result::TooDeep;
-            }
+            || !reader.readRows(rows, table, &row))
             return Result::Invalid;
-        }
         const char *trailing = nullptr;
         if (!document.current_location().get(trailing))
             return Result::Invalid;

@@ -353,6 +353,13 @@ void MetadataDocumentTest::nestingIsBounded_data()
     // 1024 levels: the bound holds there too.
     QTest::newRow("deep beside a repeated key")
         << QByteArray("{\"b\": 1, \"b\": 2, \"a\": ") + QByteArray(700, '[') + QByteArray(700, ']') + "}" << deep;
+    // Which fault of a document is told does not depend on how its rows
+    // are read: a reader that reads the document whole meets these first.
+    const int invalid = int(MetadataDocument::Result::Invalid);
+    QTest::newRow("broken rows before a deep member")
+        << QByteArray("{\"data\": [1, 2 3], \"a\": ") + QByteArray(600, '[') + QByteArray(600, ']') + "}" << invalid;
+    QTest::newRow("a deep row before invalid UTF-8")
+        << QByteArray("{\"data\": [") + QByteArray(600, '[') + QByteArray(600, ']') + ", \"\xff\"]}" << invalid;
 }
 
 // A hostile document nested without end is refused at once, neither read nor
