@@ -2,6 +2,7 @@
 #include "engine/session.h"
 
 #include "engine/interrupt.h"
+#include "framework/pendingwork.h"
 
 #include "plugin/toolkit.h"
 #include "libsgraph/abstractnodefactory.h"
@@ -345,16 +346,18 @@ Session::Outcome Session::run(const QList<QPair<InputNode *, Matrix>> &inputs)
     for (const auto &input : inputs)
         input.first->send(input.second);
 
-    // Done when no computation runs and none is about to start: outputs
-    // emitted on worker threads arrive as queued calls, which may start the
-    // next node.
+    // Done when no computation runs and every output of those that ran has
+    // been delivered: outputs emitted on worker threads arrive as queued
+    // calls, which may start the next node. No count of busy threads tells
+    // that alone, as a task served from the cache can start, end and post
+    // its outputs within one pass of the event loop.
     QEventLoop loop;
     QTimer poll;
     connect(&poll, &QTimer::timeout, &loop, [&] {
         if (QThreadPool::globalInstance()->activeThreadCount() > 0)
             return;
         QCoreApplication::processEvents();
-        if (QThreadPool::globalInstance()->activeThreadCount() == 0)
+        if (QThreadPool::globalInstance()->activeThreadCount() == 0 && PendingWork::count() == 0)
             loop.quit();
     });
     poll.start(20);

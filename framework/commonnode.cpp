@@ -6,6 +6,7 @@
 #include "data/spectrumnames.h"
 #include "framework/computationaborted.h"
 #include "framework/dicontainer.h"
+#include "framework/pendingwork.h"
 #include "framework/runnable.h"
 
 #include <QThreadPool>
@@ -149,8 +150,11 @@ QVariantMap CommonNode::portInfo(const QString &name, const QString &description
 void CommonNode::startRun(std::function<void()> task)
 {
     const std::shared_ptr<RunState> state = m_runState;
+    // Ends (on the main thread, behind the task's outputs) when the runnable
+    // is gone, run or not.
+    PendingWork::Token work = PendingWork::begin();
     auto *runnable = new Runnable(
-        [state, task = std::move(task)] {
+        [state, work, task = std::move(task)] {
             std::lock_guard<std::mutex> lock(state->mutex);
             if (state->alive)
                 task();

@@ -11,6 +11,7 @@
 #include "engine/plsanalysis.h"
 #include "engine/predictanalysis.h"
 #include "engine/preprocessanalysis.h"
+#include "engine/recipe.h"
 #include "engine/simcaanalysis.h"
 
 #include "data/metadatatable.h"
@@ -47,6 +48,7 @@ private Q_SLOTS:
     void inputFaultsNameTheFile_data();
     void inputFaultsNameTheFile();
     void nodeResultsAreTheAnalysesResults();
+    void aRunEndsWhenEveryOutputIsDelivered();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -417,6 +419,44 @@ void AnalysesTest::nodeResultsAreTheAnalysesResults()
     QVERIFY(!Engine::NodeResults::of("PCALimitsNode", "limits", {}, {}));
     QVERIFY(
         !Engine::NodeResults::of("PreprocessNode", "prep", {{"outputData", result.scored}}, {}));
+}
+
+// A run ends when every node's outputs have been delivered, not merely when
+// no thread is busy: a node served from the cache can start, end and post
+// its outputs while the main thread is busy elsewhere (painting a window),
+// and what those outputs start must still be part of the run. Four levels
+// deep, cold and then many times from the cache.
+void AnalysesTest::aRunEndsWhenEveryOutputIsDelivered()
+{
+    auto node = [](const char *name, const char *type, const QJsonObject &config = {}) {
+        return QJsonObject{{"name", name}, {"type", type}, {"config", config}};
+    };
+    auto edge = [](const char *source, const char *sink) { return QJsonObject{{"source", source}, {"sink", sink}}; };
+    const QJsonObject recipe{
+        {"input", QJsonObject{{"spectra", m_examples + "/spectra.csv"}}},
+        {"nodes", QJsonArray{node("prep", "PreprocessNode", {{"chain", "snv"}}),
+                             node("pca", "PCANode", {{"components", 3}}),
+                             node("limits", "PCALimitsNode", {{"components", 3}}),
+                             node("contributions", "PCAContributionsNode", {{"spectra", "all"}}),
+                             node("simca", "SIMCATrainNode", {{"class_column", "group"}})}},
+        {"connections", QJsonArray{edge("spectra", "prep.input"), edge("prep.outputData", "pca.input"),
+                                   edge("pca.outputLoadings", "limits.inputModel"),
+                                   edge("pca.outputData", "limits.inputData"),
+                                   edge("limits.outputModel", "contributions.inputModel"),
+                                   edge("prep.outputData", "contributions.inputData"), edge("spectra", "simca.input")}},
+        {"output", QJsonObject{{"contributions.output", path("delivered/contributions.csv")},
+                               {"limits.outputData", path("delivered/judged.csv")},
+                               {"simca.outputModel", path("delivered/simca.qvi")}}}};
+    const Recipe::Bad bad = [](const QString &what) { return InputError(what.toStdString()); };
+    Recipe::check(recipe, bad);
+    for (int run = 0; run < 25; ++run) {
+        const std::unique_ptr<Session> s = session();
+        StagedOutputs staged;
+        const Recipe::Graph graph = Recipe::build(*s, recipe, QDir(m_dir.path()), true, staged, Csv::ReadOptions(), bad);
+        QCOMPARE(s->run(graph.inputs), Session::Finished);
+        for (const Recipe::Output &output : graph.outputs)
+            QVERIFY2(output.catcher->received, qPrintable(QStringLiteral("run %1: %2").arg(run + 1).arg(output.port)));
+    }
 }
 
 QTEST_MAIN(AnalysesTest)

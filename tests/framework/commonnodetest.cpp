@@ -2,6 +2,7 @@
 #include "data/matrixcache.h"
 #include "framework/commonnode.h"
 #include "framework/computationaborted.h"
+#include "framework/pendingwork.h"
 #include "framework/runnable.h"
 
 #include <QElapsedTimer>
@@ -66,6 +67,7 @@ private Q_SLOTS:
     void descriptorMaps();
     void runnable();
     void runsNeverOverlapNorOutliveTheNode();
+    void workEndsAfterItsOutputsAreDelivered();
 };
 
 void CommonNodeTest::processEventsEndsStoppedComputations_data()
@@ -209,6 +211,29 @@ void CommonNodeTest::runsNeverOverlapNorOutliveTheNode()
     QVERIFY(!overlapped);
     QVERIFY(!ranAfterDestruction);
     QVERIFY(runs >= 1);
+}
+
+// A host's run is over when no work is pending, which is later than when no
+// thread is busy: the outputs a task emitted are still queued for the main
+// thread then, and they may start the next node.
+void CommonNodeTest::workEndsAfterItsOutputsAreDelivered()
+{
+    // What earlier tests left on its way is delivered first.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QCOMPARE(PendingWork::count(), 0);
+    TestNode node;
+    int pendingWhenDelivered = -1;
+    connect(&node, &CommonNode::info, this, [&] { pendingWhenDelivered = PendingWork::count(); });
+    const int before = 0;
+    node.startRun([&] { Q_EMIT node.info(QStringLiteral("done")); });
+    QCOMPARE(PendingWork::count(), before + 1);
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    QCOMPARE(PendingWork::count(), before + 1); // the output is still on its way
+    QCoreApplication::processEvents();
+    QCOMPARE(pendingWhenDelivered, before + 1);
+    QCOMPARE(PendingWork::count(), before);
 }
 
 QTEST_GUILESS_MAIN(CommonNodeTest)
