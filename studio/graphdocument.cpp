@@ -79,6 +79,21 @@ QString GraphDocument::titleOf(const QString &type) const
     return type;
 }
 
+QString GraphDocument::captionOf(const QString &type, const QString &port, bool output)
+{
+    if (type == SourceType)
+        return QStringLiteral("Spectra");
+    if (libsgraph::Node *node = prototype(type)) {
+        for (const libsgraph::PortGroup &group : node->portGroups()) {
+            const QString caption =
+                (output ? group.outputInfo : group.inputInfo).value(port).toMap().value(QStringLiteral("name")).toString();
+            if (!caption.isEmpty())
+                return caption;
+        }
+    }
+    return port;
+}
+
 QString GraphDocument::freeName(const QString &wanted) const
 {
     const QString base = wanted.isEmpty() ? QStringLiteral("node") : wanted;
@@ -291,10 +306,48 @@ QJsonObject GraphDocument::toRecipe(const QDir &base) const
     }
     for (auto it = m_outputFiles.begin(); it != m_outputFiles.end(); ++it)
         output.insert(it.key(), base.relativeFilePath(it.value()));
+    if (m_outputFiles.isEmpty()) {
+        const QMap<QString, QString> defaults = defaultOutputs();
+        for (auto it = defaults.begin(); it != defaults.end(); ++it)
+            output.insert(it.key(), it.value());
+    }
     QJsonObject recipe{{"input", input}, {"nodes", nodes}, {"connections", connections}, {"graphicsNodes", graphics}};
     if (!output.isEmpty())
         recipe.insert("output", output);
     return recipe;
+}
+
+QMap<QString, QString> GraphDocument::defaultOutputs() const
+{
+    QSet<QString> taken;
+    for (const Edge &edge : m_edges)
+        taken.insert(edge.source + QLatin1Char('.') + edge.output);
+    // A file name of the node's and the port's names, in letters a file
+    // system takes anywhere.
+    auto plain = [](QString text) {
+        for (QChar &c : text) {
+            if (!(c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_')) || c.unicode() > 127)
+                c = QLatin1Char('_');
+        }
+        return text;
+    };
+    QMap<QString, QString> outputs;
+    QSet<QString> files;
+    for (const Entry &entry : m_entries) {
+        if (entry.type == SourceType)
+            continue;
+        for (const QString &port : entry.outputs.keys()) {
+            const QString key = entry.name + QLatin1Char('.') + port;
+            if (taken.contains(key))
+                continue;
+            QString file = QStringLiteral("out/%1-%2.qvi").arg(plain(entry.name), plain(port));
+            for (int i = 2; files.contains(file); ++i)
+                file = QStringLiteral("out/%1-%2-%3.qvi").arg(plain(entry.name), plain(port)).arg(i);
+            files.insert(file);
+            outputs.insert(key, file);
+        }
+    }
+    return outputs;
 }
 
 void GraphDocument::fromRecipe(const QJsonObject &recipe, const QDir &base, const QString &path)

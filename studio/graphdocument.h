@@ -56,6 +56,9 @@ public:
     // The port names of a type (without signatures), inputs or outputs.
     QStringList ports(const QString &type, bool outputs);
     QString titleOf(const QString &type) const;
+    // What a port is called for a person ("Loadings", "Training spectra"), as
+    // the node describes it; the port's name when it says nothing.
+    QString captionOf(const QString &type, const QString &port, bool output);
 
     const QMap<QString, Entry> &entries() const { return m_entries; }
     const QVector<Edge> &edges() const { return m_edges; }
@@ -89,8 +92,12 @@ public:
     QMap<QString, QString> addPlan(const Plans::Plan &plan, const QMap<QString, QString> &files);
 
     // The recipe, files relative to base; with "graphicsNodes" (where the
-    // nodes stand).
+    // nodes stand). A graph whose outputs were never chosen writes every
+    // result that no node takes, as a dataset in out/ (defaultOutputs()),
+    // so that chemtk run takes the recipe as it is saved.
     QJsonObject toRecipe(const QDir &base) const;
+    // "name.port" -> file relative to the recipe's folder.
+    QMap<QString, QString> defaultOutputs() const;
     // Replaces the graph by the recipe's (checked, limited and confined to
     // base as chemtk run takes it; InputError naming path). Nodes without a
     // place are laid out.

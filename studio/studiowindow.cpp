@@ -45,6 +45,7 @@
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QInputDialog>
 #include <QSaveFile>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -388,8 +389,27 @@ void StudioWindow::buildMenus()
     edit->addAction(tr("Write the selected node's output to a file..."), this, [this] {
         if (m_shown.isEmpty())
             return;
-        const QStringList ports = m_document->ports(m_document->entries().value(m_shown).type, true);
-        const QString port = ports.value(0);
+        // Every output port, by what it is called.
+        const QString type = m_document->entries().value(m_shown).type;
+        const QStringList ports = m_document->ports(type, true);
+        if (ports.isEmpty())
+            return;
+        QStringList captions;
+        for (const QString &port : ports)
+            captions << m_document->captionOf(type, port, true);
+        for (int i = 0; i < captions.size(); ++i) {
+            if (captions.count(captions.at(i)) > 1)
+                captions[i] += QStringLiteral(" (%1)").arg(ports.at(i));
+        }
+        QString port = ports.first();
+        if (ports.size() > 1) {
+            bool chosen = false;
+            const QString caption = QInputDialog::getItem(this, tr("Write an output of %1").arg(m_shown),
+                                                          tr("Output:"), captions, 0, false, &chosen);
+            if (!chosen)
+                return;
+            port = ports.value(captions.indexOf(caption));
+        }
         const QString path = QFileDialog::getSaveFileName(this, tr("Output of %1.%2").arg(m_shown, port), QString(),
                                                           tr("CSV (*.csv);;Dataset (*.qvi)"));
         if (!path.isEmpty()) {
@@ -907,6 +927,11 @@ bool StudioWindow::saveTo(const QString &path)
         warn(tr("Save recipe"), tr("%1 cannot be written: %2").arg(path, reason));
         return false;
     }
+    if (m_document->outputFiles().isEmpty() && !recipe.value("output").toObject().isEmpty())
+        message(QStringLiteral("studio"), QStringLiteral("info"),
+                tr("No output file was chosen: the recipe writes every result no node takes, into %1 (%2).")
+                    .arg(QFileInfo(path).absoluteDir().filePath(QStringLiteral("out")),
+                         recipe.value("output").toObject().keys().join(QStringLiteral(", "))));
     m_undo.setClean();
     updateTitle();
     return true;

@@ -20,7 +20,9 @@
 #include <QFileSystemWatcher>
 #include <QProcess>
 #include <QFile>
+#include <QImage>
 #include <QItemSelectionModel>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPlainTextEdit>
@@ -28,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -57,6 +60,8 @@ private Q_SLOTS:
     void hugeRecipesAreRefused();
     void aFifoIsRefusedNotWaitedFor();
     void aSignalStopsTheRunAndEndsTheWindow();
+    void savedWithoutOutputsRunsInChemtk();
+    void commandLineForScripts();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -452,6 +457,66 @@ void StudioTest::aSignalStopsTheRunAndEndsTheWindow()
     QCOMPARE(studio.exitCode(), 143);
     QVERIFY(!QFileInfo::exists(path("signal/out/scored.csv")));
     QVERIFY(QDir(path("signal")).entryList({".chemtk-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+}
+
+// A graph whose outputs were never chosen is saved with every result no node
+// takes as a dataset in out/, so that chemtk run takes it as saved and
+// writes what the window showed.
+void StudioTest::savedWithoutOutputsRunsInChemtk()
+{
+    QVERIFY(m_window->open(path("recipe.json")));
+    for (const QString &port : m_window->document()->outputFiles().keys())
+        m_window->document()->setOutputFile(port, QString());
+    QCOMPARE(m_window->run(), Session::Finished);
+    QVERIFY(m_window->saveAs(path("no-outputs.json")));
+    const QJsonObject outputs =
+        QJsonDocument::fromJson(fileBytes(path("no-outputs.json"))).object().value("output").toObject();
+    QCOMPARE(outputs.keys(), QStringList({"pca.outputData", "predict.output"})); // pca.outputLoadings feeds predict
+    const ChemtkResult result = runChemtk({"run", path("no-outputs.json"), "--quiet"}, m_dir->path());
+    QVERIFY2(result.code == 0, qPrintable(result.err));
+    for (auto it = outputs.begin(); it != outputs.end(); ++it) {
+        const Matrix written(path(it.value().toString()), DataFile::ReadOnly);
+        const Matrix shown = m_window->document()->output(it.key().section('.', 0, 0), it.key().section('.', 1));
+        QVERIFY(shown);
+        QCOMPARE(written->samples(), shown->samples());
+        QCOMPARE(written->wavelengths(), shown->wavelengths());
+        const ScopedMapping a(written, 0, 0), b(shown, 0, 0);
+        QVERIFY(std::equal(a.data(), a.data() + written->wavelengths(), b.data()));
+    }
+}
+
+// What scripts and tests use: --help and --version answer without a
+// display; --save-as and --screenshot-view after a run.
+void StudioTest::commandLineForScripts()
+{
+    QProcessEnvironment headless = chemtkEnvironment(path("home"));
+    headless.remove("DISPLAY");
+    headless.remove("WAYLAND_DISPLAY");
+    headless.remove("QT_QPA_PLATFORM");
+    for (const QString &option : {QStringLiteral("--help"), QStringLiteral("--version")}) {
+        QProcess studio;
+        studio.setProcessEnvironment(headless);
+        studio.start(QStringLiteral(CHEMTK_STUDIO_BINARY), {option});
+        QVERIFY(studio.waitForFinished(60000));
+        QCOMPARE(studio.exitCode(), 0);
+        const QByteArray out = studio.readAllStandardOutput();
+        QVERIFY2(out.contains(option == "--help" ? "--screenshot-view" : "chemtk-studio"), out.constData());
+    }
+    QProcess studio;
+    QProcessEnvironment environment = chemtkEnvironment(path("home"));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    studio.setProcessEnvironment(environment);
+    studio.start(QStringLiteral(CHEMTK_STUDIO_BINARY),
+                 {path("recipe.json"), "--run", "--select", "pca", "--tab", "Scores", "--screenshot-view",
+                  path("view.png"), "--save-as", path("as-saved.json"), "--quit"});
+    QVERIFY(studio.waitForFinished(300000));
+    QVERIFY2(studio.exitCode() == 0, studio.readAllStandardError().constData());
+    const QImage view(path("view.png"));
+    QVERIFY(!view.isNull());
+    QVERIFY(view.width() >= 200 && view.height() >= 150);
+    const QJsonObject saved = QJsonDocument::fromJson(fileBytes(path("as-saved.json"))).object();
+    QCOMPARE(saved.value("nodes").toArray().size(), 2);
+    QCOMPARE(saved.value("output").toObject().size(), 3);
 }
 
 QTEST_MAIN(StudioTest)
