@@ -218,6 +218,100 @@ double Figure::Content::panelWidth(double width) const
     return std::clamp(std::ceil(widestLegendLine(legendPixels(width))) + 32, 110.0, panelRoom(width));
 }
 
+namespace {
+
+// Figures narrower than this put their legend under the chart; chemtk's
+// pictures (800 points wide and more) keep it beside.
+constexpr double NarrowFigure = 560;
+constexpr double BandRow = 20;
+constexpr int BandPixels = 12;
+
+} // namespace
+
+bool Figure::Content::legendBelow(const QSize &size) const
+{
+    return !legend.isEmpty() && !bar && size.width() < NarrowFigure;
+}
+
+QVector<QRectF> Figure::Content::bandPlaces(const QSize &size, double top, int *leftOut) const
+{
+    const QFontMetricsF metrics(font(BandPixels));
+    const double right = size.width() - 8;
+    const int mostRows = std::max(1, int(size.height() / 3 / BandRow));
+    QVector<QRectF> places;
+    double x = 8, y = top;
+    int row = 0;
+    *leftOut = 0;
+    for (const LegendEntry &entry : legend) {
+        const double width = std::min(right - 8, 32 + metrics.horizontalAdvance(entry.text) + 4);
+        if (x > 8 && x + width > right) {
+            x = 8;
+            y += BandRow;
+            ++row;
+        }
+        if (row >= mostRows) {
+            ++*leftOut;
+            places.append(QRectF());
+            continue;
+        }
+        places.append(QRectF(x, y, width, BandRow));
+        x += width + 14;
+    }
+    return places;
+}
+
+double Figure::Content::bandHeight(const QSize &size) const
+{
+    if (!legendBelow(size))
+        return 0;
+    int leftOut = 0;
+    const QVector<QRectF> places = bandPlaces(size, 0, &leftOut);
+    double bottom = 0;
+    for (const QRectF &place : places)
+        bottom = std::max(bottom, place.bottom());
+    const bool titled = !legendTitle.isEmpty();
+    return bottom + (titled ? BandRow : 0) + (leftOut + legendLeftOut > 0 ? BandRow : 0) + 10;
+}
+
+void Figure::Content::paintBand(QPainter &painter, const QSize &size) const
+{
+    double top = size.height() - bandHeight(size) + 4;
+    if (!legendTitle.isEmpty()) {
+        painter.setPen(Qt::black);
+        painter.setFont(font(BandPixels, true));
+        painter.drawText(QRectF(8, top, size.width() - 16, BandRow), Qt::AlignLeft | Qt::AlignVCenter,
+                         QFontMetricsF(font(BandPixels, true)).elidedText(legendTitle, Qt::ElideRight, size.width() - 16));
+        top += BandRow;
+    }
+    int leftOut = 0;
+    const QVector<QRectF> places = bandPlaces(size, top, &leftOut);
+    const QFontMetricsF metrics(font(BandPixels));
+    painter.setFont(font(BandPixels));
+    double bottom = top;
+    for (int i = 0; i < legend.size(); ++i) {
+        const QRectF place = places.at(i);
+        if (place.isNull())
+            continue;
+        const LegendEntry &entry = legend.at(i);
+        const double middle = place.center().y();
+        if (entry.line) {
+            painter.setPen(QPen(entry.color, 2.5, entry.style));
+            painter.drawLine(QPointF(place.left() + 2, middle), QPointF(place.left() + 22, middle));
+        } else {
+            drawMarker(painter, entry.marker, entry.color, QPointF(place.left() + 12, middle), 5);
+        }
+        painter.setPen(Qt::black);
+        painter.drawText(QRectF(place.left() + 30, place.top(), place.width() - 30, BandRow),
+                         Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(entry.text, Qt::ElideRight, place.width() - 30));
+        bottom = std::max(bottom, place.bottom());
+    }
+    if (leftOut + legendLeftOut > 0) {
+        painter.setPen(QColor(80, 80, 80));
+        painter.drawText(QRectF(8, bottom, size.width() - 16, BandRow), Qt::AlignLeft | Qt::AlignVCenter,
+                         QStringLiteral("and %1 more").arg(leftOut + legendLeftOut));
+    }
+}
+
 QString Figure::Content::shownSubtitle() const
 {
     if (labelsLeftOut == 0)
@@ -247,8 +341,8 @@ void Figure::Content::layOut(const QSize &size) const
 {
     labelsLeftOut = 0;
     const double top = title.isEmpty() ? 6 : (subtitle.isEmpty() && !noteLine ? 36 : 56);
-    const double panel = panelWidth(size.width());
-    chartRect = QRectF(0, top, size.width() - panel, size.height() - top);
+    const double panel = legendBelow(size) ? 0 : panelWidth(size.width());
+    chartRect = QRectF(0, top, size.width() - panel, size.height() - top - bandHeight(size));
     if (lowerView) {
         const double upper = std::floor(chartRect.height() / 2);
         lowerRect = QRectF(0, top + upper, chartRect.width(), chartRect.height() - upper);
@@ -343,6 +437,10 @@ void Figure::Content::paint(QPainter &painter, const QSize &size) const
     if (lowerView)
         lowerView->scene()->render(&painter, lowerRect, QRectF(QPointF(0, 0), lowerRect.size()));
 
+    if (legendBelow(size)) {
+        paintBand(painter, size);
+        return;
+    }
     const double panel = panelWidth(size.width());
     if (panel <= 0)
         return;

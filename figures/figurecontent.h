@@ -83,6 +83,14 @@ struct Figure::Content
     double widestLegendLine(int pixels) const;
     int legendPixels(double width) const;
     double panelWidth(double width) const;
+    // A narrow figure (a panel of a window) keeps its width for the plot:
+    // its legend is a band of entries under the chart, of bandHeight().
+    bool legendBelow(const QSize &size) const;
+    double bandHeight(const QSize &size) const;
+    // The entries of the band, row by row: where each is drawn, and how
+    // many did not fit (its rows stay within a third of the figure).
+    QVector<QRectF> bandPlaces(const QSize &size, double top, int *leftOut) const;
+    void paintBand(QPainter &painter, const QSize &size) const;
     QString shownSubtitle() const;
     void prepare(const QSize &size) const;
     void layOut(const QSize &size) const;
