@@ -23,6 +23,17 @@ FlowModel::FlowModel(GraphDocument *document, const QString &type)
 {
     m_inputs = document->ports(type, false);
     m_outputs = document->ports(type, true);
+    // A port's side tells whether it is an input or an output: "Loadings",
+    // not "Loadings output".
+    auto shortened = [](QString caption, const QString &side) {
+        if (caption.endsWith(QLatin1Char(' ') + side, Qt::CaseInsensitive) && caption.size() > side.size() + 1)
+            caption.chop(side.size() + 1);
+        return caption;
+    };
+    for (const QString &port : qAsConst(m_inputs))
+        m_inputCaptions << shortened(document->captionOf(type, port, false), QStringLiteral("input"));
+    for (const QString &port : qAsConst(m_outputs))
+        m_outputCaptions << shortened(document->captionOf(type, port, true), QStringLiteral("output"));
     if (type == GraphDocument::SourceType) {
         m_outputTypes << QStringLiteral("Matrix");
     } else if (libsgraph::Node *prototype = document->prototype(type)) {
@@ -38,9 +49,16 @@ QString FlowModel::portName(QtNodes::PortType type, QtNodes::PortIndex index) co
     return (type == QtNodes::PortType::In ? m_inputs : m_outputs).value(int(index));
 }
 
+QString FlowModel::caption() const
+{
+    const QString named =
+        m_nodeName.isEmpty() || m_nodeName == m_title ? m_title : QStringLiteral("%1 \u2014 %2").arg(m_nodeName, m_title);
+    return m_status.isEmpty() ? named : QStringLiteral("%1 \u00b7 %2").arg(named, m_status);
+}
+
 QString FlowModel::portCaption(QtNodes::PortType type, QtNodes::PortIndex index) const
 {
-    return portName(type, index);
+    return (type == QtNodes::PortType::In ? m_inputCaptions : m_outputCaptions).value(int(index));
 }
 
 unsigned int FlowModel::nPorts(QtNodes::PortType type) const

@@ -19,7 +19,8 @@ class FlowModel : public QtNodes::NodeDataModel
 public:
     FlowModel(GraphDocument *document, const QString &type);
 
-    QString caption() const override { return m_nodeName.isEmpty() ? m_title : m_nodeName; }
+    // The node's name and what it is: "limits — PCA Limits".
+    QString caption() const override;
     QString name() const override { return m_type; }
     bool portCaptionVisible(QtNodes::PortType, QtNodes::PortIndex) const override { return true; }
     QString portCaption(QtNodes::PortType type, QtNodes::PortIndex index) const override;
@@ -39,6 +40,10 @@ public:
     QString portName(QtNodes::PortType type, QtNodes::PortIndex index) const;
     // A message on the node: an error, an info or nothing.
     void setMessage(QtNodes::NodeValidationState state, const QString &message);
+    // Where the node's work stands ("running 40 %", "done", "from the
+    // cache", "failed"), shown after its caption; empty before a run.
+    void setStatus(const QString &status) { m_status = status; }
+    QString status() const { return m_status; }
 
 private:
     GraphDocument *m_document;
@@ -46,6 +51,8 @@ private:
     QString m_title;
     QString m_nodeName;
     QStringList m_inputs, m_outputs, m_inputTypes, m_outputTypes;
+    QStringList m_inputCaptions, m_outputCaptions; // as the node describes its ports
     QtNodes::NodeValidationState m_state = QtNodes::NodeValidationState::Valid;
     QString m_message;
+    QString m_status;
 };

@@ -405,7 +405,7 @@ void GraphDocument::fromRecipe(const QJsonObject &recipe, const QDir &base, cons
             }
         }
         if (!placed)
-            layOut();
+            arrange();
     } catch (...) {
         clear();
         throw;
@@ -413,12 +413,14 @@ void GraphDocument::fromRecipe(const QJsonObject &recipe, const QDir &base, cons
     Q_EMIT changed();
 }
 
-// Sources on the left, each node one column right of what feeds it.
-void GraphDocument::layOut()
+QVector<QStringList> GraphDocument::layers() const
 {
     QMap<QString, int> column;
     for (const Entry &entry : m_entries)
         column.insert(entry.name, 0);
+    // At most one pass per node: a graph has no cycles (a node can not feed
+    // itself, and each input takes one connection), but a hand-written one
+    // is not trusted to be so.
     for (int pass = 0; pass < m_entries.size(); ++pass) {
         bool moved = false;
         for (const Edge &edge : m_edges) {
@@ -430,11 +432,59 @@ void GraphDocument::layOut()
         if (!moved)
             break;
     }
-    QMap<int, int> rows;
-    for (auto it = column.begin(); it != column.end(); ++it) {
-        const int row = rows[it.value()]++;
-        m_entries[it.key()].position = QPointF(40 + 260 * it.value(), 40 + 160 * row);
+    int deepest = 0;
+    for (int c : qAsConst(column))
+        deepest = std::max(deepest, c);
+    QVector<QStringList> layers(deepest + 1);
+    for (auto it = column.cbegin(); it != column.cend(); ++it)
+        layers[it.value()].append(it.key());
+    // Each layer after the first in the order of the mean place of what
+    // feeds its nodes (in the layers before).
+    QMap<QString, double> place;
+    for (int i = 0; i < layers.first().size(); ++i)
+        place.insert(layers.first().at(i), i);
+    for (int c = 1; c < layers.size(); ++c) {
+        QMap<QString, double> mean;
+        for (const QString &name : qAsConst(layers[c])) {
+            double sum = 0;
+            int count = 0;
+            for (const Edge &edge : m_edges) {
+                if (edge.sink == name && place.contains(edge.source)) {
+                    sum += place.value(edge.source);
+                    ++count;
+                }
+            }
+            mean.insert(name, count > 0 ? sum / count : 1e9);
+        }
+        std::stable_sort(layers[c].begin(), layers[c].end(),
+                         [&](const QString &a, const QString &b) { return mean.value(a) < mean.value(b); });
+        for (int i = 0; i < layers[c].size(); ++i)
+            place.insert(layers[c].at(i), i);
     }
+    return layers;
+}
+
+void GraphDocument::arrange(const QMap<QString, QSizeF> &sizes)
+{
+    auto sizeOf = [&](const QString &name) {
+        if (sizes.contains(name))
+            return sizes.value(name);
+        const Entry entry = m_entries.value(name);
+        const int rows = std::max(int(this->ports(entry.type, false).size()), int(entry.outputs.size()));
+        return QSizeF(240, 60 + 30 * std::max(1, rows));
+    };
+    double x = 40;
+    for (const QStringList &layer : layers()) {
+        double y = 40, widest = 0;
+        for (const QString &name : layer) {
+            m_entries[name].position = QPointF(x, y);
+            const QSizeF size = sizeOf(name);
+            y += size.height() + 40;
+            widest = std::max(widest, size.width());
+        }
+        x += widest + 140; // room for the state a run adds to a caption
+    }
+    Q_EMIT changed();
 }
 
 Session::Outcome GraphDocument::run()

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QPointF>
+#include <QSizeF>
 #include <QStringList>
 #include <QVector>
 
@@ -85,6 +86,13 @@ public:
     // --allow-outside); by default only files the user chose may.
     void setAllowOutside(bool allow) { m_allowOutside = allow; }
     void clear();
+    // The nodes in layers from left to right: sources first, each node one
+    // layer right of the last that feeds it; within a layer in the order of
+    // what feeds them, so that edges cross as little as this can make them.
+    QVector<QStringList> layers() const;
+    // Places the nodes by layers, each layer a column; sizes (width, height)
+    // of the nodes where known, an estimate elsewhere.
+    void arrange(const QMap<QString, QSizeF> &sizes = {});
     // Puts a plan of chemtk's (Analyses) into the graph: its inputs become
     // sources of files (an input without a file is left out with what
     // only it feeds), its nodes keep the plan's parameters; laid out to the
@@ -118,7 +126,6 @@ Q_SIGNALS:
 
 private:
     QString freeName(const QString &wanted) const;
-    void layOut();
 
     CommonOptions m_options;
     std::unique_ptr<Session> m_session;

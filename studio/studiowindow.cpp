@@ -220,8 +220,7 @@ StudioWindow::StudioWindow(const CommonOptions &options, QWidget *parent)
         const QString name = m_document->session().nameOf(node);
         if (FlowModel *model = modelOf(name)) {
             if (model->validationState() != QtNodes::NodeValidationState::Error)
-                model->setMessage(fraction < 1 ? QtNodes::NodeValidationState::Warning : QtNodes::NodeValidationState::Valid,
-                                  fraction < 1 ? QStringLiteral("%1 %").arg(int(100 * fraction)) : QString());
+                model->setStatus(fraction < 1 ? tr("running %1 %").arg(int(100 * fraction)) : tr("done"));
             refreshNode(name);
         }
     });
@@ -291,6 +290,11 @@ StudioWindow::StudioWindow(const CommonOptions &options, QWidget *parent)
     m_current = snapshot();
     updateTitle();
     resize(1400, 860);
+    // The results take as much room as the canvas, and keep it whichever
+    // tab is shown; the messages a strip.
+    viewerDock->setMinimumWidth(420);
+    resizeDocks({paletteDock, viewerDock}, {200, 580}, Qt::Horizontal);
+    resizeDocks({logDock}, {130}, Qt::Vertical);
 }
 
 StudioWindow::~StudioWindow()
@@ -425,6 +429,12 @@ void StudioWindow::buildMenus()
     m_stopAction->setEnabled(false);
     graph->addAction(icon("scissors"), tr("&Leave out the selected spectra and run"), this,
                      [this] { leaveOutSelected(); });
+    graph->addSeparator();
+    graph->addAction(tr("&Arrange"), this, [this] {
+        arrange();
+        recordEdit(tr("Arrange"));
+    });
+    graph->addAction(tr("&Fit the graph in view"), this, &StudioWindow::fitGraph);
 
     QToolBar *tools = addToolBar(tr("Graph"));
     tools->setObjectName(QStringLiteral("tools"));
@@ -450,6 +460,11 @@ void StudioWindow::refreshNode(const QString &name)
         if (it.value() != name || !m_scene->nodes().count(it.key()))
             continue;
         QtNodes::Node &node = *m_scene->node(it.key());
+        // The whole of an error, which the box may cut, as its tooltip.
+        const auto *model = static_cast<const FlowModel *>(node.nodeDataModel());
+        node.nodeGraphicsObject().setToolTip(model->validationMessage().isEmpty()
+                                                 ? model->caption()
+                                                 : QStringLiteral("%1\n%2").arg(model->caption(), model->validationMessage()));
         node.nodeGeometry().recalculateSize();
         node.nodeGraphicsObject().update();
     }
@@ -464,12 +479,22 @@ void StudioWindow::message(const QString &node, const QString &kind, const QStri
 {
     m_log->appendPlainText(QStringLiteral("%1: %2: %3").arg(node, kind, text));
     if (FlowModel *model = modelOf(node)) {
-        model->setMessage(kind == QLatin1String("error") ? QtNodes::NodeValidationState::Error
-                                                         : QtNodes::NodeValidationState::Warning,
-                          text);
+        const bool error = kind == QLatin1String("error");
+        model->setMessage(error ? QtNodes::NodeValidationState::Error : QtNodes::NodeValidationState::Warning, text);
+        if (error)
+            model->setStatus(tr("failed"));
         refreshNode(node);
     }
     statusBar()->showMessage(QStringLiteral("%1: %2").arg(node, text), 8000);
+}
+
+bool StudioWindow::published(const QString &name) const
+{
+    for (const QString &port : m_document->entries().value(name).outputs.keys()) {
+        if (m_document->output(name, port))
+            return true;
+    }
+    return false;
 }
 
 FlowModel *StudioWindow::modelOf(const QString &name) const
@@ -533,7 +558,6 @@ void StudioWindow::rebuildScene()
     }
     m_restoring = false;
     showParameters(QString());
-    m_view->centerOn(m_scene->itemsBoundingRect().center());
 }
 
 QString StudioWindow::placeNode(const QString &type, const QPointF &position, const QString &file)
@@ -547,12 +571,68 @@ QString StudioWindow::placeNode(const QString &type, const QPointF &position, co
     }
     if (!file.isEmpty())
         m_document->setSource(name, file);
-    m_document->setPosition(name, position);
+    const QPointF place = freePlace(position);
+    m_document->setPosition(name, place);
     auto model = std::make_unique<FlowModel>(m_document.get(), type);
     model->setNodeName(name);
     QtNodes::Node &node = m_scene->createNode(std::move(model));
-    m_scene->setNodePosition(node, position);
+    m_scene->setNodePosition(node, place);
     return name;
+}
+
+QPointF StudioWindow::freePlace(const QPointF &wanted) const
+{
+    // A new node's box: about this large before it is drawn.
+    const QSizeF size(240, 130);
+    auto covered = [&](const QPointF &at) {
+        const QRectF box(at, size);
+        for (const auto &entry : m_scene->nodes()) {
+            if (entry.second->nodeGraphicsObject().sceneBoundingRect().adjusted(-20, -20, 20, 20).intersects(box))
+                return true;
+        }
+        return false;
+    };
+    for (int column = 0; column < 20; ++column) {
+        for (int row = 0; row < 6; ++row) {
+            const QPointF at = wanted + QPointF(280 * column, 150 * row);
+            if (!covered(at))
+                return at;
+        }
+    }
+    return wanted;
+}
+
+void StudioWindow::arrange()
+{
+    QMap<QString, QSizeF> sizes;
+    for (auto it = m_names.cbegin(); it != m_names.cend(); ++it) {
+        if (m_scene->nodes().count(it.key())) {
+            const QtNodes::NodeGeometry &geometry = m_scene->node(it.key())->nodeGeometry();
+            sizes.insert(it.value(), QSizeF(geometry.width(), geometry.height()));
+        }
+    }
+    m_document->arrange(sizes);
+    rebuildScene();
+    fitGraph();
+}
+
+void StudioWindow::fitGraph()
+{
+    QRectF bounds;
+    for (const auto &entry : m_scene->nodes())
+        bounds |= entry.second->nodeGraphicsObject().sceneBoundingRect();
+    if (bounds.isEmpty())
+        return;
+    bounds.adjust(-30, -30, 30, 30);
+    const QRectF room = m_view->viewport()->rect();
+    // Never larger than drawn, and never so small that it can not be read.
+    const double scale = std::clamp(std::min(room.width() / bounds.width(), room.height() / bounds.height()), 0.3, 1.0);
+    m_view->setTransform(QTransform::fromScale(scale, scale));
+    // The canvas pans by moving its scene rectangle (QtNodes' view): the
+    // rectangle of the viewport's size around the graph's centre.
+    const QSizeF shown(room.width() / scale, room.height() / scale);
+    m_view->setSceneRect(QRectF(bounds.center() - QPointF(shown.width() / 2, shown.height() / 2), shown));
+    m_view->centerOn(bounds.center());
 }
 
 QString StudioWindow::addNode(const QString &type, const QPointF &position)
@@ -745,6 +825,7 @@ Session::Outcome StudioWindow::run()
     for (auto it = m_names.cbegin(); it != m_names.cend(); ++it) {
         if (FlowModel *model = modelOf(it.value())) {
             model->setMessage(QtNodes::NodeValidationState::Valid, QString());
+            model->setStatus(model->type() == GraphDocument::SourceType ? QString() : tr("waiting"));
             refreshNode(it.value());
         }
     }
@@ -774,13 +855,21 @@ Session::Outcome StudioWindow::run()
     if (outcome == Session::Finished)
         m_progress->setValue(1000);
     // Progress shown on the nodes ends with the run; their messages stay.
+    // Each node says how its work ended.
+    const bool cached = outcome == Session::Finished && m_document->session().servedFromCache();
     for (const QString &name : m_names) {
         FlowModel *model = modelOf(name);
-        if (model && model->validationState() == QtNodes::NodeValidationState::Warning
-            && model->validationMessage().endsWith(QLatin1String(" %"))) {
-            model->setMessage(QtNodes::NodeValidationState::Valid, QString());
-            refreshNode(name);
-        }
+        if (!model || model->type() == GraphDocument::SourceType)
+            continue;
+        if (model->validationState() == QtNodes::NodeValidationState::Error)
+            model->setStatus(tr("failed"));
+        else if (outcome == Session::Interrupted)
+            model->setStatus(tr("stopped"));
+        else if (!published(name))
+            model->setStatus(outcome == Session::Finished ? tr("no result") : QString());
+        else
+            model->setStatus(cached ? tr("cached") : tr("done"));
+        refreshNode(name);
     }
     if (!m_shown.isEmpty())
         showResults(m_shown);
@@ -882,8 +971,9 @@ Session::Outcome StudioWindow::leaveOutSelected()
 bool StudioWindow::open(const QString &recipe)
 {
     const QJsonObject before = snapshot();
+    QJsonObject document;
     try {
-        const QJsonObject document = Recipe::read(recipe);
+        document = Recipe::read(recipe);
         m_document->fromRecipe(document, QFileInfo(recipe).absoluteDir(), recipe);
     } catch (const std::exception &e) {
         // The graph on the canvas stays as it was.
@@ -898,6 +988,12 @@ bool StudioWindow::open(const QString &recipe)
     }
     m_path = QFileInfo(recipe).absoluteFilePath();
     rebuildScene();
+    // A recipe written without places is laid out by the boxes' real sizes.
+    if (!document.contains(QStringLiteral("graphicsNodes")))
+        arrange();
+    fitGraph();
+    // Again once the window has its size (a recipe opened at start).
+    QTimer::singleShot(0, this, &StudioWindow::fitGraph);
     m_current = snapshot();
     m_undo.clear();
     addRecent(m_path);

@@ -92,7 +92,16 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
+    // Lays the graph out left to right by layers, as a recipe without
+    // places opens, and fits it into the canvas (an edit to undo).
+    void arrange();
+    // Shows the whole graph, at most at its natural size.
+    void fitGraph();
+
 private:
+    // Where a node asked for at wanted goes: there, or the nearest place
+    // below or right of it that no node covers.
+    QPointF freePlace(const QPointF &wanted) const;
     void buildMenus();
     void rebuildScene();
     void restore(const QJsonObject &snapshot);
@@ -106,6 +115,8 @@ private:
     void warn(const QString &title, const QString &text);
     QString placeNode(const QString &type, const QPointF &position, const QString &file);
     void refreshNode(const QString &name);
+    // Whether the node published anything in the last run.
+    bool published(const QString &name) const;
     FlowModel *modelOf(const QString &name) const;
     QString sourceFeeding(const QString &name) const;
     bool saveTo(const QString &path);

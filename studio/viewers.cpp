@@ -11,6 +11,8 @@
 #include "engine/inputerror.h"
 #include "engine/outputfolder.h"
 #include "engine/stagedoutputs.h"
+#include "figures/colours.h"
+#include "figures/drawing.h"
 #include "figures/spectrafigures.h"
 
 #include <QComboBox>
@@ -26,6 +28,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -53,6 +56,20 @@ double cellNumber(const Matrix &dataset, int row, int column)
     return ok ? value : std::nan("");
 }
 
+// Numbers as they are held, in the fewest digits that give them back (no
+// "0.00286712..." cut at a column's edge, no 2.0000000001).
+class NumberDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QString displayText(const QVariant &value, const QLocale &locale) const override
+    {
+        if (value.userType() == QMetaType::Double || value.userType() == QMetaType::Float)
+            return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+        return QStyledItemDelegate::displayText(value, locale);
+    }
+};
+
 } // namespace
 
 ScoresView::ScoresView(QWidget *parent)
@@ -61,6 +78,7 @@ ScoresView::ScoresView(QWidget *parent)
     , m_y(new QComboBox)
     , m_colour(new QComboBox)
     , m_view(new Charts::ChartView)
+    , m_legend(new QLabel)
 {
     auto *bar = new QHBoxLayout;
     bar->addWidget(new QLabel(tr("x")));
@@ -73,6 +91,12 @@ ScoresView::ScoresView(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(bar);
     layout->addWidget(m_view, 1);
+    m_legend->setWordWrap(true);
+    m_legend->setTextFormat(Qt::RichText);
+    m_legend->setObjectName(QStringLiteral("legend"));
+    layout->addWidget(m_legend);
+    for (QComboBox *box : {m_x, m_y, m_colour})
+        box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     for (QComboBox *box : {m_x, m_y, m_colour})
         connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] { redraw(); });
     m_view->viewport()->installEventFilter(this);
@@ -127,35 +151,66 @@ void ScoresView::redraw()
     while (!chart->plots().isEmpty())
         chart->removePlot(chart->plots().first());
     m_points.clear();
+    m_legend->clear();
     if (!m_dataset || m_x->currentIndex() < 0)
         return;
     const QStringList keys = m_dataset->metadata().keys();
     const int x = keys.indexOf(m_x->currentText()), y = keys.indexOf(m_y->currentText());
-    const int colour = keys.indexOf(m_colour->currentText());
-    QMap<QString, QVector<QPointF>> groups;
+    const quint64 samples = m_dataset->samples();
     QVector<QPointF> picked;
-    for (int r = 0; r < int(m_dataset->samples()); ++r) {
-        const QPointF point(cellNumber(m_dataset, r, x), cellNumber(m_dataset, r, y));
-        m_points.append(point);
-        const QString group = colour >= 0 ? m_dataset->metadata().cell(r, colour).toString() : QString();
-        groups[group].append(point);
+    for (int r = 0; r < int(samples); ++r) {
+        m_points.append(QPointF(cellNumber(m_dataset, r, x), cellNumber(m_dataset, r, y)));
         if (m_selection.contains(r))
-            picked.append(point);
+            picked.append(m_points.last());
     }
-    int index = 0;
-    for (auto it = groups.begin(); it != groups.end(); ++it, ++index) {
+    // The colours and the legend of chemtk's score pictures: classes in
+    // their palette (a model's own, where the dataset keeps them), numbers
+    // on the viridis ramp.
+    Figures::Figure::Content colouring;
+    QVector<QColor> colours(int(samples), Figures::groupColour(0));
+    QStringList legend;
+    auto swatch = [](const QColor &colour, const QString &mark) {
+        return QStringLiteral("<span style=\"color:%1\">%2</span>").arg(colour.name(), mark);
+    };
+    if (m_colour->currentIndex() > 0) {
+        const QString column = m_colour->currentText();
+        colours = Figures::Drawing::colourRows(colouring, m_dataset, column, samples,
+                                               m_dataset->header().value(QStringLiteral("class_colours")).toMap().value(column).toMap());
+        for (const Figures::LegendEntry &entry : qAsConst(colouring.legend))
+            legend << swatch(entry.color, QStringLiteral("&#9679;")) + QLatin1Char(' ') + entry.text.toHtmlEscaped();
+        if (colouring.legendLeftOut > 0)
+            legend << tr("and %1 more").arg(colouring.legendLeftOut);
+        if (colouring.bar) {
+            legend << tr("%1 from %2 %3 to %4 %5")
+                          .arg(column.toHtmlEscaped(), QString::number(colouring.bar->min, 'g', 4),
+                               swatch(Figures::ramp(0), QStringLiteral("&#9679;")),
+                               QString::number(colouring.bar->max, 'g', 4),
+                               swatch(Figures::ramp(1), QStringLiteral("&#9679;")));
+        }
+    }
+    QVector<QRgb> order;
+    QMap<QRgb, QVector<QPointF>> byColour;
+    for (int r = 0; r < int(samples); ++r) {
+        const QRgb rgb = colours.at(r).rgb();
+        if (!byColour.contains(rgb))
+            order.append(rgb);
+        byColour[rgb].append(m_points.at(r));
+    }
+    for (QRgb rgb : qAsConst(order)) {
         Charts::PlotScatter *scatter = chart->createPlotScatter();
-        scatter->setName(it.key().isEmpty() ? tr("spectra") : it.key());
-        scatter->setColor(Charts::palette(index % 15));
-        scatter->setPoints(it.value());
+        scatter->setColor(QColor(rgb));
+        scatter->setPoints(byColour.value(rgb));
     }
     // The brushed spectra on top, larger and framed.
+    const QColor brushColour(230, 120, 0);
     Charts::PlotScatter *brushed = chart->createPlotScatter();
     brushed->setName(tr("selected"));
-    brushed->setColor(QColor(230, 120, 0));
+    brushed->setColor(brushColour);
     brushed->setMarker(Charts::PlotScatter::Square);
     brushed->setMarkerSize(10);
     brushed->setPoints(picked);
+    if (!picked.isEmpty())
+        legend << swatch(brushColour, QStringLiteral("&#9632;")) + QLatin1Char(' ') + tr("selected (%1)").arg(picked.size());
     // Hotelling's ellipse of these two components at the first level, as
     // chemtk's score pictures draw it.
     const int a = m_x->currentText().mid(2).section('_', 0, 0).toInt() - 1;
@@ -168,14 +223,22 @@ void ScoresView::redraw()
         for (int i = 0; i <= 180; ++i)
             ellipse.append(QPointF(rx * std::cos(2 * M_PI * i / 180), ry * std::sin(2 * M_PI * i / 180)));
         Charts::PlotLine *line = chart->createPlotLine();
-        line->setName(tr("T2 limit"));
-        line->setColor(Charts::palette(0));
+        const QString name = tr("T2 %1 % (2 components)").arg(100 * m_limits->levels.first());
+        line->setName(name);
+        line->setColor(Qt::black);
         line->setPoints(ellipse);
+        legend << swatch(Qt::black, QStringLiteral("&#8212;")) + QLatin1Char(' ') + name;
     }
+    m_legend->setText(legend.join(QStringLiteral("&nbsp;&nbsp; ")));
     chart->axis(Charts::BOTTOM)->axis()->setTitle(m_x->currentText());
     chart->axis(Charts::LEFT)->axis()->setTitle(m_y->currentText());
     chart->fitInView();
     chart->update();
+}
+
+QString ScoresView::legendText() const
+{
+    return m_legend->text();
 }
 
 QPointF ScoresView::pixelOf(int row) const
@@ -333,6 +396,8 @@ DatasetViewer::DatasetViewer(QWidget *parent)
 {
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setItemDelegate(new NumberDelegate(m_table));
+    m_table->setWordWrap(false);
     m_summary->setReadOnly(true);
     m_summary->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_summary->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -351,6 +416,8 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
     m_title = title;
     m_selection.clear();
     m_table->setModel(dataset ? &dataset->metadata() : nullptr);
+    // Columns as wide as what they show (the rows in view decide).
+    m_table->resizeColumnsToContents();
     if (m_table->selectionModel()) {
         connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
             if (m_syncing)
@@ -371,8 +438,15 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
         view->deleteLater();
     }
     m_figures.clear();
+    m_scorePicture = nullptr;
     if (m_result) {
         for (const Engine::FigureItem &item : m_result->figures()) {
+            // The score picture is what the Scores tab shows, brushable: it
+            // is written from there (File > Export picture), not shown twice.
+            if (item.name == QLatin1String("Score plot") && m_scores->pointCount() > 0) {
+                m_scorePicture = item.make;
+                continue;
+            }
             auto *view = new FigureView;
             view->setObjectName(item.name);
             view->setFigure(item.make);
@@ -381,8 +455,12 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
         }
     }
     m_summary->setPlainText(m_result ? m_result->text() : QString());
+    // Only the views that have something to show.
+    setTabVisible(indexOf(m_spectra), dataset && dataset->wavelengths() > 0);
+    setTabVisible(indexOf(m_scores), m_scores->pointCount() > 0);
+    setTabVisible(indexOf(m_summary), !m_summary->toPlainText().isEmpty());
     for (int i = 0; i < count(); ++i) {
-        if (tabText(i) == current)
+        if (tabText(i) == current && isTabVisible(i))
             setCurrentIndex(i);
     }
 }
@@ -425,6 +503,8 @@ Figures::Figure DatasetViewer::currentFigure()
         if (view->hasFigure())
             return view->maker()();
     }
+    if (currentWidget() == m_scores && m_scorePicture)
+        return m_scorePicture();
     if (currentWidget() == m_spectra && m_dataset && m_dataset->wavelengths() > 0)
         return Figures::spectra(m_dataset, m_title, Figures::Marking());
     throw InputError("this view has no picture to write");

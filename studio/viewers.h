@@ -15,6 +15,7 @@
 #include <optional>
 
 class QComboBox;
+class QLabel;
 class QPlainTextEdit;
 class QItemSelectionModel;
 
@@ -45,6 +46,8 @@ public:
     // The point of row (scene pixels of the chart), for a click.
     QPointF pixelOf(int row) const;
     Charts::ChartView *view() const { return m_view; }
+    // The legend's text (rich text), for tests.
+    QString legendText() const;
 
 public Q_SLOTS:
     void setSelection(const QSet<int> &rows);
@@ -63,6 +66,7 @@ private:
     std::optional<PcaDiagnostics::Limits> m_limits;
     QComboBox *m_x, *m_y, *m_colour;
     Charts::ChartView *m_view;
+    QLabel *m_legend; // what the colours, the marks and the ellipse stand for
     QVector<QPointF> m_points;
     QSet<int> m_selection;
     QPointF m_pressed;
@@ -149,6 +153,7 @@ private:
     CheckableLineChartWidget *m_spectra;
     QPlainTextEdit *m_summary;
     QList<FigureView *> m_figures;
+    std::function<Figures::Figure()> m_scorePicture; // chemtk's picture of the scores
     QSet<int> m_selection;
     bool m_syncing = false;
 };
