@@ -571,30 +571,30 @@ QString StudioWindow::placeNode(const QString &type, const QPointF &position, co
     }
     if (!file.isEmpty())
         m_document->setSource(name, file);
-    const QPointF place = freePlace(position);
-    m_document->setPosition(name, place);
     auto model = std::make_unique<FlowModel>(m_document.get(), type);
     model->setNodeName(name);
     QtNodes::Node &node = m_scene->createNode(std::move(model));
+    const QPointF place = freePlace(node, position);
     m_scene->setNodePosition(node, place);
+    m_document->setPosition(name, place);
     return name;
 }
 
-QPointF StudioWindow::freePlace(const QPointF &wanted) const
+QPointF StudioWindow::freePlace(const QtNodes::Node &node, const QPointF &wanted) const
 {
-    // A new node's box: about this large before it is drawn.
-    const QSizeF size(240, 130);
+    // The new box as drawn (with its shadow), moved to a candidate place.
+    const QRectF own = node.nodeGraphicsObject().boundingRect();
     auto covered = [&](const QPointF &at) {
-        const QRectF box(at, size);
+        const QRectF box = own.translated(at).adjusted(-12, -12, 12, 12);
         for (const auto &entry : m_scene->nodes()) {
-            if (entry.second->nodeGraphicsObject().sceneBoundingRect().adjusted(-20, -20, 20, 20).intersects(box))
+            if (entry.second.get() != &node && entry.second->nodeGraphicsObject().sceneBoundingRect().intersects(box))
                 return true;
         }
         return false;
     };
     for (int column = 0; column < 20; ++column) {
-        for (int row = 0; row < 6; ++row) {
-            const QPointF at = wanted + QPointF(280 * column, 150 * row);
+        for (int row = 0; row < 8; ++row) {
+            const QPointF at = wanted + QPointF((own.width() + 30) * column, (own.height() + 20) * row);
             if (!covered(at))
                 return at;
         }

@@ -83,6 +83,14 @@ public:
     // chemtk pca's graph (Plans::pca) of a file put on the canvas: the
     // document's names of its nodes ("Calculate PCA", "PCA Limits", ...).
     QMap<QString, QString> addPcaAnalysis(const QString &file, const QString &chain = QString());
+    // Lays the graph out left to right by layers, as a recipe without
+    // places opens, and fits it into the canvas.
+    void arrange();
+    // Shows the whole graph, at most at its natural size.
+    void fitGraph();
+    QtNodes::FlowView *view() const { return m_view; }
+    // The canvas's model of a node (its caption, ports and state), or null.
+    FlowModel *modelOf(const QString &name) const;
 
 Q_SIGNALS:
     void runStarted();
@@ -92,16 +100,10 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
-    // Lays the graph out left to right by layers, as a recipe without
-    // places opens, and fits it into the canvas (an edit to undo).
-    void arrange();
-    // Shows the whole graph, at most at its natural size.
-    void fitGraph();
-
 private:
     // Where a node asked for at wanted goes: there, or the nearest place
     // below or right of it that no node covers.
-    QPointF freePlace(const QPointF &wanted) const;
+    QPointF freePlace(const QtNodes::Node &node, const QPointF &wanted) const;
     void buildMenus();
     void rebuildScene();
     void restore(const QJsonObject &snapshot);
@@ -117,7 +119,6 @@ private:
     void refreshNode(const QString &name);
     // Whether the node published anything in the last run.
     bool published(const QString &name) const;
-    FlowModel *modelOf(const QString &name) const;
     QString sourceFeeding(const QString &name) const;
     bool saveTo(const QString &path);
     bool maybeSave();

@@ -433,13 +433,22 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
     m_scores->setLimits(limits);
     // The figures the analysis offers, each in its tab, before the summary.
     const QString current = tabText(currentIndex());
-    for (FigureView *view : qAsConst(m_figures)) {
-        removeTab(indexOf(view));
-        view->deleteLater();
+    for (QWidget *tab : qAsConst(m_figureTabs)) {
+        removeTab(indexOf(tab));
+        tab->deleteLater();
     }
+    m_figureTabs.clear();
     m_figures.clear();
     m_scorePicture = nullptr;
     if (m_result) {
+        // The figures of one kind for each of several classes ("Acceptance
+        // A", "Acceptance B") share a tab, the class chosen in it.
+        QList<Engine::FigureItem> acceptance;
+        for (const Engine::FigureItem &item : m_result->figures()) {
+            if (item.name.startsWith(QLatin1String("Acceptance ")))
+                acceptance.append(item);
+        }
+        bool acceptanceShown = false;
         for (const Engine::FigureItem &item : m_result->figures()) {
             // The score picture is what the Scores tab shows, brushable: it
             // is written from there (File > Export picture), not shown twice.
@@ -448,9 +457,40 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
                 continue;
             }
             auto *view = new FigureView;
-            view->setObjectName(item.name);
+            QWidget *tab = view;
+            QString name = tabName(item.name);
+            if (item.name.startsWith(QLatin1String("Acceptance "))) {
+                if (acceptanceShown) {
+                    delete view;
+                    continue;
+                }
+                acceptanceShown = true;
+                name = QStringLiteral("Acceptance");
+                tab = new QWidget;
+                auto *classes = new QComboBox;
+                classes->setObjectName(QStringLiteral("classes"));
+                for (const Engine::FigureItem &each : qAsConst(acceptance))
+                    classes->addItem(each.name.mid(int(qstrlen("Acceptance "))));
+                auto *bar = new QHBoxLayout;
+                bar->addWidget(new QLabel(tr("class")));
+                bar->addWidget(classes);
+                bar->addStretch();
+                auto *layout = new QVBoxLayout(tab);
+                layout->setContentsMargins(0, 0, 0, 0);
+                layout->addLayout(bar);
+                layout->addWidget(view, 1);
+                connect(classes, QOverload<int>::of(&QComboBox::currentIndexChanged), view,
+                        [view, acceptance](int index) {
+                            if (index >= 0 && index < acceptance.size()) {
+                                view->setFigure(acceptance.at(index).make);
+                                view->update();
+                            }
+                        });
+            }
+            view->setObjectName(name);
             view->setFigure(item.make);
-            insertTab(indexOf(m_summary), view, item.name);
+            insertTab(indexOf(m_summary), tab, name);
+            m_figureTabs.append(tab);
             m_figures.append(view);
         }
     }
@@ -463,6 +503,17 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
         if (tabText(i) == current && isTabVisible(i))
             setCurrentIndex(i);
     }
+}
+
+QString DatasetViewer::tabName(const QString &figure)
+{
+    // The views' names in the window, which --tab takes, where the figure's
+    // own name says less.
+    if (figure == QLatin1String("RMSE"))
+        return QStringLiteral("Validation");
+    if (figure == QLatin1String("Cooman's plot"))
+        return QStringLiteral("Coomans");
+    return figure;
 }
 
 FigureView *DatasetViewer::figure(const QString &name) const
@@ -499,7 +550,10 @@ void DatasetViewer::setSelection(const QSet<int> &rows)
 
 Figures::Figure DatasetViewer::currentFigure()
 {
-    if (auto *view = qobject_cast<FigureView *>(currentWidget())) {
+    auto *view = qobject_cast<FigureView *>(currentWidget());
+    if (!view && currentWidget())
+        view = currentWidget()->findChild<FigureView *>();
+    if (view) {
         if (view->hasFigure())
             return view->maker()();
     }

@@ -130,6 +130,8 @@ public:
     ScoresView *scores() const { return m_scores; }
     CheckableLineChartWidget *spectra() const { return m_spectra; }
     // The view of the result's figure of that name ("Influence"), or null.
+    // One view ("Acceptance") shows a figure per class, chosen in its
+    // "classes" box.
     FigureView *figure(const QString &name) const;
     QPlainTextEdit *summary() const { return m_summary; }
     // The spectra selected (rows from 0), in every view.
@@ -143,6 +145,7 @@ Q_SIGNALS:
     void selectionChanged(const QSet<int> &rows);
 
 private:
+    static QString tabName(const QString &figure);
     Figures::Figure currentFigure();
 
     Matrix m_dataset;
@@ -153,6 +156,7 @@ private:
     CheckableLineChartWidget *m_spectra;
     QPlainTextEdit *m_summary;
     QList<FigureView *> m_figures;
+    QList<QWidget *> m_figureTabs; // the views, or what holds them
     std::function<Figures::Figure()> m_scorePicture; // chemtk's picture of the scores
     QSet<int> m_selection;
     bool m_syncing = false;

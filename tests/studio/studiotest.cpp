@@ -9,19 +9,27 @@
 #include "studiowindow.h"
 #include "viewers.h"
 
+#include "flowmodel.h"
+#include "figures/colours.h"
+
 #include "data/matrix.h"
 #include "data/scopedmapping.h"
 #include "widgets/tableview.h"
 
 #include <nodes/FlowScene>
+#include <nodes/FlowView>
+#include <nodes/Node>
+#include <nodes/internal/NodeGraphicsObject.hpp>
 
 #include <QAbstractItemModelTester>
+#include <QComboBox>
 #include <QDir>
 #include <QFileSystemWatcher>
 #include <QProcess>
 #include <QFile>
 #include <QImage>
 #include <QItemSelectionModel>
+#include <QStyledItemDelegate>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -62,6 +70,8 @@ private Q_SLOTS:
     void aSignalStopsTheRunAndEndsTheWindow();
     void savedWithoutOutputsRunsInChemtk();
     void commandLineForScripts();
+    void theCanvasReads();
+    void scoresTellWhatTheyShow();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -329,10 +339,23 @@ void StudioTest::classModelsAndCalibrationsShowTheirFigures()
 
     DatasetViewer *viewer = m_window->viewer();
     m_window->selectNode(classify);
-    for (const char *name : {"Acceptance A", "Acceptance B", "Cooman's plot"}) {
-        FigureView *view = viewer->figure(name);
-        QVERIFY2(view, name);
-        viewer->setCurrentWidget(view);
+    // Each class's acceptance in one view, the class chosen in it.
+    FigureView *acceptance = viewer->figure("Acceptance");
+    QVERIFY(acceptance);
+    auto *classes = acceptance->parentWidget()->findChild<QComboBox *>("classes");
+    QVERIFY(classes);
+    QCOMPARE(classes->count(), 2);
+    viewer->setCurrentWidget(acceptance->parentWidget());
+    QVERIFY(acceptance->figure().title().startsWith("Class A:"));
+    const QImage first = acceptance->drawn();
+    classes->setCurrentIndex(1);
+    QVERIFY(acceptance->figure().title().startsWith("Class B:"));
+    QVERIFY(acceptance->drawn() != first);
+    viewer->exportPicture(path("acceptance-b.png"));
+    QVERIFY(!QImage(path("acceptance-b.png")).isNull());
+    for (FigureView *view : {acceptance, viewer->figure("Coomans")}) {
+        QVERIFY(view);
+        viewer->setCurrentWidget(view == acceptance ? view->parentWidget() : view);
         QVERIFY2(!view->drawn().isNull(), qPrintable(view->problem()));
         QCOMPARE(view->drawn().size(), view->size() * view->devicePixelRatioF());
     }
@@ -350,7 +373,7 @@ void StudioTest::classModelsAndCalibrationsShowTheirFigures()
     QVERIFY2(judged.out.startsWith(summary), qPrintable(summary + "\n---\n" + judged.out));
 
     m_window->selectNode(pls);
-    for (const char *name : {"Predicted", "RMSE", "Coefficients", "Influence"})
+    for (const char *name : {"Predicted", "Validation", "Coefficients", "Influence"})
         QVERIFY2(viewer->figure(name) && viewer->figure(name)->hasFigure(), name);
     QVERIFY(viewer->summary()->toPlainText().contains("PLS (SIMPLS) of moisture"));
 }
@@ -517,6 +540,87 @@ void StudioTest::commandLineForScripts()
     const QJsonObject saved = QJsonDocument::fromJson(fileBytes(path("as-saved.json"))).object();
     QCOMPARE(saved.value("nodes").toArray().size(), 2);
     QCOMPARE(saved.value("output").toObject().size(), 3);
+}
+
+// Boxes say what a node is and how its work stands, ports say what they
+// carry, a new node never lands on another, and Arrange lays the graph out
+// from left to right, every box apart and the whole in view.
+void StudioTest::theCanvasReads()
+{
+    const QString limits = pcaGraph();
+    QVERIFY(!limits.isEmpty());
+    FlowModel *model = m_window->modelOf("Calculate PCA");
+    QVERIFY(model);
+    QCOMPARE(model->caption(), QStringLiteral("Calculate PCA"));
+    QCOMPARE(model->portCaption(QtNodes::PortType::Out, 0), QStringLiteral("Loadings"));
+    QCOMPARE(model->portCaption(QtNodes::PortType::In, 0), QStringLiteral("Input dataset"));
+    // Two nodes asked for at one place: side by side, not stacked.
+    const QString first = m_window->addNode("PCAValidationNode", QPointF(0, 400));
+    const QString second = m_window->addNode("PCAValidationNode", QPointF(0, 400));
+    QCOMPARE(second, QStringLiteral("PCA Validation 2"));
+    QVERIFY(m_window->modelOf(second)->caption().startsWith("PCA Validation 2 \u2014 PCA Validation"));
+    auto box = [&](const QString &name) {
+        for (const auto &entry : m_window->scene()->nodes()) {
+            if (static_cast<FlowModel *>(entry.second->nodeDataModel())->nodeName() == name)
+                return entry.second->nodeGraphicsObject().sceneBoundingRect();
+        }
+        return QRectF();
+    };
+    QVERIFY2(!box(first).intersects(box(second)), qPrintable(QStringLiteral("%1 %2 / %3 %4").arg(box(first).x()).arg(box(first).y()).arg(box(second).x()).arg(box(second).y())));
+    m_window->removeNode(first);
+    m_window->removeNode(second);
+
+    QCOMPARE(m_window->modelOf(limits)->status(), QString());
+    QCOMPARE(m_window->run(), Session::Finished);
+    // Done, or taken from the cache an earlier test filled.
+    QVERIFY2(QStringList({"done", "cached"}).contains(m_window->modelOf(limits)->status()),
+             qPrintable(m_window->modelOf(limits)->caption()));
+    QCOMPARE(m_window->run(), Session::Finished);
+    QVERIFY(m_window->modelOf(limits)->caption().endsWith(QStringLiteral("\u00b7 cached")));
+
+    // Stacked by hand, then arranged.
+    for (const QString &name : m_window->document()->entries().keys())
+        m_window->document()->setPosition(name, QPointF(0, 0));
+    m_window->arrange();
+    const QStringList names = m_window->document()->entries().keys();
+    for (const GraphDocument::Edge &edge : m_window->document()->edges())
+        QVERIFY(box(edge.source).right() < box(edge.sink).left());
+    const QRectF shown = m_window->view()->mapToScene(m_window->view()->viewport()->rect()).boundingRect();
+    for (int i = 0; i < names.size(); ++i) {
+        QVERIFY2(shown.contains(box(names.at(i))), qPrintable(names.at(i)));
+        for (int j = i + 1; j < names.size(); ++j)
+            QVERIFY(!box(names.at(i)).intersects(box(names.at(j))));
+    }
+}
+
+// The scores in chemtk's colours with a legend that names the classes, the
+// brushed spectra and the ellipse; written from their tab as chemtk draws
+// them; tables show numbers in full.
+void StudioTest::scoresTellWhatTheyShow()
+{
+    const QString limits = pcaGraph();
+    QVERIFY(!limits.isEmpty());
+    QCOMPARE(m_window->run(), Session::Finished);
+    m_window->selectNode(limits);
+    DatasetViewer *viewer = m_window->viewer();
+    viewer->setSelection({0, 1});
+    const QString legend = viewer->scores()->legendText();
+    for (const QString &part : {QStringLiteral("A (100)"), QStringLiteral("selected (2)"),
+                                QStringLiteral("T2 95 % (2 components)"), Figures::groupColour(0).name()})
+        QVERIFY2(legend.contains(part), qPrintable(legend));
+    QVERIFY(!viewer->figure("Score plot")); // the Scores tab is the score picture
+    viewer->setCurrentWidget(viewer->scores());
+    viewer->exportPicture(path("scores.png"));
+    QVERIFY(!QImage(path("scores.png")).isNull());
+    // A number in the table as it is held.
+    const QAbstractItemModel *table = viewer->table()->model();
+    const int column = viewer->dataset()->metadata().keys().indexOf("Q");
+    QVERIFY(column >= 0);
+    const QModelIndex cell = table->index(0, column);
+    const auto *delegate = qobject_cast<const QStyledItemDelegate *>(viewer->table()->itemDelegate());
+    QVERIFY(delegate);
+    const QString shown = delegate->displayText(cell.data(), QLocale());
+    QCOMPARE(shown.toDouble(), cell.data().toDouble());
 }
 
 QTEST_MAIN(StudioTest)
