@@ -64,13 +64,12 @@ Csv::ReadOptions readOptions(const Arguments &args)
     Csv::ReadOptions options;
     options.metadataHeaders = args.metaColumns;
     options.transpose = args.flags.contains("transpose");
-    const QString mode = args.value("missing");
-    if (mode == QLatin1String("drop-spectra"))
-        options.missing = Csv::ReadOptions::DropSpectra;
-    else if (mode == QLatin1String("drop-wavelengths"))
-        options.missing = Csv::ReadOptions::DropWavelengths;
-    else if (args.values.contains("missing") && mode != QLatin1String("error"))
-        throw UsageError("--missing takes error, drop-spectra or drop-wavelengths");
+    if (args.values.contains("missing")) {
+        const std::optional<Csv::ReadOptions::Missing> mode = Csv::missingFromText(args.value("missing"));
+        if (!mode)
+            throw UsageError("--missing takes error, drop-spectra or drop-wavelengths");
+        options.missing = *mode;
+    }
     return options;
 }
 

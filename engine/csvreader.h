@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <optional>
 #include <vector>
 
 namespace Csv {
@@ -29,6 +30,32 @@ struct ReadOptions
     // What becomes of missing intensities (empty, "NA", "NaN", "?").
     enum Missing { MissingIsError, DropSpectra, DropWavelengths } missing = MissingIsError;
 };
+
+// The names of what becomes of missing intensities, as chemtk's --missing
+// and a recipe's inputs say it: "error", "drop-spectra", "drop-wavelengths".
+inline std::optional<ReadOptions::Missing> missingFromText(const QString &text)
+{
+    if (text == QLatin1String("error"))
+        return ReadOptions::MissingIsError;
+    if (text == QLatin1String("drop-spectra"))
+        return ReadOptions::DropSpectra;
+    if (text == QLatin1String("drop-wavelengths"))
+        return ReadOptions::DropWavelengths;
+    return std::nullopt;
+}
+
+inline QString missingText(ReadOptions::Missing missing)
+{
+    switch (missing) {
+    case ReadOptions::DropSpectra:
+        return QStringLiteral("drop-spectra");
+    case ReadOptions::DropWavelengths:
+        return QStringLiteral("drop-wavelengths");
+    case ReadOptions::MissingIsError:
+        break;
+    }
+    return QStringLiteral("error");
+}
 
 // The missing intensities of a file.
 struct MissingCells

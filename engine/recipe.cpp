@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/recipe.h"
 
+#include "engine/inputs.h"
 #include "engine/result.h"
 
 #include "preprocessing/preprocessingchain.h"
@@ -64,6 +65,33 @@ void configure(libsgraph::Node *node, const QJsonObject &config, const QString &
     }
 }
 
+Engine::InputOptions inputOptions(const QJsonValue &input, const QString &file, const Csv::ReadOptions &defaults)
+{
+    Engine::InputOptions options;
+    options.path = file;
+    options.reading = defaults;
+    const QJsonObject object = input.toObject();
+    for (const QJsonValue &condition : object.value("where").toArray())
+        options.conditions << condition.toString();
+    for (const QJsonValue &column : object.value("meta").toArray())
+        options.reading.metadataHeaders << column.toString();
+    if (object.contains("transpose"))
+        options.reading.transpose = object.value("transpose").toBool();
+    if (object.contains("missing"))
+        options.reading.missing = Csv::missingFromText(object.value("missing").toString()).value_or(defaults.missing);
+    options.idColumn = object.value("id").toString();
+    return options;
+}
+
+Matrix openInput(Session &session, const QJsonValue &input, const QString &file, const Csv::ReadOptions &defaults)
+{
+    const Matrix dataset = Engine::Inputs::open(inputOptions(input, file, defaults), session);
+    QVector<quint64> leftOut;
+    for (const QJsonValue &row : input.toObject().value("leave_out").toArray())
+        leftOut.append(quint64(row.toDouble()));
+    return Csv::leaveOut(dataset, leftOut, file, session.cacheDirectory());
+}
+
 Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool allowOutside, StagedOutputs &staged,
             const Csv::ReadOptions &reading, const Bad &bad)
 {
@@ -81,12 +109,7 @@ Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool 
         inputFileOf.insert(it.key(), it.value().isString() ? it.value().toString()
                                                            : it.value().toObject().value("file").toString());
         staged.addInput(file);
-        Matrix dataset = Csv::openInput(file, session.cacheDirectory(), reading);
-        QVector<quint64> leftOut;
-        for (const QJsonValue &row : it.value().toObject().value("leave_out").toArray())
-            leftOut.append(quint64(row.toDouble()));
-        dataset = Csv::leaveOut(dataset, leftOut, file, session.cacheDirectory());
-        inputs.append({source, dataset});
+        inputs.append({source, openInput(session, it.value(), file, reading)});
     }
     // No node enlarges a dataset: the largest input bounds what an analysis
     // in the recipe holds.

@@ -3,6 +3,7 @@
 
 #include "engine/csv.h"
 #include "engine/inputerror.h"
+#include "engine/options.h"
 #include "engine/session.h"
 #include "engine/stagedoutputs.h"
 
@@ -42,6 +43,21 @@ QJsonObject read(const QString &path);
 // MaxNameLength, and places of nodes ("graphicsNodes") that are not numbers
 // within MaxPosition.
 void check(const QJsonObject &recipe, const Bad &bad);
+
+// An input of a recipe: a file name, or an object with its "file" and what
+// chemtk's reading options say of it: "where" (a list of conditions, each
+// as --where; all must hold), "transpose" (true or false), "missing"
+// ("error", "drop-spectra" or "drop-wavelengths"), "meta" (a list of
+// column headers that are metadata), "id" (the column that names the
+// spectra), and "leave_out" (spectra left out, from 1, counted after the
+// conditions). Throws bad(...) naming path.
+void checkInput(const QJsonValue &input, const QString &path, const Bad &bad);
+// How a checked input whose file is file reads: defaults (the options of
+// the command that runs the recipe), and what the input says over them.
+Engine::InputOptions inputOptions(const QJsonValue &input, const QString &file, const Csv::ReadOptions &defaults);
+// The spectra of a checked input, as a recipe reads them: those that meet
+// its conditions, without those it leaves out.
+Matrix openInput(Session &session, const QJsonValue &input, const QString &file, const Csv::ReadOptions &defaults);
 
 // The files a checked recipe reads and writes, absolute.
 struct Files

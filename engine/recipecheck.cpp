@@ -50,6 +50,50 @@ QJsonObject read(const QString &path)
 // A recipe's JSON, checked for what chemtk does not know before anything
 // runs: unknown keys (named with their path in the recipe), values of the
 // wrong kind and outputs that are neither .csv nor .qvi.
+void checkInput(const QJsonValue &input, const QString &path, const Bad &bad)
+{
+    if (input.isString())
+        return;
+    if (!input.isObject() || !input.toObject().value("file").isString())
+        throw bad(QStringLiteral("%1 is a file name, in quotes (or {\"file\": ..., \"where\": [...], ...})").arg(path));
+    const QJsonObject object = input.toObject();
+    static const QStringList known{"file", "leave_out", "where", "transpose", "missing", "meta", "id"};
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!known.contains(it.key()))
+            throw bad(QStringLiteral("%1: unknown key \"%2\" (an input takes: %3)")
+                          .arg(path, it.key(), known.join(QStringLiteral(", "))));
+    }
+    const QJsonValue rows = object.value("leave_out");
+    if (!rows.isUndefined() && !rows.isArray())
+        throw bad(QStringLiteral("%1.leave_out is a list of spectrum numbers from 1").arg(path));
+    for (const QJsonValue &row : rows.toArray()) {
+        if (!row.isDouble() || row.toDouble() < 1 || row.toDouble() != std::floor(row.toDouble()))
+            throw bad(QStringLiteral("%1.leave_out is a list of spectrum numbers from 1").arg(path));
+    }
+    // Texts, or lists of them, as chemtk's options take them.
+    auto texts = [&](const char *key, const QString &what) {
+        const QJsonValue value = object.value(QLatin1String(key));
+        if (value.isUndefined())
+            return;
+        bool good = value.isArray();
+        for (const QJsonValue &each : value.toArray())
+            good = good && each.isString() && !each.toString().isEmpty() && each.toString().size() <= MaxNameLength;
+        if (!good)
+            throw bad(QStringLiteral("%1.%2 is a list of %3, each in quotes").arg(path, QLatin1String(key), what));
+    };
+    texts("where", QStringLiteral("conditions (\"COLUMN=VALUE\", as --where)"));
+    texts("meta", QStringLiteral("column headers that are metadata (as --meta)"));
+    if (object.contains("transpose") && !object.value("transpose").isBool())
+        throw bad(QStringLiteral("%1.transpose is true or false").arg(path));
+    if (object.contains("missing")
+        && !(object.value("missing").isString() && Csv::missingFromText(object.value("missing").toString())))
+        throw bad(QStringLiteral("%1.missing is \"error\", \"drop-spectra\" or \"drop-wavelengths\"").arg(path));
+    if (object.contains("id")
+        && !(object.value("id").isString() && !object.value("id").toString().isEmpty()
+             && object.value("id").toString().size() <= MaxNameLength))
+        throw bad(QStringLiteral("%1.id is the name of a metadata column, in quotes").arg(path));
+}
+
 void check(const QJsonObject &recipe, const Bad &bad)
 {
     auto onlyKeys = [&](const QJsonObject &object, const QStringList &known, const QString &path) {
@@ -74,32 +118,12 @@ void check(const QJsonObject &recipe, const Bad &bad)
     // and what it shows. A terminal run reads past them.
     onlyKeys(recipe, {"input", "nodes", "connections", "output", "graphicsNodes", "viewers"},
              QString());
-    // An input is a file, or {"file": ..., "leave_out": [rows from 1]}: the
-    // spectra a window's user left out.
     const QJsonValue inputValue = recipe.value("input");
     if (!inputValue.isUndefined() && !inputValue.isObject())
         throw bad(QStringLiteral("input is an object of names and files"));
     const QJsonObject inputObject = inputValue.toObject();
-    for (auto it = inputObject.begin(); it != inputObject.end(); ++it) {
-        if (it.value().isString())
-            continue;
-        const QString path = QStringLiteral("input.%1").arg(it.key());
-        if (!it.value().isObject() || !it.value().toObject().value("file").isString())
-            throw bad(QStringLiteral(
-                          "%1 is a file name, in quotes (or {\"file\": ..., \"leave_out\": [...]})")
-                          .arg(path));
-        onlyKeys(it.value().toObject(), {"file", "leave_out"}, path);
-        const QJsonValue rows = it.value().toObject().value("leave_out");
-        if (!rows.isUndefined() && !rows.isArray())
-            throw bad(
-                QStringLiteral("%1.leave_out is a list of spectrum numbers from 1").arg(path));
-        for (const QJsonValue &row : rows.toArray()) {
-            if (!row.isDouble() || row.toDouble() < 1 ||
-                row.toDouble() != std::floor(row.toDouble()))
-                throw bad(
-                    QStringLiteral("%1.leave_out is a list of spectrum numbers from 1").arg(path));
-        }
-    }
+    for (auto it = inputObject.begin(); it != inputObject.end(); ++it)
+        checkInput(it.value(), QStringLiteral("input.%1").arg(it.key()), bad);
     strings(recipe.value("output"), QStringLiteral("output"));
     const QJsonObject outputs = recipe.value("output").toObject();
     for (auto it = outputs.begin(); it != outputs.end(); ++it) {

@@ -276,21 +276,52 @@ QMap<QString, QString> GraphDocument::addPlan(const Plans::Plan &plan, const QMa
     return names;
 }
 
+QJsonValue GraphDocument::sourceValue(const Entry &entry, const QDir &base)
+{
+    const QString file = base.relativeFilePath(entry.file);
+    if (entry.leaveOut.isEmpty() && entry.reading.isEmpty())
+        return file;
+    QJsonObject object = entry.reading;
+    object.insert("file", file);
+    if (!entry.leaveOut.isEmpty()) {
+        QJsonArray rows;
+        for (quint64 row : entry.leaveOut)
+            rows.append(double(row));
+        object.insert("leave_out", rows);
+    }
+    return object;
+}
+
+QString GraphDocument::setSourceOption(const QString &name, const QString &key, const QJsonValue &value)
+{
+    if (m_entries.value(name).type != SourceType)
+        return QStringLiteral("no spectra source named \"%1\"").arg(name);
+    if (key == QLatin1String("file") || key == QLatin1String("leave_out"))
+        return QStringLiteral("%1: \"%2\" is set by choosing the file and leaving spectra out").arg(name, key);
+    QJsonObject reading = m_entries.value(name).reading;
+    if (value.isUndefined() || value.isNull())
+        reading.remove(key);
+    else
+        reading.insert(key, value);
+    QJsonObject checked = reading;
+    checked.insert("file", QStringLiteral("file"));
+    try {
+        Recipe::checkInput(checked, name, [](const QString &what) { return InputError(what.toStdString()); });
+    } catch (const InputError &e) {
+        return QString::fromUtf8(e.what());
+    }
+    m_entries[name].reading = reading;
+    Q_EMIT changed();
+    return QString();
+}
+
 QJsonObject GraphDocument::toRecipe(const QDir &base) const
 {
     QJsonObject input, output, config;
     QJsonArray nodes, connections, graphics;
     for (const Entry &entry : m_entries) {
         if (entry.type == SourceType) {
-            const QString file = base.relativeFilePath(entry.file);
-            if (entry.leaveOut.isEmpty()) {
-                input.insert(entry.name, file);
-            } else {
-                QJsonArray rows;
-                for (quint64 row : entry.leaveOut)
-                    rows.append(double(row));
-                input.insert(entry.name, QJsonObject{{"file", file}, {"leave_out", rows}});
-            }
+            input.insert(entry.name, sourceValue(entry, base));
         } else {
             QJsonObject node{{"name", entry.name}, {"type", entry.type}};
             if (!entry.config.isEmpty())
@@ -367,6 +398,10 @@ void GraphDocument::fromRecipe(const QJsonObject &recipe, const QDir &base, cons
                 leftOut.append(quint64(row.toDouble()));
             m_entries[name].file = files.inputs.value(it.key());
             m_entries[name].leaveOut = leftOut;
+            QJsonObject reading = it.value().toObject();
+            reading.remove("file");
+            reading.remove("leave_out");
+            m_entries[name].reading = reading;
         }
         const QJsonArray nodes = recipe.value("nodes").toArray();
         for (int i = 0; i < nodes.size(); ++i) {
@@ -500,8 +535,7 @@ Session::Outcome GraphDocument::run()
             continue;
         if (entry.file.isEmpty())
             throw InputError(QStringLiteral("%1: no file is chosen").arg(entry.name).toStdString());
-        Matrix dataset = Csv::openInput(entry.file, m_session->cacheDirectory(), Csv::ReadOptions());
-        dataset = Csv::leaveOut(dataset, entry.leaveOut, entry.file, m_session->cacheDirectory());
+        const Matrix dataset = Recipe::openInput(*m_session, sourceValue(entry, QDir::root()), entry.file, Csv::ReadOptions());
         mostSamples = std::max(mostSamples, dataset->samples());
         mostWavelengths = std::max(mostWavelengths, dataset->wavelengths());
         inputs.append({static_cast<InputNode *>(entry.node), dataset});

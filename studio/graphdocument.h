@@ -34,6 +34,7 @@ public:
         QJsonObject config;           // the parameters set, as the recipe has them
         QString file;                 // a source's file (absolute)
         QVector<quint64> leaveOut;    // a source's spectra left out, from 1
+        QJsonObject reading;          // a source's "where", "transpose", "missing", "meta" and "id"
         QPointF position;
         QMap<QString, OutputCatcher *> outputs; // port -> what the last run published
     };
@@ -78,6 +79,10 @@ public:
     // A source's file and the spectra left out of it. The file is one the
     // user chose (in a dialog, or by dropping it): it may lie anywhere.
     void setSource(const QString &name, const QString &file, const QVector<quint64> &leaveOut = {});
+    // How a source reads its file, as a recipe's input says it ("where",
+    // "transpose", "missing", "meta", "id"; an undefined value takes the
+    // key away): an empty text, or why it is refused.
+    QString setSourceOption(const QString &name, const QString &key, const QJsonValue &value);
     void setPosition(const QString &name, const QPointF &position);
     // "name.port" -> file (empty: none), a file the user chose: it may lie
     // anywhere.
@@ -126,6 +131,9 @@ Q_SIGNALS:
 
 private:
     QString freeName(const QString &wanted) const;
+    // A source as a recipe's input: its file (relative to base) alone, or
+    // with how it reads and what it leaves out.
+    static QJsonValue sourceValue(const Entry &entry, const QDir &base);
 
     CommonOptions m_options;
     std::unique_ptr<Session> m_session;

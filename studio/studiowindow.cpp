@@ -29,6 +29,7 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -36,6 +37,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -688,6 +690,19 @@ bool StudioWindow::setParameter(const QString &node, const QString &key, const Q
     return true;
 }
 
+bool StudioWindow::setSourceOption(const QString &node, const QString &key, const QJsonValue &value)
+{
+    if (m_document->entries().value(node).reading.value(key) == value)
+        return true;
+    const QString refused = m_document->setSourceOption(node, key, value);
+    if (!refused.isEmpty()) {
+        message(node, QStringLiteral("error"), refused);
+        return false;
+    }
+    recordEdit(tr("Set %1 of %2").arg(key, node));
+    return true;
+}
+
 void StudioWindow::removeNode(const QString &name)
 {
     for (auto it = m_names.cbegin(); it != m_names.cend(); ++it) {
@@ -717,6 +732,55 @@ void StudioWindow::showParameters(const QString &name)
         file->setWordWrap(true);
         m_parameterForm->addRow(tr("File"), file);
         m_parameterForm->addRow(tr("Left out"), new QLabel(QString::number(entry.leaveOut.size())));
+        // How the file reads, as chemtk's options say it.
+        auto list = [](const QJsonValue &value) {
+            QStringList items;
+            for (const QJsonValue &item : value.toArray())
+                items << item.toString();
+            return items;
+        };
+        auto listValue = [](const QString &text, QChar separator) -> QJsonValue {
+            QJsonArray items;
+            for (const QString &item : text.split(separator, Qt::SkipEmptyParts)) {
+                if (!item.trimmed().isEmpty())
+                    items.append(item.trimmed());
+            }
+            return items.isEmpty() ? QJsonValue() : QJsonValue(items);
+        };
+        auto *where = new QLineEdit(list(entry.reading.value("where")).join(QStringLiteral("; ")));
+        where->setPlaceholderText(tr("train=TRUE; density>30"));
+        where->setToolTip(tr("The spectra whose metadata meet every condition (as chemtk's --where), separated by ;"));
+        connect(where, &QLineEdit::editingFinished, this, [this, name, where, listValue] {
+            setSourceOption(name, QStringLiteral("where"), listValue(where->text(), QLatin1Char(';')));
+        });
+        m_parameterForm->addRow(tr("Where"), where);
+        auto *transpose = new QCheckBox(tr("one spectrum per column"));
+        transpose->setChecked(entry.reading.value("transpose").toBool());
+        connect(transpose, &QCheckBox::toggled, this, [this, name](bool on) {
+            setSourceOption(name, QStringLiteral("transpose"), on ? QJsonValue(true) : QJsonValue());
+        });
+        m_parameterForm->addRow(tr("Transpose"), transpose);
+        auto *missing = new QComboBox;
+        missing->addItems({QStringLiteral("error"), QStringLiteral("drop-spectra"), QStringLiteral("drop-wavelengths")});
+        missing->setCurrentText(entry.reading.value("missing").toString(QStringLiteral("error")));
+        connect(missing, &QComboBox::textActivated, this, [this, name](const QString &text) {
+            setSourceOption(name, QStringLiteral("missing"),
+                            text == QLatin1String("error") ? QJsonValue() : QJsonValue(text));
+        });
+        m_parameterForm->addRow(tr("Missing values"), missing);
+        auto *meta = new QLineEdit(list(entry.reading.value("meta")).join(QStringLiteral(", ")));
+        meta->setToolTip(tr("Columns headed by a number that are metadata, not wavelengths (as --meta), separated by ,"));
+        connect(meta, &QLineEdit::editingFinished, this, [this, name, meta, listValue] {
+            setSourceOption(name, QStringLiteral("meta"), listValue(meta->text(), QLatin1Char(',')));
+        });
+        m_parameterForm->addRow(tr("Metadata columns"), meta);
+        auto *id = new QLineEdit(entry.reading.value("id").toString());
+        id->setToolTip(tr("The metadata column that names the spectra (as --id)"));
+        connect(id, &QLineEdit::editingFinished, this, [this, name, id] {
+            setSourceOption(name, QStringLiteral("id"),
+                            id->text().trimmed().isEmpty() ? QJsonValue() : QJsonValue(id->text().trimmed()));
+        });
+        m_parameterForm->addRow(tr("Id column"), id);
         return;
     }
     for (const libsgraph::PortGroup &group : entry.node->portGroups()) {

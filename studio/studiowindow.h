@@ -66,6 +66,9 @@ public:
     QString addSource(const QString &file, const QPointF &position = QPointF());
     bool connectPorts(const QString &source, const QString &output, const QString &sink, const QString &input);
     bool setParameter(const QString &node, const QString &key, const QJsonValue &value);
+    // How a spectra source reads its file ("where", "transpose", "missing",
+    // "meta", "id", as a recipe's input says; undefined takes it away).
+    bool setSourceOption(const QString &node, const QString &key, const QJsonValue &value);
     void removeNode(const QString &name);
     void selectNode(const QString &name);
     bool open(const QString &recipe);

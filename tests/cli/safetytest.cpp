@@ -88,6 +88,8 @@ private Q_SLOTS:
     void outputsNeverOverwriteInputs();
     void recipePathsStayInTheRecipeFolder_data();
     void recipePathsStayInTheRecipeFolder();
+    void recipeInputsReadAsChemtkReads_data();
+    void recipeInputsReadAsChemtkReads();
     void picturesOfAnEarlierRunAreRemoved();
     void plantedEntryWithAFutureTimeIsNotServed();
     void folderInTheWayIsRefusedBeforeWork();
@@ -455,6 +457,30 @@ void SafetyTest::recipePathsStayInTheRecipeFolder()
         QVERIFY(!QFileInfo::exists(path("elsewhere")));
         QCOMPARE(fileHash(path("recipe/spectra.csv")), inputBefore);
     }
+}
+
+void SafetyTest::recipeInputsReadAsChemtkReads_data()
+{
+    RecipeCases::inputs();
+}
+
+// A recipe's input takes chemtk's reading options: the spectra that reach
+// the graph are those chemtk pca would analyse.
+void SafetyTest::recipeInputsReadAsChemtkReads()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, spectra);
+    QFETCH(QString, message);
+    const QString recipe = RecipeCases::writeInputs(m_dir->path(), m_examples + "/spectra.csv", input);
+    const ChemtkResult result = chemtk({"run", recipe, "--cache", path("cache")});
+    if (spectra < 0) {
+        QCOMPARE(result.code, 1);
+        QVERIFY2(result.err.contains(message), qPrintable(result.err));
+        QVERIFY(!QFileInfo::exists(path("inputs/out/scored.csv")));
+        return;
+    }
+    QVERIFY2(result.code == 0, qPrintable(result.err));
+    QCOMPARE(RecipeCases::csvSpectra(path("inputs/out/scored.csv")), spectra);
 }
 
 void SafetyTest::picturesOfAnEarlierRunAreRemoved()

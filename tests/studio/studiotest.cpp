@@ -71,6 +71,8 @@ private Q_SLOTS:
     void savedWithoutOutputsRunsInChemtk();
     void commandLineForScripts();
     void theCanvasReads();
+    void recipeInputsReadAsChemtkReads_data();
+    void recipeInputsReadAsChemtkReads();
     void scoresTellWhatTheyShow();
 
 private:
@@ -621,6 +623,45 @@ void StudioTest::scoresTellWhatTheyShow()
     QVERIFY(delegate);
     const QString shown = delegate->displayText(cell.data(), QLocale());
     QCOMPARE(shown.toDouble(), cell.data().toDouble());
+}
+
+void StudioTest::recipeInputsReadAsChemtkReads_data()
+{
+    RecipeCases::inputs();
+}
+
+// The window reads a recipe's inputs as chemtk run does, keeps how they read
+// when it saves them, and sets the same options on a source it made.
+void StudioTest::recipeInputsReadAsChemtkReads()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, spectra);
+    QFETCH(QString, message);
+    QTemporaryDir folder(path("inputs-XXXXXX"));
+    QVERIFY(folder.isValid());
+    const QString recipe =
+        RecipeCases::writeInputs(folder.path(), QStringLiteral(CHEMTK_EXAMPLES "/spectra.csv"), input);
+    const bool opened = m_window->open(recipe);
+    if (spectra < 0) {
+        QVERIFY(!opened || m_window->run() == Session::Failed);
+        QVERIFY2(m_window->log().contains(message), qPrintable(m_window->log()));
+        QVERIFY(!QFileInfo::exists(folder.filePath("inputs/out/scored.csv")));
+        return;
+    }
+    QVERIFY2(opened, qPrintable(m_window->log()));
+    QCOMPARE(m_window->run(), Session::Finished);
+    QCOMPARE(RecipeCases::csvSpectra(folder.filePath("inputs/out/scored.csv")), spectra);
+    // Saved as it was read.
+    QVERIFY(m_window->saveAs(folder.filePath("inputs/saved.json")));
+    const QJsonObject saved = QJsonDocument::fromJson(fileBytes(folder.filePath("inputs/saved.json"))).object();
+    const QJsonObject original = QJsonDocument::fromJson(fileBytes(recipe)).object();
+    QCOMPARE(saved.value("input"), original.value("input"));
+    // Set in the parameters of a source, and refused as a recipe refuses it.
+    const QString source = m_window->addSource(path("spectra.csv"), QPointF(0, 600));
+    QVERIFY(m_window->setSourceOption(source, "where", QJsonArray{"group=B"}));
+    QVERIFY(!m_window->setSourceOption(source, "missing", "skip"));
+    QCOMPARE(m_window->document()->entries().value(source).reading,
+             QJsonObject({{"where", QJsonArray{"group=B"}}}));
 }
 
 QTEST_MAIN(StudioTest)

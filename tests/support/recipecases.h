@@ -68,6 +68,68 @@ inline QString writtenFile(const QString &folder, QString output)
     return QDir::cleanPath(QDir(QDir(folder).filePath("recipe")).filePath(output));
 }
 
+// Inputs with chemtk's reading options: the input as JSON (FILE stands for
+// the spectra's file), how many spectra reach the PCA (-1: refused) and what
+// the refusal says.
+inline void inputs()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("spectra");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a file") << QByteArray(R"("FILE")") << 300 << QString();
+    QTest::newRow("where") << QByteArray(R"({"file": "FILE", "where": ["group=A"]})") << 100 << QString();
+    QTest::newRow("where, every condition")
+        << QByteArray(R"({"file": "FILE", "where": ["group!=A", "group!=B"]})") << 100 << QString();
+    QTest::newRow("where, then left out")
+        << QByteArray(R"({"file": "FILE", "where": ["group=C"], "leave_out": [1, 2]})") << 98 << QString();
+    QTest::newRow("missing, meta and id")
+        << QByteArray(R"({"file": "FILE", "missing": "drop-spectra", "meta": ["1100"], "id": "sample"})") << 300
+        << QString();
+    QTest::newRow("where names no column")
+        << QByteArray(R"({"file": "FILE", "where": ["colour=red"]})") << -1 << "colour";
+    QTest::newRow("an id column it lacks")
+        << QByteArray(R"({"file": "FILE", "id": "batch"})") << -1 << "\"batch\": there is no metadata column";
+    QTest::newRow("where is not a list")
+        << QByteArray(R"({"file": "FILE", "where": "group=A"})") << -1 << "input.spectra.where is a list of conditions";
+    QTest::newRow("missing of another kind")
+        << QByteArray(R"({"file": "FILE", "missing": "skip"})") << -1
+        << "input.spectra.missing is \"error\", \"drop-spectra\" or \"drop-wavelengths\"";
+    QTest::newRow("transpose is no flag")
+        << QByteArray(R"({"file": "FILE", "transpose": "yes"})") << -1 << "input.spectra.transpose is true or false";
+    QTest::newRow("an unknown key")
+        << QByteArray(R"({"file": "FILE", "colour": 1})") << -1 << "input.spectra: unknown key \"colour\"";
+}
+
+// Writes folder/inputs/recipe.json (the input into Calculate PCA, its
+// scored data out to out/scored.csv) with a copy of spectra as
+// spectra.csv. The recipe's path.
+inline QString writeInputs(const QString &folder, const QString &spectra, QByteArray input)
+{
+    const QDir dir(folder);
+    dir.mkpath("inputs");
+    QFile::copy(spectra, dir.filePath("inputs/spectra.csv"));
+    input.replace("FILE", "spectra.csv");
+    const QJsonValue value = QJsonDocument::fromJson("[" + input + "]").array().first();
+    const QJsonObject recipe{
+        {"input", QJsonObject{{"spectra", value}}},
+        {"nodes", QJsonArray{QJsonObject{{"name", "pca"}, {"type", "PCANode"}, {"config", QJsonObject{{"components", 2}}}}}},
+        {"connections", QJsonArray{QJsonObject{{"source", "spectra"}, {"sink", "pca.input"}}}},
+        {"output", QJsonObject{{"pca.outputData", "out/scored.csv"}}}};
+    QFile file(dir.filePath("inputs/recipe.json"));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(QJsonDocument(recipe).toJson());
+    return file.fileName();
+}
+
+// The spectra in a CSV written by a run (its lines but the header).
+inline int csvSpectra(const QString &csv)
+{
+    QFile file(csv);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    return int(file.readAll().trimmed().count('\n'));
+}
+
 // Recipes beyond the documented limits: a size, a number of nodes, a name,
 // a node's place on the canvas.
 inline void limits()
