@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "viewers.h"
 
+#include "data/metadatatable.h"
+#include "data/scopedmapping.h"
+#include "data/spectrumnames.h"
 #include "diagnostics/pcadiagnostics.h"
 #include "widgets/charts/axis.h"
 #include "widgets/charts/chart.h"
@@ -24,11 +27,13 @@
 #include <QItemSelectionModel>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -274,10 +279,31 @@ void ScoresView::setSelection(const QSet<int> &rows)
     Q_EMIT selectionChanged(m_selection);
 }
 
+QString ScoresView::toolTipAt(const QPoint &position) const
+{
+    const int row = nearest(m_view->mapToScene(position));
+    if (row < 0)
+        return QString();
+    const QPointF point = m_points.at(row);
+    return QStringLiteral("%1\n%2 %3, %4 %5")
+        .arg(SpectrumNames::described(m_dataset, quint64(row), SpectrumNames::column(m_dataset->metadata())),
+             m_x->currentText(), QString::number(point.x(), 'g', 4), m_y->currentText(),
+             QString::number(point.y(), 'g', 4));
+}
+
 bool ScoresView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched != m_view->viewport())
         return false;
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const QString text = toolTipAt(help->pos());
+        if (text.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), text, m_view->viewport());
+        return true;
+    }
     if (event->type() == QEvent::MouseButtonPress) {
         auto *mouse = static_cast<QMouseEvent *>(event);
         m_pressed = m_view->mapToScene(mouse->pos());
@@ -312,6 +338,107 @@ bool ScoresView::eventFilter(QObject *watched, QEvent *event)
         return false;
     }
     return false;
+}
+
+ContributionsView::ContributionsView(QWidget *parent)
+    : QWidget(parent)
+    , m_list(new QListWidget)
+    , m_view(new Charts::ChartView)
+{
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_list->setMaximumWidth(220);
+    layout->addWidget(m_list);
+    layout->addWidget(m_view, 1);
+    connect(m_list, &QListWidget::currentRowChanged, this, [this](int item) {
+        if (item >= 0)
+            showSpectrum(m_list->item(item)->data(Qt::UserRole).toInt());
+    });
+}
+
+bool ContributionsView::shows(const Matrix &dataset)
+{
+    if (!dataset || dataset->samples() < 2 || dataset->samples() % 2 != 0 || dataset->wavelengths() == 0)
+        return false;
+    const int column = dataset->metadata().keys().indexOf(QStringLiteral("contribution"));
+    return column >= 0 && dataset->metadata().cell(0, column).toString() == QLatin1String("Q")
+           && dataset->metadata().cell(1, column).toString() == QLatin1String("T2");
+}
+
+void ContributionsView::setDataset(const Matrix &contributions)
+{
+    m_dataset = contributions;
+    m_shown = -1;
+    const QSignalBlocker blocker(m_list);
+    m_list->clear();
+    Charts::Chart *chart = m_view->chart();
+    while (!chart->plots().isEmpty())
+        chart->removePlot(chart->plots().first());
+    if (!shows(contributions))
+        return;
+    const MetadataTable &table = contributions->metadata();
+    // Each spectrum has two rows, so no column names them one to a row:
+    // the usual naming columns by their names.
+    int names = -1;
+    for (const char *wanted : {"sample", "name", "id"}) {
+        for (int c = 0; c < table.keys().size() && names < 0; ++c) {
+            if (table.keys().at(c).compare(QLatin1String(wanted), Qt::CaseInsensitive) == 0)
+                names = c;
+        }
+    }
+    m_names.clear();
+    for (int spectrum = 0; spectrum < int(contributions->samples() / 2); ++spectrum) {
+        const QString name = names >= 0 ? table.cell(2 * spectrum, names).toString() : QString();
+        m_names << (name.isEmpty() ? tr("spectrum %1").arg(spectrum + 1) : name);
+    }
+    const int flagColumn = table.keys().indexOf(QStringLiteral("flag"));
+    const int statistic = table.keys().indexOf(QStringLiteral("statistic"));
+    // Flagged spectra first, each group in the file's order.
+    QList<QListWidgetItem *> flagged, regular;
+    for (int spectrum = 0; spectrum < int(contributions->samples() / 2); ++spectrum) {
+        const QString flag = flagColumn >= 0 ? table.cell(2 * spectrum, flagColumn).toString() : QString();
+        const bool isFlagged = !flag.isEmpty() && flag != QLatin1String("regular");
+        auto *item = new QListWidgetItem(QStringLiteral("%1%2\nQ %3, T2 %4")
+                                             .arg(m_names.at(spectrum),
+                                                  isFlagged ? QStringLiteral(" (%1)").arg(flag) : QString(),
+                                                  QString::number(table.cell(2 * spectrum, statistic).toDouble(), 'g', 4),
+                                                  QString::number(table.cell(2 * spectrum + 1, statistic).toDouble(), 'g', 4)));
+        item->setData(Qt::UserRole, spectrum);
+        if (isFlagged)
+            item->setForeground(QColor(200, 0, 0));
+        (isFlagged ? flagged : regular).append(item);
+    }
+    for (QListWidgetItem *item : flagged + regular)
+        m_list->addItem(item);
+    m_list->setCurrentRow(0);
+    showSpectrum(m_list->item(0)->data(Qt::UserRole).toInt());
+}
+
+void ContributionsView::showSpectrum(int spectrum)
+{
+    m_shown = spectrum;
+    Charts::Chart *chart = m_view->chart();
+    while (!chart->plots().isEmpty())
+        chart->removePlot(chart->plots().first());
+    const quint64 d = m_dataset->wavelengths();
+    const float *axis = m_dataset->calibration();
+    const ScopedMapping rows(m_dataset, 0, quint64(2 * spectrum), 2 * d);
+    const QStringList names{tr("Q contributions"), tr("T2 contributions")};
+    for (int which = 0; which < 2; ++which) {
+        QVector<QPointF> points;
+        points.reserve(int(d));
+        for (quint64 j = 0; j < d; ++j)
+            points.append(QPointF(axis ? double(axis[j]) : double(j + 1), double(rows.data()[which * d + j])));
+        Charts::PlotLine *line = chart->createPlotLine();
+        line->setName(names.at(which));
+        line->setColor(Figures::groupColour(which));
+        line->setPoints(points);
+    }
+    chart->axis(Charts::BOTTOM)->axis()->setTitle(tr("Wavelength"));
+    chart->axis(Charts::LEFT)->axis()->setTitle(
+        tr("Contribution of %1 (Q blue, T2 red)").arg(m_names.value(spectrum)));
+    chart->fitInView();
+    chart->update();
 }
 
 FigureView::FigureView(QWidget *parent)
@@ -391,6 +518,7 @@ DatasetViewer::DatasetViewer(QWidget *parent)
     : QTabWidget(parent)
     , m_table(new TableView)
     , m_scores(new ScoresView)
+    , m_contributions(new ContributionsView)
     , m_spectra(new CheckableLineChartWidget)
     , m_summary(new QPlainTextEdit)
 {
@@ -404,6 +532,7 @@ DatasetViewer::DatasetViewer(QWidget *parent)
     addTab(m_table, tr("Table"));
     addTab(m_spectra, tr("Spectra"));
     addTab(m_scores, tr("Scores"));
+    addTab(m_contributions, tr("Contributions"));
     addTab(m_summary, tr("Summary"));
     connect(m_scores, &ScoresView::selectionChanged, this, [this](const QSet<int> &rows) { setSelection(rows); });
 }
@@ -431,6 +560,7 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
     m_spectra->setMatrix(dataset && dataset->wavelengths() > 0 ? dataset : Matrix());
     m_scores->setDataset(dataset);
     m_scores->setLimits(limits);
+    m_contributions->setDataset(dataset);
     // The figures the analysis offers, each in its tab, before the summary.
     const QString current = tabText(currentIndex());
     for (QWidget *tab : qAsConst(m_figureTabs)) {
@@ -440,6 +570,7 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
     m_figureTabs.clear();
     m_figures.clear();
     m_scorePicture = nullptr;
+    m_contributionsPicture = nullptr;
     if (m_result) {
         // The figures of one kind for each of several classes ("Acceptance
         // A", "Acceptance B") share a tab, the class chosen in it.
@@ -454,6 +585,15 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
             // is written from there (File > Export picture), not shown twice.
             if (item.name == QLatin1String("Score plot") && m_scores->pointCount() > 0) {
                 m_scorePicture = item.make;
+                continue;
+            }
+            // So are the contributions (chemtk's picture of the flagged ones
+            // is what their tab writes); the scores of the spectra they
+            // come from are shown where those are.
+            if (ContributionsView::shows(dataset)
+                && (item.name == QLatin1String("Contributions") || item.name == QLatin1String("Score plot"))) {
+                if (item.name == QLatin1String("Contributions"))
+                    m_contributionsPicture = item.make;
                 continue;
             }
             auto *view = new FigureView;
@@ -498,6 +638,7 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
     // Only the views that have something to show.
     setTabVisible(indexOf(m_spectra), dataset && dataset->wavelengths() > 0);
     setTabVisible(indexOf(m_scores), m_scores->pointCount() > 0);
+    setTabVisible(indexOf(m_contributions), ContributionsView::shows(dataset));
     setTabVisible(indexOf(m_summary), !m_summary->toPlainText().isEmpty());
     for (int i = 0; i < count(); ++i) {
         if (tabText(i) == current && isTabVisible(i))
@@ -559,6 +700,8 @@ Figures::Figure DatasetViewer::currentFigure()
     }
     if (currentWidget() == m_scores && m_scorePicture)
         return m_scorePicture();
+    if (currentWidget() == m_contributions && m_contributionsPicture)
+        return m_contributionsPicture();
     if (currentWidget() == m_spectra && m_dataset && m_dataset->wavelengths() > 0)
         return Figures::spectra(m_dataset, m_title, Figures::Marking());
     throw InputError("this view has no picture to write");

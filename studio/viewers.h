@@ -15,6 +15,7 @@
 #include <optional>
 
 class QComboBox;
+class QListWidget;
 class QLabel;
 class QPlainTextEdit;
 class QItemSelectionModel;
@@ -48,6 +49,9 @@ public:
     Charts::ChartView *view() const { return m_view; }
     // The legend's text (rich text), for tests.
     QString legendText() const;
+    // What the tooltip says at a point of the chart's viewport: the
+    // spectrum under it and its scores; empty where there is none.
+    QString toolTipAt(const QPoint &position) const;
 
 public Q_SLOTS:
     void setSelection(const QSet<int> &rows);
@@ -109,6 +113,34 @@ private:
     QString m_problem;
 };
 
+// The Q and T2 contributions of one spectrum along the wavelengths, the
+// spectrum chosen from the list beside them (flagged ones first), from a
+// dataset as PCA Contributions writes it: two rows per spectrum, Q then T2.
+class ContributionsView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit ContributionsView(QWidget *parent = nullptr);
+
+    // Whether dataset holds contributions this view can show.
+    static bool shows(const Matrix &dataset);
+    void setDataset(const Matrix &contributions);
+    QListWidget *spectra() const { return m_list; }
+    Charts::ChartView *view() const { return m_view; }
+    // The spectrum shown (row of the spectra, from 0), or -1.
+    int shown() const { return m_shown; }
+
+private:
+    void showSpectrum(int spectrum);
+
+    Matrix m_dataset;
+    QStringList m_names; // of the spectra
+    QListWidget *m_list;
+    Charts::ChartView *m_view;
+    int m_shown = -1;
+};
+
 // What one node's results hold: its table, its spectra, its scores (brushed),
 // the figures of the analysis the node stands for and what the analysis says
 // of them; the selection of spectra shared by the table, spectra and scores.
@@ -128,6 +160,7 @@ public:
     const Engine::Result *result() const { return m_result.get(); }
     TableView *table() const { return m_table; }
     ScoresView *scores() const { return m_scores; }
+    ContributionsView *contributions() const { return m_contributions; }
     CheckableLineChartWidget *spectra() const { return m_spectra; }
     // The view of the result's figure of that name ("Influence"), or null.
     // One view ("Acceptance") shows a figure per class, chosen in its
@@ -153,11 +186,13 @@ private:
     QString m_title;
     TableView *m_table;
     ScoresView *m_scores;
+    ContributionsView *m_contributions;
     CheckableLineChartWidget *m_spectra;
     QPlainTextEdit *m_summary;
     QList<FigureView *> m_figures;
     QList<QWidget *> m_figureTabs; // the views, or what holds them
     std::function<Figures::Figure()> m_scorePicture; // chemtk's picture of the scores
+    std::function<Figures::Figure()> m_contributionsPicture; // and of the flagged contributions
     QSet<int> m_selection;
     bool m_syncing = false;
 };

@@ -10,6 +10,8 @@
 #include "viewers.h"
 
 #include "flowmodel.h"
+#include "widgets/charts/chart.h"
+#include "widgets/charts/plot.h"
 #include "figures/colours.h"
 
 #include "data/matrix.h"
@@ -32,6 +34,7 @@
 #include <QStyledItemDelegate>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QListWidget>
 #include <QJsonObject>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -74,6 +77,7 @@ private Q_SLOTS:
     void recipeInputsReadAsChemtkReads_data();
     void recipeInputsReadAsChemtkReads();
     void scoresTellWhatTheyShow();
+    void contributionsOfAChosenSpectrum();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -611,6 +615,10 @@ void StudioTest::scoresTellWhatTheyShow()
                                 QStringLiteral("T2 95 % (2 components)"), Figures::groupColour(0).name()})
         QVERIFY2(legend.contains(part), qPrintable(legend));
     QVERIFY(!viewer->figure("Score plot")); // the Scores tab is the score picture
+    // The tooltip names the spectrum under the cursor.
+    const QPoint onFirst = viewer->scores()->view()->mapFromScene(viewer->scores()->pixelOf(0));
+    QVERIFY2(viewer->scores()->toolTipAt(onFirst).startsWith("spectrum 1 (spectra-001)"),
+             qPrintable(viewer->scores()->toolTipAt(onFirst)));
     viewer->setCurrentWidget(viewer->scores());
     viewer->exportPicture(path("scores.png"));
     QVERIFY(!QImage(path("scores.png")).isNull());
@@ -662,6 +670,35 @@ void StudioTest::recipeInputsReadAsChemtkReads()
     QVERIFY(!m_window->setSourceOption(source, "missing", "skip"));
     QCOMPARE(m_window->document()->entries().value(source).reading,
              QJsonObject({{"where", QJsonArray{"group=B"}}}));
+}
+
+// PCA Contributions: the spectra it judged listed (flagged first), and the
+// Q and T2 contributions of the one chosen drawn along the wavelengths.
+void StudioTest::contributionsOfAChosenSpectrum()
+{
+    const QString limits = pcaGraph();
+    QVERIFY(!limits.isEmpty());
+    const QString contributions = m_window->addNode("PCAContributionsNode", QPointF(780, 0));
+    QVERIFY(m_window->connectPorts(limits, "outputModel", contributions, "inputModel"));
+    QVERIFY(m_window->connectPorts(limits, "outputData", contributions, "inputData"));
+    QCOMPARE(m_window->run(), Session::Finished);
+    m_window->selectNode(contributions);
+    DatasetViewer *viewer = m_window->viewer();
+    ContributionsView *view = viewer->contributions();
+    QVERIFY(viewer->isTabVisible(viewer->indexOf(view)));
+    const quint64 judged = viewer->dataset()->samples() / 2;
+    QVERIFY(judged > 0);
+    QCOMPARE(quint64(view->spectra()->count()), judged);
+    QVERIFY(view->spectra()->item(0)->text().startsWith("spectra-"));
+    QStringList drawn;
+    for (const Charts::Plot *plot : view->view()->chart()->plots()) {
+        if (!plot->name().isEmpty())
+            drawn << plot->name();
+    }
+    QCOMPARE(drawn, QStringList({"Q contributions", "T2 contributions"}));
+    view->spectra()->setCurrentRow(int(judged) - 1);
+    QCOMPARE(view->shown(), view->spectra()->item(int(judged) - 1)->data(Qt::UserRole).toInt());
+    QVERIFY(!viewer->figure("Score plot"));
 }
 
 QTEST_MAIN(StudioTest)
