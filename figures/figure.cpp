@@ -222,7 +222,7 @@ namespace {
 
 // Figures narrower than this put their legend under the chart; chemtk's
 // pictures (800 points wide and more) keep it beside.
-constexpr double NarrowFigure = 560;
+constexpr double NarrowFigure = 720;
 constexpr double BandRow = 20;
 constexpr int BandPixels = 12;
 
