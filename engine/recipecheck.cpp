@@ -60,8 +60,8 @@ void checkInput(const QJsonValue &input, const QString &path, const Bad &bad)
     static const QStringList known{"file", "leave_out", "where", "transpose", "missing", "meta", "id"};
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (!known.contains(it.key()))
-            throw bad(QStringLiteral("%1: unknown key \"%2\" (an input takes: %3)")
-                          .arg(path, it.key(), known.join(QStringLiteral(", "))));
+            throw bad(QStringLiteral("unknown key \"%1\" in %2 (known there: %3)")
+                          .arg(it.key(), path, known.join(QStringLiteral(", "))));
     }
     const QJsonValue rows = object.value("leave_out");
     if (!rows.isUndefined() && !rows.isArray())

@@ -172,6 +172,15 @@ RECIPES = {
         "nodes": [], "connections": [],
         "output": {"a": "../../out.csv", "b": "/dev/null.csv", "c": "sub/dir/out.qvi"},
     },
+    "inputs-read-as-chemtk-reads": {
+        "input": {"train": {"file": "mayonnaise.csv", "where": ["set=train", "oil>2"], "id": "sample",
+                            "leave_out": [1]},
+                  "raman": {"file": "raman.csv", "transpose": True, "missing": "drop-spectra",
+                            "meta": ["2021"]}},
+        "nodes": [{"name": "pca", "type": "PCANode"}],
+        "connections": [{"source": "train", "sink": "pca.input"}],
+        "output": {"pca.outputData": "out/scored.csv"},
+    },
     "output-over-input": {
         "input": {"a": "a.csv"}, "nodes": [], "connections": [], "output": {"a": "a.csv"},
     },

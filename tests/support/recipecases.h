@@ -97,7 +97,7 @@ inline void inputs()
     QTest::newRow("transpose is no flag")
         << QByteArray(R"({"file": "FILE", "transpose": "yes"})") << -1 << "input.spectra.transpose is true or false";
     QTest::newRow("an unknown key")
-        << QByteArray(R"({"file": "FILE", "colour": 1})") << -1 << "input.spectra: unknown key \"colour\"";
+        << QByteArray(R"({"file": "FILE", "colour": 1})") << -1 << "unknown key \"colour\" in input.spectra";
 }
 
 // Writes folder/inputs/recipe.json (the input into Calculate PCA, its
