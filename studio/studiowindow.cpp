@@ -281,6 +281,13 @@ StudioWindow::StudioWindow(const CommonOptions &options, QWidget *parent)
         m_document->disconnectPorts(edge);
         recordEdit(tr("Disconnect %1.%2 from %3.%4").arg(edge.source, edge.output, edge.sink, edge.input));
     });
+    // Spectra brushed in one node's views stay brushed in the views of every
+    // node whose rows are the same source's spectra.
+    connect(m_viewer, &DatasetViewer::selectionChanged, this, [this](const QSet<int> &rows) {
+        const QString source = sourceFeeding(m_shown);
+        if (!source.isEmpty() && sameRowsAsSource(source))
+            m_brushed.insert(source, rows);
+    });
     connect(m_scene, &QGraphicsScene::selectionChanged, this, [this] {
         const std::vector<QtNodes::Node *> selected = m_scene->selectedNodes();
         if (selected.size() == 1)
@@ -858,6 +865,16 @@ void StudioWindow::showResults(const QString &name)
         message(name, QStringLiteral("error"), QString::fromUtf8(e.what()));
     }
     m_viewer->show(data ? data : model, limits, std::move(result), name);
+    const QString source = sourceFeeding(name);
+    if (m_brushed.contains(source) && sameRowsAsSource(source))
+        m_viewer->setSelection(m_brushed.value(source));
+}
+
+bool StudioWindow::sameRowsAsSource(const QString &source) const
+{
+    const Matrix fed = m_document->output(source, QStringLiteral("outputData"));
+    const Matrix shown = m_viewer->dataset();
+    return fed && shown && fed->samples() == shown->samples();
 }
 
 QString StudioWindow::sourceFeeding(const QString &name) const
@@ -883,6 +900,8 @@ Session::Outcome StudioWindow::run()
     if (m_running)
         return Session::Failed;
     m_running = true;
+    // A run may change what the sources read: what was brushed is dropped.
+    m_brushed.clear();
     m_runAction->setEnabled(false);
     m_stopAction->setEnabled(true);
     m_progress->setValue(0);

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QMap>
+#include <QSet>
 #include <QUndoStack>
 #include <QUuid>
 
@@ -123,6 +124,9 @@ private:
     // Whether the node published anything in the last run.
     bool published(const QString &name) const;
     QString sourceFeeding(const QString &name) const;
+    // Whether the shown results have a row for each spectrum of source, in
+    // its order (no conditions or models between).
+    bool sameRowsAsSource(const QString &source) const;
     bool saveTo(const QString &path);
     bool maybeSave();
 
@@ -130,6 +134,7 @@ private:
     std::unique_ptr<GraphDocument> m_document;
     QtNodes::FlowScene *m_scene = nullptr;
     QtNodes::FlowView *m_view = nullptr;
+    QMap<QString, QSet<int>> m_brushed; // source -> the rows brushed in the views it feeds
     QListWidget *m_palette = nullptr;
     QWidget *m_parameters = nullptr;
     QFormLayout *m_parameterForm = nullptr;

@@ -78,6 +78,7 @@ private Q_SLOTS:
     void recipeInputsReadAsChemtkReads();
     void scoresTellWhatTheyShow();
     void contributionsOfAChosenSpectrum();
+    void brushingFollowsTheSpectraAcrossNodes();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -699,6 +700,33 @@ void StudioTest::contributionsOfAChosenSpectrum()
     view->spectra()->setCurrentRow(int(judged) - 1);
     QCOMPARE(view->shown(), view->spectra()->item(int(judged) - 1)->data(Qt::UserRole).toInt());
     QVERIFY(!viewer->figure("Score plot"));
+}
+
+// Spectra brushed in the results of one node are brushed in those of every
+// node whose rows are the same source's spectra: the scores of one PCA, the
+// table and scores of another.
+void StudioTest::brushingFollowsTheSpectraAcrossNodes()
+{
+    const QString limits = pcaGraph();
+    QVERIFY(!limits.isEmpty());
+    const QString second = m_window->addNode("PCANode", QPointF(260, 400));
+    QVERIFY(m_window->setParameter(second, "components", 2));
+    QVERIFY(m_window->connectPorts("Spectra", "outputData", second, "input"));
+    QCOMPARE(m_window->run(), Session::Finished);
+    m_window->selectNode(limits);
+    DatasetViewer *viewer = m_window->viewer();
+    const QPoint onPoint = viewer->scores()->view()->mapFromScene(viewer->scores()->pixelOf(7));
+    QTest::mouseClick(viewer->scores()->view()->viewport(), Qt::LeftButton, Qt::NoModifier, onPoint);
+    QCOMPARE(viewer->selection(), QSet<int>({7}));
+    m_window->selectNode(second);
+    QCOMPARE(viewer->selection(), QSet<int>({7}));
+    QCOMPARE(viewer->scores()->selection(), QSet<int>({7}));
+    QCOMPARE(viewer->table()->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(viewer->table()->selectionModel()->selectedRows().first().row(), 7);
+    // A run may change the spectra: what was brushed is not carried over.
+    QCOMPARE(m_window->run(), Session::Finished);
+    m_window->selectNode(limits);
+    QVERIFY(viewer->selection().isEmpty());
 }
 
 QTEST_MAIN(StudioTest)
