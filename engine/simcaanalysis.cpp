@@ -425,22 +425,28 @@ QVector<FigureItem> SimcaResult::figures() const
                                                           id);
                       }});
     }
-    if (model.classes.size() == 2) {
-        const Simca::ClassModel &first = model.classes.at(0), &second = model.classes.at(1);
-        const QString title =
-            QStringLiteral("Cooman's plot of %1: %2 against %3").arg(what, first.name, second.name);
-        const QStringList own = truth;
-        items.append({QStringLiteral("coomans.png"),
-                      QStringLiteral("Cooman's plot"),
-                      {judged},
-                      how + title,
-                      [=, firstName = first.name, firstLimits = first.limits,
-                       secondName = second.name, secondLimits = second.limits] {
-                          return Figures::coomans(judged, firstName, firstLimits, secondName,
-                                                  secondLimits, own, title);
-                      }});
-    }
+    if (model.classes.size() == 2)
+        items.append(coomans(0, 1));
     return items;
+}
+
+FigureItem SimcaResult::coomans(int first, int second) const
+{
+    const QString dataName = QFileInfo(dataPath).fileName();
+    const QString what =
+        training ? QStringLiteral("the training spectra of %1").arg(dataName) : dataName;
+    const QString how = figureOptions.text() + (training ? QString() : classColumn);
+    const Simca::ClassModel &a = model.classes.at(first), &b = model.classes.at(second);
+    const QString title = QStringLiteral("Cooman's plot of %1: %2 against %3").arg(what, a.name, b.name);
+    const QStringList own = truth;
+    const Matrix judged = classified;
+    return {QStringLiteral("coomans.png"),
+            QStringLiteral("Cooman's plot"),
+            {judged},
+            how + title,
+            [=, firstName = a.name, firstLimits = a.limits, secondName = b.name, secondLimits = b.limits] {
+                return Figures::coomans(judged, firstName, firstLimits, secondName, secondLimits, own, title);
+            }};
 }
 
 void SimcaResult::write(OutputFolder &folder) const

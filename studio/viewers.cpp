@@ -12,7 +12,9 @@
 #include "widgets/checkabletablemodel.h"
 #include "widgets/tableview.h"
 #include "engine/inputerror.h"
+#include "engine/inputs.h"
 #include "engine/outputfolder.h"
+#include "engine/simcaanalysis.h"
 #include "engine/stagedoutputs.h"
 #include "figures/colours.h"
 #include "figures/drawing.h"
@@ -33,6 +35,9 @@
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QStyledItemDelegate>
+#include <QTableWidget>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -580,6 +585,7 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
                 acceptance.append(item);
         }
         bool acceptanceShown = false;
+        const auto *simca = dynamic_cast<const Engine::SimcaResult *>(m_result.get());
         for (const Engine::FigureItem &item : m_result->figures()) {
             // The score picture is what the Scores tab shows, brushable: it
             // is written from there (File > Export picture), not shown twice.
@@ -596,6 +602,8 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
                     m_contributionsPicture = item.make;
                 continue;
             }
+            if (item.name == QLatin1String("Cooman's plot") && simca)
+                continue; // the Coomans view below, of any two classes
             auto *view = new FigureView;
             QWidget *tab = view;
             QString name = tabName(item.name);
@@ -634,6 +642,8 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
             m_figures.append(view);
         }
     }
+    if (const auto *simca = dynamic_cast<const Engine::SimcaResult *>(m_result.get()))
+        addClassViews(*simca);
     m_summary->setPlainText(m_result ? m_result->text() : QString());
     // Only the views that have something to show.
     setTabVisible(indexOf(m_spectra), dataset && dataset->wavelengths() > 0);
@@ -643,6 +653,112 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
     for (int i = 0; i < count(); ++i) {
         if (tabText(i) == current && isTabVisible(i))
             setCurrentIndex(i);
+    }
+}
+
+void DatasetViewer::addClassViews(const Engine::SimcaResult &simca)
+{
+    const std::shared_ptr<const Engine::Result> kept = m_result;
+    const QStringList classes = [&] {
+        QStringList names;
+        for (const Simca::ClassModel &one : simca.model.classes)
+            names << one.name;
+        return names;
+    }();
+    // Cooman's plot of the two classes chosen.
+    if (classes.size() >= 2) {
+        auto *tab = new QWidget;
+        auto *first = new QComboBox, *second = new QComboBox;
+        first->setObjectName(QStringLiteral("first"));
+        second->setObjectName(QStringLiteral("second"));
+        first->addItems(classes);
+        second->addItems(classes);
+        second->setCurrentIndex(1);
+        auto *view = new FigureView;
+        view->setObjectName(QStringLiteral("Coomans"));
+        auto *bar = new QHBoxLayout;
+        bar->addWidget(new QLabel(tr("classes")));
+        bar->addWidget(first);
+        bar->addWidget(new QLabel(tr("against")));
+        bar->addWidget(second);
+        bar->addStretch();
+        auto *layout = new QVBoxLayout(tab);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addLayout(bar);
+        layout->addWidget(view, 1);
+        auto draw = [view, first, second, kept] {
+            const auto *result = static_cast<const Engine::SimcaResult *>(kept.get());
+            if (first->currentIndex() != second->currentIndex())
+                view->setFigure(result->coomans(first->currentIndex(), second->currentIndex()).make);
+        };
+        draw();
+        for (QComboBox *box : {first, second})
+            connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), view, draw);
+        insertTab(indexOf(m_summary), tab, QStringLiteral("Coomans"));
+        m_figureTabs.append(tab);
+        m_figures.append(view);
+    }
+    // The confusion table against the spectra's own classes, in a column
+    // chosen here (the first that names classes of the model).
+    auto *tab = new QWidget;
+    auto *column = new QComboBox;
+    column->setObjectName(QStringLiteral("own classes"));
+    auto *table = new QTableWidget;
+    table->setObjectName(QStringLiteral("confusion"));
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    auto *layout = new QVBoxLayout(tab);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *bar = new QHBoxLayout;
+    bar->addWidget(new QLabel(tr("own classes in")));
+    bar->addWidget(column);
+    bar->addStretch();
+    layout->addLayout(bar);
+    layout->addWidget(table, 1);
+    int guess = -1;
+    for (const QString &key : simca.classified->metadata().keys()) {
+        if (SpectrumNames::isComputedColumn(key) || key.endsWith(QLatin1String("_h")) || key.endsWith(QLatin1String("_q"))
+            || key.endsWith(QLatin1String("_f")) || key.endsWith(QLatin1String("_decision")))
+            continue;
+        column->addItem(key);
+        const QStringList own = Engine::Inputs::truthOf(simca.classified, key);
+        if (guess < 0 && std::any_of(own.begin(), own.end(), [&](const QString &c) { return classes.contains(c); }))
+            guess = column->count() - 1;
+    }
+    auto fill = [table, column, kept] {
+        Engine::SimcaResult judged = *static_cast<const Engine::SimcaResult *>(kept.get());
+        judged.classColumn = column->currentText();
+        judged.truth = Engine::Inputs::truthOf(judged.classified, judged.classColumn);
+        const QJsonObject performance = judged.performance();
+        const QJsonArray rows = performance.value("confusion").toArray();
+        QStringList headers{tr("spectra")};
+        for (const Simca::ClassModel &one : judged.model.classes)
+            headers << tr("accepted by %1").arg(one.name);
+        headers << tr("by none");
+        table->clear();
+        table->setColumnCount(headers.size());
+        table->setHorizontalHeaderLabels(headers);
+        table->setRowCount(rows.size());
+        QStringList own;
+        for (int r = 0; r < rows.size(); ++r) {
+            const QJsonObject row = rows.at(r).toObject();
+            own << row.value("class").toString();
+            table->setItem(r, 0, new QTableWidgetItem(QString::number(row.value("spectra").toInt())));
+            const QJsonObject accepted = row.value("accepted_by").toObject();
+            for (int c = 0; c < judged.model.classes.size(); ++c)
+                table->setItem(r, c + 1, new QTableWidgetItem(QString::number(accepted.value(judged.model.classes.at(c).name).toInt())));
+            table->setItem(r, headers.size() - 1, new QTableWidgetItem(QString::number(accepted.value("none").toInt())));
+        }
+        table->setVerticalHeaderLabels(own);
+        table->resizeColumnsToContents();
+    };
+    if (column->count() > 0) {
+        column->setCurrentIndex(std::max(0, guess));
+        fill();
+        connect(column, QOverload<int>::of(&QComboBox::currentIndexChanged), table, fill);
+        insertTab(indexOf(m_summary), tab, QStringLiteral("Confusion"));
+        m_figureTabs.append(tab);
+    } else {
+        delete tab;
     }
 }
 

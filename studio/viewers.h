@@ -22,6 +22,9 @@ class QItemSelectionModel;
 
 class TableView;
 class CheckableLineChartWidget;
+namespace Engine {
+class SimcaResult;
+} // namespace Engine
 namespace Charts {
 class ChartView;
 class PlotScatter;
@@ -179,6 +182,9 @@ Q_SIGNALS:
 
 private:
     static QString tabName(const QString &figure);
+    // Coomans (two classes chosen) and Confusion (against a column of the
+    // spectra's own classes) of class models' judgements.
+    void addClassViews(const Engine::SimcaResult &simca);
     Figures::Figure currentFigure();
 
     Matrix m_dataset;

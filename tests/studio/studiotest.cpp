@@ -35,6 +35,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QListWidget>
+#include <QTableWidget>
 #include <QJsonObject>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -362,10 +363,28 @@ void StudioTest::classModelsAndCalibrationsShowTheirFigures()
     QVERIFY(!QImage(path("acceptance-b.png")).isNull());
     for (FigureView *view : {acceptance, viewer->figure("Coomans")}) {
         QVERIFY(view);
-        viewer->setCurrentWidget(view == acceptance ? view->parentWidget() : view);
+        viewer->setCurrentWidget(view->parentWidget());
         QVERIFY2(!view->drawn().isNull(), qPrintable(view->problem()));
         QCOMPARE(view->drawn().size(), view->size() * view->devicePixelRatioF());
     }
+    // The classes of Cooman's plot are chosen in the view.
+    FigureView *coomans = viewer->figure("Coomans");
+    auto *one = coomans->parentWidget()->findChild<QComboBox *>("first");
+    auto *other = coomans->parentWidget()->findChild<QComboBox *>("second");
+    QVERIFY(one && other);
+    QVERIFY(coomans->figure().title().endsWith("A against B"));
+    one->setCurrentIndex(1);
+    other->setCurrentIndex(0);
+    QVERIFY(coomans->figure().title().endsWith("B against A"));
+    // The confusion table against the spectra's own classes (guessed: the
+    // column that names the models' classes).
+    auto *confusion = viewer->findChild<QTableWidget *>("confusion");
+    QVERIFY(confusion);
+    QCOMPARE(viewer->findChild<QComboBox *>("own classes")->currentText(), QStringLiteral("group"));
+    QCOMPARE(confusion->rowCount(), 3); // A, B and C spectra
+    QCOMPARE(confusion->verticalHeaderItem(0)->text(), QStringLiteral("A"));
+    QCOMPARE(confusion->item(0, 0)->text(), QStringLiteral("100"));
+    QCOMPARE(confusion->horizontalHeaderItem(1)->text(), QStringLiteral("accepted by A"));
     // What the window says of the classification is what chemtk prints.
     const ChemtkResult trained = runChemtk({"simca", "train", path("spectra.csv"), "--class", "group", "--classes", "A,B",
                                             "--components", "3", "--out", path("simca")},
