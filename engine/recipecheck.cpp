@@ -47,9 +47,22 @@ QJsonObject read(const QString &path)
     return document.object();
 }
 
-// A recipe's JSON, checked for what chemtk does not know before anything
-// runs: unknown keys (named with their path in the recipe), values of the
-// wrong kind and outputs that are neither .csv nor .qvi.
+namespace {
+
+// An unknown key is named with where it is in the recipe (path; empty: at
+// the top) and the keys known there.
+void onlyKeys(const QJsonObject &object, const QStringList &known, const QString &path, const Bad &bad)
+{
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!known.contains(it.key()))
+            throw bad(QStringLiteral("unknown key \"%1\"%2 (known there: %3)")
+                          .arg(it.key(), path.isEmpty() ? QString() : QStringLiteral(" in ") + path,
+                               known.join(QStringLiteral(", "))));
+    }
+}
+
+} // namespace
+
 void checkInput(const QJsonValue &input, const QString &path, const Bad &bad)
 {
     if (input.isString())
@@ -57,12 +70,7 @@ void checkInput(const QJsonValue &input, const QString &path, const Bad &bad)
     if (!input.isObject() || !input.toObject().value("file").isString())
         throw bad(QStringLiteral("%1 is a file name, in quotes (or {\"file\": ..., \"where\": [...], ...})").arg(path));
     const QJsonObject object = input.toObject();
-    static const QStringList known{"file", "leave_out", "where", "transpose", "missing", "meta", "id"};
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!known.contains(it.key()))
-            throw bad(QStringLiteral("unknown key \"%1\" in %2 (known there: %3)")
-                          .arg(it.key(), path, known.join(QStringLiteral(", "))));
-    }
+    onlyKeys(object, {"file", "leave_out", "where", "transpose", "missing", "meta", "id"}, path, bad);
     const QJsonValue rows = object.value("leave_out");
     if (!rows.isUndefined() && !rows.isArray())
         throw bad(QStringLiteral("%1.leave_out is a list of spectrum numbers from 1").arg(path));
@@ -94,17 +102,11 @@ void checkInput(const QJsonValue &input, const QString &path, const Bad &bad)
         throw bad(QStringLiteral("%1.id is the name of a metadata column, in quotes").arg(path));
 }
 
+// A recipe's JSON, checked for what chemtk does not know before anything
+// runs: unknown keys (named with their path in the recipe), values of the
+// wrong kind and outputs that are neither .csv nor .qvi.
 void check(const QJsonObject &recipe, const Bad &bad)
 {
-    auto onlyKeys = [&](const QJsonObject &object, const QStringList &known, const QString &path) {
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (!known.contains(it.key()))
-                throw bad(QStringLiteral("unknown key \"%1\"%2 (known there: %3)")
-                              .arg(it.key(),
-                                   path.isEmpty() ? QString() : QStringLiteral(" in ") + path,
-                                   known.join(QStringLiteral(", "))));
-        }
-    };
     auto strings = [&](const QJsonValue &value, const QString &path) {
         if (!value.isUndefined() && !value.isObject())
             throw bad(QStringLiteral("%1 is an object of names and files").arg(path));
@@ -117,7 +119,7 @@ void check(const QJsonObject &recipe, const Bad &bad)
     // "graphicsNodes" and "viewers" are a window's: where its nodes stand
     // and what it shows. A terminal run reads past them.
     onlyKeys(recipe, {"input", "nodes", "connections", "output", "graphicsNodes", "viewers"},
-             QString());
+             QString(), bad);
     const QJsonValue inputValue = recipe.value("input");
     if (!inputValue.isUndefined() && !inputValue.isObject())
         throw bad(QStringLiteral("input is an object of names and files"));
@@ -163,7 +165,7 @@ void check(const QJsonObject &recipe, const Bad &bad)
             throw bad(
                 QStringLiteral("%1 is an object with \"name\", \"type\" and \"config\"").arg(path));
         const QJsonObject node = nodeList.at(i).toObject();
-        onlyKeys(node, {"name", "type", "config"}, path);
+        onlyKeys(node, {"name", "type", "config"}, path, bad);
         if (!node.value("name").isString() || !node.value("type").isString())
             throw bad(QStringLiteral("%1 needs a \"name\" and a \"type\", in quotes").arg(path));
         shortName(node.value("name").toString(), path + QStringLiteral(".name"));
@@ -186,7 +188,7 @@ void check(const QJsonObject &recipe, const Bad &bad)
         const QJsonObject place = places.at(i).toObject();
         if (!places.at(i).isObject() || !place.value("name").isString())
             throw bad(QStringLiteral("%1 is an object with a \"name\", \"x\" and \"y\"").arg(path));
-        onlyKeys(place, {"name", "x", "y"}, path);
+        onlyKeys(place, {"name", "x", "y"}, path, bad);
         for (const char *axis : {"x", "y"}) {
             const QJsonValue value = place.value(QLatin1String(axis));
             if (!value.isDouble() || std::abs(value.toDouble()) > MaxPosition)
@@ -202,7 +204,7 @@ void check(const QJsonObject &recipe, const Bad &bad)
             !connection.value("sink").isString())
             throw bad(QStringLiteral("%1 is an object with a \"source\" and a \"sink\", in quotes")
                           .arg(path));
-        onlyKeys(connection, {"source", "sink"}, path);
+        onlyKeys(connection, {"source", "sink"}, path, bad);
     }
 }
 

@@ -185,19 +185,7 @@ void ScoresView::redraw()
                                swatch(Figures::ramp(1), QStringLiteral("&#9679;")));
         }
     }
-    QVector<QRgb> order;
-    QMap<QRgb, QVector<QPointF>> byColour;
-    for (int r = 0; r < int(samples); ++r) {
-        const QRgb rgb = colours.at(r).rgb();
-        if (!byColour.contains(rgb))
-            order.append(rgb);
-        byColour[rgb].append(m_points.at(r));
-    }
-    for (QRgb rgb : qAsConst(order)) {
-        Charts::PlotScatter *scatter = chart->createPlotScatter();
-        scatter->setColor(QColor(rgb));
-        scatter->setPoints(byColour.value(rgb));
-    }
+    Figures::Drawing::addPoints(chart, m_points, colours);
     // The brushed spectra on top, larger and framed.
     const QColor brushColour(230, 120, 0);
     Charts::PlotScatter *brushed = chart->createPlotScatter();
