@@ -5,6 +5,7 @@
 #include "engine/pcaanalysis.h"
 #include "engine/plsanalysis.h"
 #include "engine/predictanalysis.h"
+#include "engine/preprocessanalysis.h"
 #include "engine/simcaanalysis.h"
 #include "figures/spectrafigures.h"
 
@@ -91,7 +92,7 @@ std::unique_ptr<Result> classification(const QString &name, const Matrix &model,
 }
 
 std::unique_ptr<Result> calibration(const QString &name, const Matrix &model, const Matrix &fitted,
-                                    const Matrix &validation)
+                                    const Matrix &validation, const Matrix &test)
 {
     auto result = std::make_unique<PlsResult>();
     try {
@@ -106,6 +107,20 @@ std::unique_ptr<Result> calibration(const QString &name, const Matrix &model, co
     result->model = model;
     result->fitted = fitted;
     result->validation = validation;
+    result->test = test;
+    return result;
+}
+
+std::unique_ptr<Result> plsPrediction(const QString &name, const Matrix &model, const Matrix &predicted)
+{
+    auto result = std::make_unique<PlsPredictionResult>();
+    try {
+        result->pls = Pls::Model::fromVariant(model->header().value(QStringLiteral("pls")));
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+    result->dataPath = name;
+    result->predicted = predicted;
     return result;
 }
 
@@ -138,8 +153,31 @@ std::unique_ptr<Result> of(const QString &type, const QString &name,
         return classification(name, in("inputModel"), out("output"));
     if (type == QLatin1String("PLSCalibrateNode") && out("outputModel") && out("outputData") &&
         out("outputValidation"))
-        return calibration(name, out("outputModel"), out("outputData"), out("outputValidation"));
+        return calibration(name, out("outputModel"), out("outputData"), out("outputValidation"),
+                           in("inputTest"));
+    if (type == QLatin1String("PreprocessNode") && out("outputData") && in("input")) {
+        auto result = std::make_unique<PreprocessResult>();
+        result->inputName = name;
+        result->treated = out("outputData");
+        result->before = in("input");
+        result->chain = result->treated->header().value(QStringLiteral("preprocessed_by")).toString();
+        return result;
+    }
+    if (type == QLatin1String("PLSPredictNode") && out("output") && in("inputModel"))
+        return plsPrediction(name, in("inputModel"), out("output"));
     return nullptr;
+}
+
+std::unique_ptr<Result> simcaTraining(const QString &name, const Matrix &model,
+                                      const Matrix &classified)
+{
+    std::unique_ptr<Result> result = classification(name, model, classified);
+    if (auto *simca = dynamic_cast<SimcaResult *>(result.get())) {
+        simca->training = true;
+        simca->classColumn = simca->model.classColumn;
+        simca->truth = Inputs::truthOf(classified, simca->classColumn);
+    }
+    return result;
 }
 
 } // namespace Engine::NodeResults

@@ -25,4 +25,10 @@ std::unique_ptr<Result> of(const QString &type, const QString &name,
                            const QMap<QString, Matrix> &outputs,
                            const QMap<QString, Matrix> &inputs);
 
+// A SIMCA Train node's result, as chemtk simca train gives it: the class
+// models (model, its output) with its training spectra as a SIMCA Classify
+// node judged them (classified). Null for a dataset that is no such model.
+std::unique_ptr<Result> simcaTraining(const QString &name, const Matrix &model,
+                                      const Matrix &classified);
+
 } // namespace Engine::NodeResults

@@ -161,8 +161,14 @@ Plan pls(const PlsGraph &options)
                         {"confidence", options.confidence},
                         {"test", options.test ? QStringLiteral("yes") : QStringLiteral("no")}}});
     plan.edges.append({spectra.first, spectra.second, QStringLiteral("PLS Calibrate"), QStringLiteral("input")});
-    if (options.test)
+    if (options.test) {
         addTestSet(plan, !options.chain.isEmpty(), QStringLiteral("PLS Calibrate"), QStringLiteral("inputTest"));
+        // The test spectra as the model sees them, for the picture of its
+        // predictions.
+        if (!options.chain.isEmpty())
+            plan.outputs.insert(QStringLiteral("treated test"),
+                                {QStringLiteral("Apply Preprocessing"), QStringLiteral("output")});
+    }
     plan.outputs.insert(QStringLiteral("model"), {QStringLiteral("PLS Calibrate"), QStringLiteral("outputModel")});
     plan.outputs.insert(QStringLiteral("fitted"), {QStringLiteral("PLS Calibrate"), QStringLiteral("outputData")});
     plan.outputs.insert(QStringLiteral("validation"), {QStringLiteral("PLS Calibrate"), QStringLiteral("outputValidation")});

@@ -12,9 +12,13 @@
 #include "figures/spectrafigures.h"
 
 #include "data/metadatatable.h"
+#include "data/scopedmapping.h"
+#include "data/spectrumnames.h"
 #include "diagnostics/pcadiagnostics.h"
 
 #include <QFileInfo>
+
+#include <cmath>
 #include <QJsonArray>
 
 namespace Engine {
@@ -134,6 +138,10 @@ PlsResult PlsAnalysis::run(Session &session) const
     result.validation = validated->value;
     if (fittedChain)
         result.fittedChain = fittedChain->value;
+    if (OutputCatcher *treated = graph.output("treated test"); treated && treated->received)
+        result.test = treated->value;
+    else
+        result.test = testData;
     result.pls = Pls::Model::fromVariant(model->value->header().value("pls"));
     result.idColumn = o.input.idColumn;
     result.figureOptions = o.figures;
@@ -250,6 +258,34 @@ QString PlsResult::text() const
     return out;
 }
 
+Figures::OtherPredictions PlsResult::testPredictions() const
+{
+    Figures::OtherPredictions out;
+    if (!test || responses.isEmpty() || test->wavelengths() != pls.wavelengths())
+        return out;
+    const QString first = responses.first();
+    const MetadataTable &table = test->metadata();
+    const int column = table.keys().indexOf(first);
+    if (column < 0)
+        return out;
+    const int id = SpectrumNames::column(table, idColumn);
+    const size_t m = size_t(pls.responseCount());
+    std::vector<double> predicted(m);
+    double t2 = 0, q = 0;
+    for (quint64 r = 0; r < test->samples(); ++r) {
+        bool number = false;
+        const double measured = table.cell(int(r), column).toDouble(&number);
+        if (!number || !std::isfinite(measured))
+            continue;
+        const ScopedMapping row(test, 0, r);
+        pls.apply(row.data(), 1, predicted.data(), &t2, &q);
+        out.measured.append(measured);
+        out.predicted.append(predicted[0]);
+        out.names.append(SpectrumNames::of(test, r, id));
+    }
+    return out;
+}
+
 QVector<FigureItem> PlsResult::figures() const
 {
     const QString how = figureOptions.text() + inputName;
@@ -265,7 +301,7 @@ QVector<FigureItem> PlsResult::figures() const
                                                    QStringLiteral("%1 of %2 (%3 components)")
                                                        .arg(first, self.inputName)
                                                        .arg(self.pls.components),
-                                                   self.idColumn);
+                                                   self.idColumn, self.testPredictions());
                   }});
     items.append(
         {QStringLiteral("rmse.png"), QStringLiteral("RMSE"), {validation}, how, [self, first] {

@@ -6,6 +6,7 @@
 #include "engine/session.h"
 
 #include "data/matrix.h"
+#include "figures/plsfigures.h"
 #include "regression/plsmodel.h"
 
 #include <QByteArray>
@@ -46,6 +47,7 @@ public:
     std::optional<QString> chain;
     Matrix model, fitted, validation;
     Matrix fittedChain;
+    Matrix test; // the test spectra as the model took them (treated), or null
     Pls::Model pls;
     QString idColumn;
     FigureOptions figureOptions;
@@ -58,6 +60,9 @@ public:
     // The validation table's row of the model's size: per response its
     // statistics.
     QJsonObject statistics() const;
+    // The test spectra's measured and predicted values of the first
+    // response, by the model (none without a test set).
+    Figures::OtherPredictions testPredictions() const;
 
     QJsonObject summary() const override;
     QString text() const override;

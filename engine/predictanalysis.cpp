@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/predictanalysis.h"
 
+
 #include "engine/diagnosticsreport.h"
 #include "engine/inputerror.h"
 #include "engine/inputs.h"
@@ -10,6 +11,7 @@
 #include "engine/plans.h"
 #include "engine/simcaanalysis.h"
 #include "figures/pcafigures.h"
+#include "figures/plsfigures.h"
 #include "figures/spectrafigures.h"
 
 #include "data/metadatatable.h"
@@ -248,6 +250,7 @@ std::unique_ptr<FolderResult> PredictAnalysis::runPls(Session &session, const Ma
     result->chain = chainText(chain);
     result->predicted = predicted->value;
     result->idColumn = m_options.data.idColumn;
+    result->figureOptions = m_options.figures;
     return result;
 }
 
@@ -509,12 +512,34 @@ QString PlsPredictionResult::text() const
     return out;
 }
 
+QVector<FigureItem> PlsPredictionResult::figures() const
+{
+    if (pls.responses.isEmpty())
+        return {};
+    const QString first = pls.responses.first();
+    const PlsPredictionResult &self = *this;
+    const QString name = QFileInfo(dataPath).fileName();
+    return {{QStringLiteral("predicted.png"), QStringLiteral("Predicted"), {predicted}, figureOptions.text(),
+             [self, first, name] {
+                 return Figures::plsPredictions(
+                     self.predicted, first,
+                     QStringLiteral("%1 of %2 (%3 components)").arg(first, name).arg(self.pls.components),
+                     self.idColumn);
+             }}};
+}
+
 void PlsPredictionResult::write(OutputFolder &folder) const
 {
     folder.write(QStringLiteral("predicted.csv"), {predicted}, QString(),
                  [&](const QString &file, const QString &shown) {
                      Csv::exportFile(predicted, file, shown, false);
                  });
+    if (figureOptions.plots) {
+        for (const FigureItem &item : figures())
+            folder.writeFigure(item.file, item.from, item.how, item.make);
+    } else {
+        folder.remove({QStringLiteral("predicted.png"), QStringLiteral("predicted.svg")});
+    }
     folder.writeSummary(summary(), {predicted});
 }
 

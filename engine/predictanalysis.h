@@ -68,6 +68,7 @@ public:
     std::optional<QString> chain;
     Matrix predicted;
     QString idColumn;
+    FigureOptions figureOptions;
 
     // Per response found in the data: RMSEP, SEP, bias, R² and the spectra.
     QJsonObject statistics() const;
@@ -75,7 +76,7 @@ public:
 
     QJsonObject summary() const override;
     QString text() const override;
-    QVector<FigureItem> figures() const override { return {}; }
+    QVector<FigureItem> figures() const override;
     void write(OutputFolder &folder) const override;
 };
 

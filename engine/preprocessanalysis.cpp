@@ -64,6 +64,12 @@ PreprocessResult PreprocessAnalysis::run(Session &session) const
 
 QString PreprocessResult::text() const
 {
+    // Of a node in a window, which writes nothing itself.
+    if (this->out.isEmpty())
+        return QStringLiteral("%1 spectra of %2 wavelengths after %3\n")
+            .arg(treated ? treated->samples() : 0)
+            .arg(treated ? treated->wavelengths() : 0)
+            .arg(chain);
     QString out = QStringLiteral("Wrote %1\n").arg(QFileInfo(this->out).absoluteFilePath());
     if (figureOptions.plots)
         out += QStringLiteral("Wrote %1 and %2\n").arg(picture, OutputFolder::svgFor(picture));
@@ -74,12 +80,16 @@ QVector<FigureItem> PreprocessResult::figures() const
 {
     const Figures::Marking marking{figureOptions.colorBy, figureOptions.label, {}, idColumn};
     const QString title = QStringLiteral("%1, %2").arg(inputName, chain);
-    const Matrix spectra = treated;
+    const Matrix spectra = treated, raw = before;
+    const QString steps = chain;
     return {{QFileInfo(picture).fileName(),
              QStringLiteral("Spectra"),
              {treated},
              title,
-             [spectra, title, marking] { return Figures::spectra(spectra, title, marking); }}};
+             [spectra, raw, title, steps, marking] {
+                 return raw ? Figures::spectraBeforeAfter(raw, spectra, title, steps, marking)
+                            : Figures::spectra(spectra, title, marking);
+             }}};
 }
 
 void PreprocessResult::write(StagedOutputs &staged, const Figures::Style &style) const

@@ -37,6 +37,7 @@ public:
     QString out;
     QString picture;
     Matrix treated;
+    Matrix before; // the spectra as read: set, the picture shows both
     FigureOptions figureOptions;
     QString idColumn;
 

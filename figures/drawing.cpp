@@ -159,6 +159,16 @@ void labelFlagged(Figure::Content &content, const Matrix &judged, const QVector<
         content.labels.append({points.at(order.at(i)), SpectrumNames::of(judged, quint64(order.at(i)), id)});
 }
 
+void traceRows(Figure::Content &content, const Matrix &dataset, const QVector<QPointF> &points,
+               const QString &idColumn)
+{
+    content.traced = dataset;
+    content.tracedId = SpectrumNames::column(dataset->metadata(), idColumn);
+    content.traces.reserve(content.traces.size() + points.size());
+    for (int r = 0; r < points.size(); ++r)
+        content.traces.append({r, {points.at(r)}});
+}
+
 bool spansDecades(const QVector<double> &values)
 {
     double low = std::numeric_limits<double>::max(), high = 0;

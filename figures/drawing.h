@@ -48,6 +48,11 @@ void labelFlagged(Figure::Content &content, const Matrix &judged, const QVector<
                   const QVector<int> &flagged, const QVector<double> &badness,
                   const QString &idColumn);
 
+// The spectra of dataset drawn as the points (row r at points[r]), for a
+// window to name and mark: see Figure::traceAt.
+void traceRows(Figure::Content &content, const Matrix &dataset, const QVector<QPointF> &points,
+               const QString &idColumn);
+
 // Whether values (the positive ones) span more than two decades.
 bool spansDecades(const QVector<double> &values);
 // log10 of values, what is not positive put at floor.

@@ -6,6 +6,8 @@
 #include "figures/figurecontent.h"
 #include "widgets/numbergeneratornice.h"
 
+#include "data/spectrumnames.h"
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFontMetricsF>
@@ -327,6 +329,7 @@ void Figure::Content::prepare(const QSize &size) const
     if (preparedFor == size)
         return;
     preparedFor = size;
+    zoomed = false;
     noteLine = false;
     layOut(size);
     if (labelsLeftOut > 0 && !title.isEmpty() && subtitle.isEmpty()) {
@@ -382,11 +385,18 @@ void Figure::Content::layOut(const QSize &size) const
         }
         QCoreApplication::processEvents();
     }
+    placeLabelItems();
+    QCoreApplication::processEvents();
+}
+
+void Figure::Content::placeLabelItems() const
+{
     qDeleteAll(labelItems);
     labelItems.clear();
     qDeleteAll(leaderItems);
     leaderItems.clear();
     if (!labels.isEmpty()) {
+        Charts::Chart *c = chart();
         const Charts::Axis *x = c->axis(Charts::BOTTOM)->axis();
         const Charts::Axis *y = c->axis(Charts::LEFT)->axis();
         const QRectF area = c->plotRect();
@@ -394,6 +404,10 @@ void Figure::Content::layOut(const QSize &size) const
         labelsLeftOut = int(std::count_if(places.begin(), places.end(), [](const QRectF &r) { return r.isNull(); }));
         for (int i = 0; i < labels.size(); ++i) {
             if (places.at(i).isNull())
+                continue;
+            // Zoomed in, a label whose point is out of view names nothing.
+            const QPointF at(x->valueToPixel(labels.at(i).at.x()), y->valueToPixel(labels.at(i).at.y()));
+            if (zoomed && !area.contains(at))
                 continue;
             auto *item = view->scene()->addSimpleText(labels.at(i).text, font(11));
             item->setPos(places.at(i).topLeft());
@@ -410,7 +424,30 @@ void Figure::Content::layOut(const QSize &size) const
             }
         }
     }
-    QCoreApplication::processEvents();
+}
+
+QPointF Figure::Content::pixelOf(const QPointF &value, bool lower) const
+{
+    Charts::Chart *c = lower && lowerView ? lowerView->chart() : chart();
+    const QPointF at = lower && lowerView ? lowerRect.topLeft() : chartRect.topLeft();
+    return at + QPointF(c->axis(Charts::BOTTOM)->axis()->valueToPixel(value.x()),
+                        c->axis(Charts::LEFT)->axis()->valueToPixel(value.y()));
+}
+
+Charts::Chart *Figure::Content::chartAt(const QPointF &pixel, bool *lower) const
+{
+    if (chartRect.contains(pixel) && chart()->plotRect().contains(pixel - chartRect.topLeft())) {
+        if (lower)
+            *lower = false;
+        return chart();
+    }
+    if (lowerView && lowerRect.contains(pixel)
+        && lowerView->chart()->plotRect().contains(pixel - lowerRect.topLeft())) {
+        if (lower)
+            *lower = true;
+        return lowerView->chart();
+    }
+    return nullptr;
 }
 
 void Figure::Content::paint(QPainter &painter, const QSize &size) const
@@ -541,6 +578,180 @@ void Figure::paint(QPainter &painter, const QSize &size) const
 {
     if (m_content)
         m_content->paint(painter, size);
+}
+
+bool Figure::zoom(const QSize &size, const QPointF &point, double factor)
+{
+    if (!m_content)
+        return false;
+    Content &c = *m_content;
+    c.prepare(size);
+    bool lower = false;
+    Charts::Chart *under = c.chartAt(point, &lower);
+    if (!under)
+        return false;
+    const QPointF scene = point - (lower ? c.lowerRect.topLeft() : c.chartRect.topLeft());
+    under->zoom(factor, scene, {Charts::BOTTOM, Charts::LEFT});
+    // The two plots of a figure share their x axis.
+    if (c.lowerView) {
+        Charts::Chart *other = lower ? c.chart() : c.lowerView->chart();
+        const Charts::Axis *x = under->axis(Charts::BOTTOM)->axis();
+        other->axis(Charts::BOTTOM)->axis()->setRange(x->min(), x->max());
+        other->update();
+    }
+    c.zoomed = true;
+    c.placeLabelItems();
+    QCoreApplication::processEvents();
+    return true;
+}
+
+bool Figure::pan(const QSize &size, const QPointF &from, const QPointF &delta)
+{
+    if (!m_content)
+        return false;
+    Content &c = *m_content;
+    c.prepare(size);
+    bool lower = false;
+    Charts::Chart *under = c.chartAt(from, &lower);
+    if (!under)
+        return false;
+    under->pan(delta, {Charts::BOTTOM, Charts::LEFT});
+    if (c.lowerView) {
+        Charts::Chart *other = lower ? c.chart() : c.lowerView->chart();
+        const Charts::Axis *x = under->axis(Charts::BOTTOM)->axis();
+        other->axis(Charts::BOTTOM)->axis()->setRange(x->min(), x->max());
+        other->update();
+    }
+    c.zoomed = true;
+    c.placeLabelItems();
+    QCoreApplication::processEvents();
+    return true;
+}
+
+void Figure::fit(const QSize &size)
+{
+    if (!m_content)
+        return;
+    m_content->preparedFor = QSize();
+    m_content->prepare(size);
+}
+
+bool Figure::isZoomed() const
+{
+    return m_content && m_content->zoomed;
+}
+
+int Figure::traceAt(const QSize &size, const QPointF &point, double radius) const
+{
+    if (!m_content)
+        return -1;
+    const Content &c = *m_content;
+    c.prepare(size);
+    bool lower = false;
+    if (!c.chartAt(point, &lower))
+        return -1;
+    int best = -1;
+    double nearest = radius * radius;
+    for (int t = 0; t < c.traces.size(); ++t) {
+        const Trace &trace = c.traces.at(t);
+        if (trace.lower != lower)
+            continue;
+        for (int i = 0; i < trace.points.size(); ++i) {
+            const QPointF at = c.pixelOf(trace.points.at(i), lower) - point;
+            double distance = at.x() * at.x() + at.y() * at.y();
+            // A line is near where it passes, between its points too.
+            if (trace.line && i + 1 < trace.points.size()) {
+                const QPointF next = c.pixelOf(trace.points.at(i + 1), lower) - point;
+                const QPointF along = next - at;
+                const double length = along.x() * along.x() + along.y() * along.y();
+                if (length > 0) {
+                    const double s = std::clamp(-(at.x() * along.x() + at.y() * along.y()) / length, 0.0, 1.0);
+                    const QPointF closest = at + s * along;
+                    distance = std::min(distance, closest.x() * closest.x() + closest.y() * closest.y());
+                }
+            }
+            if (distance <= nearest) {
+                nearest = distance;
+                best = t;
+            }
+        }
+    }
+    return best;
+}
+
+int Figure::traceCount() const
+{
+    return m_content ? m_content->traces.size() : 0;
+}
+
+int Figure::rowOf(int trace) const
+{
+    return m_content && trace >= 0 && trace < m_content->traces.size() ? m_content->traces.at(trace).row : -1;
+}
+
+QString Figure::nameOf(int trace) const
+{
+    if (!m_content || trace < 0 || trace >= m_content->traces.size())
+        return QString();
+    const Trace &t = m_content->traces.at(trace);
+    if (!t.name.isEmpty() || t.row < 0 || !m_content->traced)
+        return t.name;
+    return SpectrumNames::of(m_content->traced, quint64(t.row), m_content->tracedId);
+}
+
+quint64 Figure::tracedRows() const
+{
+    return m_content && m_content->traced ? m_content->traced->samples() : 0;
+}
+
+QVector<int> Figure::rowsIn(const QSize &size, const QRectF &rect) const
+{
+    QVector<int> rows;
+    if (!m_content)
+        return rows;
+    const Content &c = *m_content;
+    c.prepare(size);
+    for (const Trace &trace : c.traces) {
+        if (trace.row < 0 || trace.line)
+            continue;
+        for (const QPointF &point : trace.points) {
+            const QPointF at = c.pixelOf(point, trace.lower);
+            if (rect.contains(at) && c.chartAt(at)) {
+                rows.append(trace.row);
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
+QVector<QPolygonF> Figure::placesOf(const QSize &size, int row) const
+{
+    QVector<QPolygonF> places;
+    if (!m_content || row < 0)
+        return places;
+    const Content &c = *m_content;
+    c.prepare(size);
+    for (const Trace &trace : c.traces) {
+        if (trace.row != row)
+            continue;
+        QPolygonF drawn;
+        for (const QPointF &point : trace.points)
+            drawn.append(c.pixelOf(point, trace.lower));
+        places.append(drawn);
+    }
+    return places;
+}
+
+QRectF Figure::plotRect(const QSize &size, bool lower) const
+{
+    if (!m_content)
+        return QRectF();
+    const Content &c = *m_content;
+    c.prepare(size);
+    if (lower)
+        return c.lowerView ? c.lowerView->chart()->plotRect().translated(c.lowerRect.topLeft()) : QRectF();
+    return c.chart()->plotRect().translated(c.chartRect.topLeft());
 }
 
 QImage Figure::image(const Style &style) const

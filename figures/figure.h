@@ -3,6 +3,9 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QPolygonF>
+#include <QRectF>
+#include <QVector>
 #include <QSize>
 #include <QString>
 #include <QVariantMap>
@@ -78,8 +81,33 @@ public:
     QByteArray png(const Style &style) const;
     QByteArray svg(const Style &style) const;
 
+    // What a window does with the drawing it last painted at size, in that
+    // drawing's coordinates. zoom: by factor about point, the plot under it
+    // (above 1 widens the range; false where no plot is); pan: the plot
+    // under from by delta; fit: the axes to the data again, as first drawn.
+    bool zoom(const QSize &size, const QPointF &point, double factor);
+    bool pan(const QSize &size, const QPointF &from, const QPointF &delta);
+    void fit(const QSize &size);
+    bool isZoomed() const;
+    // The spectra drawn, each a trace (a point or a line): the one nearest
+    // point within radius pixels (-1: none); its row of the dataset the
+    // figure was made of (-1 for a spectrum of another, a test set's) and
+    // its name; that dataset's number of rows; the rows of the points
+    // inside rect; and where a row is drawn (a point, or a line's points).
+    int traceAt(const QSize &size, const QPointF &point, double radius) const;
+    int traceCount() const;
+    int rowOf(int trace) const;
+    QString nameOf(int trace) const;
+    quint64 tracedRows() const;
+    QVector<int> rowsIn(const QSize &size, const QRectF &rect) const;
+    QVector<QPolygonF> placesOf(const QSize &size, int row) const;
+    // The plot area (upper, or lower plot) in the drawing's coordinates.
+    QRectF plotRect(const QSize &size, bool lower = false) const;
+
     struct Content;
     explicit Figure(std::unique_ptr<Content> content);
+    // For the makers of figures, to add to one made by another.
+    Content *content() { return m_content.get(); }
 
 private:
     std::unique_ptr<Content> m_content;

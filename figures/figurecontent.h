@@ -5,6 +5,7 @@
 // not part of the figures' interface.
 
 #include "figures/figure.h"
+#include "data/matrix.h"
 #include "widgets/charts/chart.h"
 
 #include <QColor>
@@ -27,6 +28,23 @@ struct Label
 {
     QPointF at;
     QString text;
+};
+
+// A spectrum drawn (a point, or a line through its values), in the plot's
+// coordinates, so that a window can name the one under the cursor and mark
+// the ones chosen. row is of the figure's dataset (traced), -1 for spectra of
+// another (named then by name).
+struct Trace
+{
+    Trace(int row, QVector<QPointF> points, bool line = false, bool lower = false, QString name = {})
+        : row(row), points(std::move(points)), line(line), lower(lower), name(std::move(name))
+    {
+    }
+    int row;
+    QVector<QPointF> points;
+    bool line;
+    bool lower; // in the lower plot
+    QString name;
 };
 
 struct LegendEntry
@@ -62,6 +80,11 @@ struct Figure::Content
     // legend (made by addLowerPanel); labels are the upper plot's.
     std::unique_ptr<Charts::ChartView> lowerView;
     std::function<void(Charts::Chart *)> lowerAdjust;
+    // The spectra drawn, and the dataset whose rows they are (names from its
+    // id column, tracedId; -1 for SpectrumNames' rule).
+    QVector<Trace> traces;
+    Matrix traced;
+    int tracedId = -1;
 
     Charts::Chart *chart() const { return view->chart(); }
     Charts::Chart *addLowerPanel()
@@ -71,6 +94,7 @@ struct Figure::Content
     }
 
     mutable QSize preparedFor;
+    mutable bool zoomed = false; // by a window, since the last layout
     mutable int labelsLeftOut = 0;
     mutable bool noteLine = false; // the subtitle's line is kept for the note
     mutable QRectF chartRect;
@@ -94,6 +118,12 @@ struct Figure::Content
     QString shownSubtitle() const;
     void prepare(const QSize &size) const;
     void layOut(const QSize &size) const;
+    // The labels beside their points in the plot as its axes now are.
+    void placeLabelItems() const;
+    // Where a point of a plot is drawn in the figure, and the plot under a
+    // point of the figure (null for none).
+    QPointF pixelOf(const QPointF &value, bool lower) const;
+    Charts::Chart *chartAt(const QPointF &pixel, bool *lower = nullptr) const;
     void paint(QPainter &painter, const QSize &size) const;
 };
 

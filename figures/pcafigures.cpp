@@ -98,6 +98,7 @@ Figure acceptance(const Matrix &judged, const PcaDiagnostics::Limits &limits, co
     }
     acceptanceBoundaries(chart, limits, residual, extremeColour, outlierColour);
     labelFlagged(*content, judged, points, flagged, badness, idColumn);
+    traceRows(*content, judged, points, idColumn);
     content->legend = {{regularColour, QStringLiteral("regular (%1)").arg(regular.size()), false, RegularMarker},
                        {extremeColour, QStringLiteral("extreme (%1)").arg(extreme.size()), false, ExtremeMarker},
                        {outlierColour, QStringLiteral("outlier (%1)").arg(outlier.size()), false, OutlierMarker},
@@ -144,6 +145,7 @@ Figure scores(const Matrix &scored, const Matrix &loadings, const QString &title
         colours.fill(groupColour(0), points.size());
     addPoints(chart, points, colours);
     content->labels = labelsOf(scored, marking.label, points);
+    traceRows(*content, scored, points, marking.idColumn);
 
     // What the legend lists besides the classes: the training spectra beneath
     // predicted ones, and the T2 ellipse, whatever colours the points.
@@ -218,6 +220,7 @@ Figure influence(const Matrix &judged, const PcaDiagnostics::Limits &limits, boo
     beyond->setMarkerSize(8);
     beyond->setPoints(marked);
     labelFlagged(*content, judged, points, flagged, badness, idColumn);
+    traceRows(*content, judged, points, idColumn);
     content->legend = {{groupColour(0), QStringLiteral("within the limits (%1)").arg(regular.size()), false},
                        {groupColour(1), QStringLiteral("flagged (%1)").arg(marked.size()), false, OutlierMarker}};
 

@@ -17,7 +17,28 @@ namespace Figures {
 
 using namespace Drawing;
 
-Figure plsPredicted(const Matrix &fitted, const QString &response, const QString &title, const QString &idColumn)
+namespace {
+
+// RMSE and R² of predicted against measured, the legend's words for them.
+QString fitText(const QVector<double> &measured, const QVector<double> &predicted)
+{
+    double sse = 0, mean = 0;
+    for (int r = 0; r < measured.size(); ++r) {
+        sse += std::pow(predicted.at(r) - measured.at(r), 2);
+        mean += measured.at(r) / measured.size();
+    }
+    double sst = 0;
+    for (double v : measured)
+        sst += (v - mean) * (v - mean);
+    return QStringLiteral("RMSE %1, R² %2")
+        .arg(std::sqrt(sse / std::max(1, int(measured.size()))), 0, 'g', 3)
+        .arg(sst > 0 ? 1 - sse / sst : 0.0, 0, 'f', 3);
+}
+
+} // namespace
+
+Figure plsPredicted(const Matrix &fitted, const QString &response, const QString &title, const QString &idColumn,
+                    const OtherPredictions &test)
 {
     auto content = std::make_unique<Figure::Content>();
     Charts::Chart *chart = content->chart();
@@ -75,11 +96,101 @@ Figure plsPredicted(const Matrix &fitted, const QString &response, const QString
             labelFlagged(*content, fitted, points, off, badness, idColumn);
         }
     }
+    traceRows(*content, fitted, QVector<QPointF>(), idColumn);
+    for (int k = 0; k < kinds.size(); ++k) {
+        const QVector<double> predicted = metadataValues(fitted, kinds.at(k).column);
+        for (int r = 0; r < measured.size(); ++r)
+            content->traces.append({r, {QPointF(measured.at(r), predicted.at(r))}});
+    }
+    if (!test.measured.isEmpty()) {
+        // Spectra the model never saw, told apart from those it was fitted to.
+        const QColor colour = groupColour(kinds.size());
+        QVector<QPointF> points;
+        for (int r = 0; r < test.measured.size(); ++r) {
+            const QPointF point(test.measured.at(r), test.predicted.value(r));
+            points.append(point);
+            content->traces.append({-1, {point}, false, false, test.names.value(r)});
+            low = std::min({low, point.x(), point.y()});
+            high = std::max({high, point.x(), point.y()});
+        }
+        Charts::PlotScatter *scatter = chart->createPlotScatter();
+        scatter->setColor(colour);
+        scatter->setMarker(OutlierMarker);
+        scatter->setPoints(points);
+        content->legend.append({colour, QStringLiteral("test: ") + fitText(test.measured, test.predicted).replace(
+                                                                       QStringLiteral("RMSE"), QStringLiteral("RMSEP")),
+                                false, OutlierMarker});
+        content->subtitle = kinds.size() > 1 ? QStringLiteral("fitted, cross-validated (CV) and test spectra the model never saw")
+                                             : QStringLiteral("fitted, and test spectra the model never saw");
+    }
     Charts::PlotLine *identity = chart->createPlotLine();
     identity->setColor(QColor(110, 110, 110));
     identity->setStyle(Qt::DashLine);
     identity->setPoints({QPointF(low, low), QPointF(high, high)});
     content->legend.append({QColor(110, 110, 110), QStringLiteral("1:1"), true, RegularMarker, Qt::DashLine});
+    return Figure(std::move(content));
+}
+
+Figure plsPredictions(const Matrix &predicted, const QString &response, const QString &title,
+                      const QString &idColumn)
+{
+    auto content = std::make_unique<Figure::Content>();
+    Charts::Chart *chart = content->chart();
+    content->title = title;
+    const QVector<double> values = metadataValues(predicted, response + QStringLiteral("_predicted"));
+    const MetadataTable &table = predicted->metadata();
+    const int measuredColumn = table.keys().indexOf(response);
+    // Only rows with a measured number are compared; the rest are named in
+    // the subtitle's count.
+    QVector<double> measured, fitted;
+    QVector<QPointF> points;
+    QVector<int> rows;
+    if (measuredColumn >= 0) {
+        for (int r = 0; r < values.size(); ++r) {
+            bool number = false;
+            const double value = table.cell(r, measuredColumn).toDouble(&number);
+            if (!number || !std::isfinite(value))
+                continue;
+            measured.append(value);
+            fitted.append(values.at(r));
+            points.append(QPointF(value, values.at(r)));
+            rows.append(r);
+        }
+    }
+    traceRows(*content, predicted, QVector<QPointF>(), idColumn);
+    Charts::PlotScatter *scatter = chart->createPlotScatter();
+    scatter->setColor(groupColour(0));
+    if (!points.isEmpty()) {
+        titles(chart, QStringLiteral("Measured %1").arg(response), QStringLiteral("Predicted %1").arg(response));
+        scatter->setPoints(points);
+        for (int i = 0; i < points.size(); ++i)
+            content->traces.append({rows.at(i), {points.at(i)}});
+        content->legend.append({groupColour(0), fitText(measured, fitted).replace(QStringLiteral("RMSE"), QStringLiteral("RMSEP")),
+                                false});
+        if (points.size() < values.size())
+            content->subtitle = QStringLiteral("%1 of %2 spectra have a measured %3")
+                                    .arg(points.size())
+                                    .arg(values.size())
+                                    .arg(response);
+        double low = std::numeric_limits<double>::max(), high = std::numeric_limits<double>::lowest();
+        for (const QPointF &point : qAsConst(points)) {
+            low = std::min({low, point.x(), point.y()});
+            high = std::max({high, point.x(), point.y()});
+        }
+        Charts::PlotLine *identity = chart->createPlotLine();
+        identity->setColor(QColor(110, 110, 110));
+        identity->setStyle(Qt::DashLine);
+        identity->setPoints({QPointF(low, low), QPointF(high, high)});
+        content->legend.append({QColor(110, 110, 110), QStringLiteral("1:1"), true, RegularMarker, Qt::DashLine});
+    } else {
+        titles(chart, QStringLiteral("Spectrum"), QStringLiteral("Predicted %1").arg(response));
+        for (int r = 0; r < values.size(); ++r) {
+            points.append(QPointF(r + 1, values.at(r)));
+            content->traces.append({r, {points.last()}});
+        }
+        scatter->setPoints(points);
+        content->subtitle = QStringLiteral("the spectra carry no measured %1").arg(response);
+    }
     return Figure(std::move(content));
 }
 

@@ -5,6 +5,9 @@
 
 #include "data/matrix.h"
 
+#include <QStringList>
+#include <QVector>
+
 #include <vector>
 
 // The figures of PLS calibrations.
@@ -14,8 +17,21 @@ namespace Figures {
 // there, cross-validated columns of PLS Calibrate's fitted output), the 1:1
 // line, RMSE and R² in the legend, spectra more than 2 RMSE off named (by
 // idColumn, else SpectrumNames' rule).
+// Spectra of another set beside the fitted ones (a test set): their
+// measured and predicted values and their names.
+struct OtherPredictions
+{
+    QVector<double> measured, predicted;
+    QStringList names;
+};
+
 Figure plsPredicted(const Matrix &fitted, const QString &response, const QString &title,
-                    const QString &idColumn = QString());
+                    const QString &idColumn = QString(), const OtherPredictions &test = {});
+// What a model predicts of new spectra: against their measured values where
+// they carry the response (RMSEP and R² in the legend), else spectrum by
+// spectrum.
+Figure plsPredictions(const Matrix &predicted, const QString &response, const QString &title,
+                      const QString &idColumn = QString());
 // RMSEC, RMSECV and RMSEP of a response against the number of components,
 // the suggested number marked.
 Figure plsValidation(const Matrix &validation, const QString &response, const QString &title);

@@ -60,6 +60,7 @@ Figure simcaAcceptance(const Matrix &classified, const QString &className, const
     }
     acceptanceBoundaries(chart, limits, residual, extremeColour, outlierColour);
     labelFlagged(*content, classified, points, named, badness, idColumn);
+    traceRows(*content, classified, points, idColumn);
     if (known)
         content->legend = {{memberColour, QStringLiteral("members of %1 (%2)").arg(className).arg(members.size()), false},
                            {otherColour, QStringLiteral("other spectra (%1)").arg(others.size()), false, OutlierMarker}};
@@ -98,8 +99,10 @@ Figure coomans(const Matrix &classified, const QString &first, const PcaDiagnost
     // Coloured by the spectra's own class when it is known: the two classes,
     // then the rest.
     QVector<QVector<QPointF>> groups(3);
+    QVector<QPointF> points;
     for (int r = 0; r < xs.size(); ++r) {
         const QPointF point(x(xs.at(r)), y(ys.at(r)));
+        points.append(point);
         const QString own = truth.value(r);
         groups[own == first ? 0 : own == second ? 1 : 2].append(point);
     }
@@ -115,6 +118,7 @@ Figure coomans(const Matrix &classified, const QString &first, const PcaDiagnost
         content->legend.append({groupColour(g), QStringLiteral("%1 (%2)").arg(names.at(g)).arg(groups.at(g).size()),
                                 false, g == 0 ? RegularMarker : g == 1 ? ExtremeMarker : OutlierMarker});
     }
+    traceRows(*content, classified, points, QString());
     double minX = x(*std::min_element(allX.begin(), allX.end())), maxX = x(*std::max_element(allX.begin(), allX.end()));
     double minY = y(*std::min_element(allY.begin(), allY.end())), maxY = y(*std::max_element(allY.begin(), allY.end()));
     const QColor limitColour = Charts::palette(0);

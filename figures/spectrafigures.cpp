@@ -39,6 +39,27 @@ QString intensityTitle(const Matrix &dataset)
     return QStringLiteral("Intensity (%1)").arg(chain);
 }
 
+// The first count spectra of dataset as lines of their colours, traced for
+// a window.
+void drawLines(Figure::Content &content, Charts::Chart *chart, const Matrix &dataset,
+               const QVector<QColor> &colours, quint64 count, bool lower)
+{
+    const quint64 d = dataset->wavelengths();
+    const float *calibration = dataset->calibration();
+    for (quint64 r = 0; r < count && calibration; ++r) {
+        QVector<QPointF> points;
+        const ScopedMapping row(dataset, 0, r);
+        for (quint64 i = 0; i < d; ++i) {
+            if (std::isfinite(row[i]))
+                points.append(QPointF(calibration[i], row[i]));
+        }
+        Charts::PlotLine *line = chart->createPlotLine();
+        line->setColor(colours.at(int(r)));
+        line->setPoints(points);
+        content.traces.append({int(r), points, true, lower});
+    }
+}
+
 } // namespace
 
 QString unitOf(const Matrix &dataset)
@@ -60,6 +81,8 @@ Figure spectra(const Matrix &dataset, const QString &title, const Marking &marki
     if (count < dataset->samples())
         content->subtitle = QStringLiteral("the first %1 of %2 spectra").arg(count).arg(dataset->samples());
     titles(chart, unitOf(dataset), intensityTitle(dataset));
+    content->traced = dataset;
+    content->tracedId = SpectrumNames::column(dataset->metadata(), marking.idColumn);
     QVector<QColor> colours;
     if (!marking.colorBy.isEmpty()) {
         colours = colourRows(*content, dataset, marking.colorBy, count,
@@ -75,20 +98,30 @@ Figure spectra(const Matrix &dataset, const QString &title, const Marking &marki
                 content->legend.append({colours.at(int(r)), SpectrumNames::of(dataset, r, id), true});
         }
     }
-    const quint64 d = dataset->wavelengths();
-    const float *calibration = dataset->calibration();
-    for (quint64 r = 0; r < count && calibration; ++r) {
-        QVector<QPointF> points;
-        const ScopedMapping row(dataset, 0, r);
-        for (quint64 i = 0; i < d; ++i) {
-            if (std::isfinite(row[i]))
-                points.append(QPointF(calibration[i], row[i]));
-        }
-        Charts::PlotLine *line = chart->createPlotLine();
-        line->setColor(colours.at(int(r)));
-        line->setPoints(points);
-    }
+    drawLines(*content, chart, dataset, colours, count, false);
     return Figure(std::move(content));
+}
+
+Figure spectraBeforeAfter(const Matrix &before, const Matrix &after, const QString &title, const QString &chain,
+                          const Marking &marking, int maxSpectra)
+{
+    if (before->samples() != after->samples())
+        return spectra(after, title, marking, maxSpectra);
+    Figure drawn = spectra(before, title, marking, maxSpectra);
+    Figure::Content &content = *drawn.content();
+    Charts::Chart *chart = content.chart();
+    chart->axis(Charts::LEFT)->axis()->setTitle(QStringLiteral("Intensity (before)"));
+    Charts::Chart *lower = content.addLowerPanel();
+    titles(lower, unitOf(after), QStringLiteral("after %1").arg(chain));
+    const quint64 count = std::min<quint64>(after->samples(), quint64(std::max(1, maxSpectra)));
+    QVector<QColor> colours;
+    for (const Charts::Plot *plot : chart->plots()) {
+        if (const auto *line = qobject_cast<const Charts::PlotLine *>(plot))
+            colours.append(line->color());
+    }
+    colours.resize(int(count));
+    drawLines(content, lower, after, colours, count, true);
+    return drawn;
 }
 
 } // namespace Figures

@@ -16,6 +16,10 @@ Figure spectra(const Matrix &dataset, const QString &title, const Marking &marki
 
 // The axis title of a dataset's wavelengths: its "wavelength_unit" header
 // member says which (nm: "Wavelength (nm)", cm-1: "Wavenumber (cm-1)").
+// The spectra before a preprocessing chain (above) and after it (below, on
+// the same x axis), in the same colours.
+Figure spectraBeforeAfter(const Matrix &before, const Matrix &after, const QString &title,
+                          const QString &chain, const Marking &marking, int maxSpectra = 50);
 QString unitOf(const Matrix &dataset);
 
 } // namespace Figures

@@ -141,10 +141,55 @@ void GraphDocument::removeNode(const QString &name)
     Q_EMIT changed();
 }
 
+QString GraphDocument::gives(const QString &type, const QString &port)
+{
+    if (type == SourceType)
+        return QString(); // a file holds spectra or a model: its reader tells
+    if (port == QLatin1String("outputLoadings"))
+        return QStringLiteral("a PCA model");
+    if (port == QLatin1String("outputModel")) {
+        if (type == QLatin1String("SIMCATrainNode"))
+            return QStringLiteral("a SIMCA model");
+        if (type == QLatin1String("PLSCalibrateNode"))
+            return QStringLiteral("a PLS model");
+        if (type == QLatin1String("PCALimitsNode"))
+            return QStringLiteral("a PCA model");
+        return QString();
+    }
+    if (port == QLatin1String("outputPreprocessing"))
+        return QStringLiteral("a preprocessing chain");
+    if (port == QLatin1String("outputValidation"))
+        return QStringLiteral("a validation table");
+    return QStringLiteral("spectra");
+}
+
+QStringList GraphDocument::takes(const QString &type, const QString &port)
+{
+    if (port != QLatin1String("inputModel"))
+        return {QStringLiteral("spectra")};
+    if (type == QLatin1String("SIMCAClassifyNode"))
+        return {QStringLiteral("a SIMCA model")};
+    if (type == QLatin1String("PLSPredictNode"))
+        return {QStringLiteral("a PLS model")};
+    if (type.startsWith(QLatin1String("PCA")))
+        return {QStringLiteral("a PCA model")};
+    // Apply Preprocessing takes a fitted chain, or a model that keeps one.
+    if (type == QLatin1String("ApplyPreprocessingNode"))
+        return {QStringLiteral("a preprocessing chain"), QStringLiteral("a PCA model"), QStringLiteral("a SIMCA model"),
+                QStringLiteral("a PLS model")};
+    return {};
+}
+
 QString GraphDocument::connectPorts(const Edge &edge)
 {
     if (!m_entries.contains(edge.source) || !m_entries.contains(edge.sink))
         return QStringLiteral("no node named \"%1\"").arg(m_entries.contains(edge.source) ? edge.sink : edge.source);
+    const QString given = gives(m_entries.value(edge.source).type, edge.output);
+    const QStringList taken = takes(m_entries.value(edge.sink).type, edge.input);
+    if (!given.isEmpty() && !taken.isEmpty() && !taken.contains(given))
+        return QStringLiteral("%1.%2 gives %3, but %4.%5 takes %6")
+            .arg(edge.source, edge.output, given, edge.sink, edge.input,
+                 taken.size() == 1 ? taken.first() : QStringLiteral("a preprocessing chain or a model"));
     try {
         m_session->connectPorts(m_entries.value(edge.source).node, edge.output, m_entries.value(edge.sink).node,
                                 edge.input);

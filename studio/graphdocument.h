@@ -70,7 +70,13 @@ public:
     // Throws std::runtime_error for an unknown type.
     QString addNode(const QString &type, const QString &name = QString());
     void removeNode(const QString &name);
-    // An edge as the nodes allow it: an empty text, or why not.
+    // What an output port gives ("spectra", "a PCA model", ...), or empty
+    // for a port that may give anything (a source's file); and what an input
+    // port takes (empty: anything).
+    static QString gives(const QString &type, const QString &port);
+    static QStringList takes(const QString &type, const QString &port);
+    // An edge as the nodes allow it and whose data go together: an empty
+    // text, or why not.
     QString connectPorts(const Edge &edge);
     void disconnectPorts(const Edge &edge);
     // A parameter checked against what the node declares (the recipe's

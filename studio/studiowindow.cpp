@@ -861,6 +861,16 @@ void StudioWindow::showResults(const QString &name)
     std::shared_ptr<const Engine::Result> result;
     try {
         result = Engine::NodeResults::of(entry.type, name, outputs, inputs);
+        // Class models are judged on their training spectra by a SIMCA
+        // Classify node fed by the same source, as chemtk simca train does:
+        // its judgements are this node's views.
+        if (entry.type == QLatin1String("SIMCATrainNode") && model) {
+            const QString judge = classifierOfTraining(name);
+            if (const Matrix classified = m_document->output(judge, QStringLiteral("output"))) {
+                result = Engine::NodeResults::simcaTraining(name, model, classified);
+                data = classified;
+            }
+        }
     } catch (const std::exception &e) {
         message(name, QStringLiteral("error"), QString::fromUtf8(e.what()));
     }
@@ -875,6 +885,21 @@ bool StudioWindow::sameRowsAsSource(const QString &source) const
     const Matrix fed = m_document->output(source, QStringLiteral("outputData"));
     const Matrix shown = m_viewer->dataset();
     return fed && shown && fed->samples() == shown->samples();
+}
+
+QString StudioWindow::classifierOfTraining(const QString &trainer) const
+{
+    const QString source = sourceFeeding(trainer);
+    if (source.isEmpty())
+        return QString();
+    for (const GraphDocument::Edge &edge : m_document->edges()) {
+        if (edge.source == trainer && edge.output == QLatin1String("outputModel")
+            && edge.input == QLatin1String("inputModel")
+            && m_document->entries().value(edge.sink).type == QLatin1String("SIMCAClassifyNode")
+            && sourceFeeding(edge.sink) == source)
+            return edge.sink;
+    }
+    return QString();
 }
 
 QString StudioWindow::sourceFeeding(const QString &name) const

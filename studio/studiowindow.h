@@ -123,6 +123,9 @@ private:
     void refreshNode(const QString &name);
     // Whether the node published anything in the last run.
     bool published(const QString &name) const;
+    // The SIMCA Classify node that judges the training spectra of the SIMCA
+    // Train node trainer with its models, or empty.
+    QString classifierOfTraining(const QString &trainer) const;
     QString sourceFeeding(const QString &name) const;
     // Whether the shown results have a row for each spectrum of source, in
     // its order (no conditions or models between).

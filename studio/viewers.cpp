@@ -184,14 +184,16 @@ void DatasetViewer::show(const Matrix &dataset, const std::optional<PcaDiagnosti
             view->setFigure(item.make);
             insertTab(indexOf(m_summary), tab, name);
             m_figureTabs.append(tab);
-            m_figures.append(view);
+            link(view);
         }
     }
     if (const auto *simca = dynamic_cast<const Engine::SimcaResult *>(m_result.get()))
         addClassViews(*simca);
     m_summary->setPlainText(m_result ? m_result->text() : QString());
     // Only the views that have something to show.
-    setTabVisible(indexOf(m_spectra), dataset && dataset->wavelengths() > 0);
+    // An analysis's own picture of the spectra (before and after a chain)
+    // takes the place of the plain one.
+    setTabVisible(indexOf(m_spectra), dataset && dataset->wavelengths() > 0 && !figure(QStringLiteral("Spectra")));
     setTabVisible(indexOf(m_scores), m_scores->pointCount() > 0);
     setTabVisible(indexOf(m_contributions), ContributionsView::shows(dataset));
     setTabVisible(indexOf(m_summary), !m_summary->toPlainText().isEmpty());
@@ -241,7 +243,7 @@ void DatasetViewer::addClassViews(const Engine::SimcaResult &simca)
             connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), view, draw);
         insertTab(indexOf(m_summary), tab, QStringLiteral("Coomans"));
         m_figureTabs.append(tab);
-        m_figures.append(view);
+        link(view);
     }
     // The confusion table against the spectra's own classes, in a column
     // chosen here (the first that names classes of the model).
@@ -307,6 +309,13 @@ void DatasetViewer::addClassViews(const Engine::SimcaResult &simca)
     }
 }
 
+void DatasetViewer::link(FigureView *view)
+{
+    m_figures.append(view);
+    view->setLinkedRows(m_dataset ? m_dataset->samples() : 0);
+    connect(view, &FigureView::selectionChanged, this, [this](const QSet<int> &rows) { setSelection(rows); });
+}
+
 QString DatasetViewer::tabName(const QString &figure)
 {
     // The views' names in the window, which --tab takes, where the figure's
@@ -334,6 +343,8 @@ void DatasetViewer::setSelection(const QSet<int> &rows)
     m_syncing = true;
     m_selection = rows;
     m_scores->setSelection(rows);
+    for (FigureView *view : qAsConst(m_figures))
+        view->setSelection(rows);
     if (QItemSelectionModel *selection = m_table->selectionModel()) {
         QItemSelection chosen;
         const int columns = m_table->model()->columnCount();
@@ -370,9 +381,20 @@ Figures::Figure DatasetViewer::currentFigure()
 
 void DatasetViewer::exportPicture(const QString &png)
 {
-    const Figures::Figure figure = currentFigure();
     const QString svg = Engine::OutputFolder::svgFor(png);
     StagedOutputs staged;
-    Engine::OutputFolder::writeFigureFiles(figure, Figures::Style(), staged.stage(png), png, staged.stage(svg), svg);
+    // A view zoomed or panned is written as it is shown, at its size; else
+    // the figure as chemtk draws it.
+    auto *view = qobject_cast<FigureView *>(currentWidget());
+    if (!view && currentWidget())
+        view = currentWidget()->findChild<FigureView *>();
+    if (view && view->hasFigure() && view->figure().isZoomed()) {
+        Figures::Style shown;
+        shown.size = view->size();
+        Engine::OutputFolder::writeFigureFiles(view->figure(), shown, staged.stage(png), png, staged.stage(svg), svg);
+    } else {
+        Engine::OutputFolder::writeFigureFiles(currentFigure(), Figures::Style(), staged.stage(png), png,
+                                               staged.stage(svg), svg);
+    }
     staged.commit();
 }

@@ -82,7 +82,11 @@ private:
 
 // A figure of the engine's, drawn at the view's own size (laid out in
 // points for it: legends beside the data, text at its size in points), again
-// whenever the view is resized.
+// whenever the view is resized. The wheel zooms about the cursor, dragging
+// pans, a double click fits the axes again; the spectrum under the cursor is
+// named in a tooltip. The spectra drawn are brushed as in the scores: a click
+// picks the nearest, Ctrl+click adds or takes it away, Shift+drag picks those
+// inside the rectangle; the chosen ones are ringed (lines drawn bold).
 class FigureView : public QWidget
 {
     Q_OBJECT
@@ -102,18 +106,52 @@ public:
     // The drawing as shown (device pixels), for tests and screenshots.
     QImage drawn() const { return m_image; }
 
+    // Brushing: the rows of the dataset the figure was made of. linkedRows
+    // is how many rows the window's selection counts: the view takes part
+    // only when its figure is of that many spectra (the same ones).
+    void setLinkedRows(quint64 rows);
+    bool isLinked();
+    QSet<int> selection() const { return m_selection; }
+    void setSelection(const QSet<int> &rows);
+    // What the tooltip says at a point of the view: the spectrum under it,
+    // empty where there is none.
+    QString toolTipAt(const QPoint &position);
+    // The interactions, for the mouse and for tests: zoom by factor about a
+    // point (above 1 widens), pan the plot under from by delta, fit again.
+    void zoomAt(const QPoint &position, double factor);
+    void panBy(const QPoint &from, const QPoint &delta);
+    void fitAgain();
+    // Where row is drawn in the view, for a click in tests (null: nowhere).
+    QPointF pixelOf(int row);
+
+Q_SIGNALS:
+    void selectionChanged(const QSet<int> &rows);
+
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
 
 private:
     void render();
+    void paintSelection(QPainter &painter);
+    void choose(const QSet<int> &rows);
 
     std::function<Figures::Figure()> m_make;
     std::optional<Figures::Figure> m_figure;
     QImage m_image;
     QString m_problem;
+    quint64 m_linkedRows = 0;
+    QSet<int> m_selection;
+    QPoint m_pressed, m_last;
+    bool m_moved = false;
+    QRect m_band; // Shift+drag's rectangle
 };
 
 // The Q and T2 contributions of one spectrum along the wavelengths, the
@@ -182,6 +220,8 @@ Q_SIGNALS:
 
 private:
     static QString tabName(const QString &figure);
+    // Takes view into the shared selection.
+    void link(FigureView *view);
     // Coomans (two classes chosen) and Confusion (against a column of the
     // spectra's own classes) of class models' judgements.
     void addClassViews(const Engine::SimcaResult &simca);

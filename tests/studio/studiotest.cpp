@@ -16,6 +16,7 @@
 
 #include "data/matrix.h"
 #include "data/scopedmapping.h"
+#include "widgets/checkablelinechartwidget.h"
 #include "widgets/tableview.h"
 
 #include <nodes/FlowScene>
@@ -80,6 +81,10 @@ private Q_SLOTS:
     void scoresTellWhatTheyShow();
     void contributionsOfAChosenSpectrum();
     void brushingFollowsTheSpectraAcrossNodes();
+    void figuresZoomNameAndBrush();
+    void connectionsOfDataThatCannotGoTogether_data();
+    void connectionsOfDataThatCannotGoTogether();
+    void everyNodeHasItsViews();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -99,7 +104,7 @@ void StudioTest::initTestCase()
     qputenv("XDG_CONFIG_HOME", path("config").toUtf8());
     qputenv("XDG_CACHE_HOME", path("cache").toUtf8());
     qputenv("CHEMTK_PLUGIN", CHEMTK_PLUGIN_PATH);
-    for (const char *name : {"spectra.csv", "new_spectra.csv", "recipe.json", "calibration.csv"})
+    for (const char *name : {"spectra.csv", "new_spectra.csv", "recipe.json", "calibration.csv", "calibration_test.csv"})
         QVERIFY(QFile::copy(QStringLiteral(CHEMTK_EXAMPLES "/") + name, path(name)));
 }
 
@@ -746,6 +751,184 @@ void StudioTest::brushingFollowsTheSpectraAcrossNodes()
     QCOMPARE(m_window->run(), Session::Finished);
     m_window->selectNode(limits);
     QVERIFY(viewer->selection().isEmpty());
+}
+
+// The pictures of the analyses are views like the scores: zoomed and panned
+// by the mouse, naming the spectrum under the cursor, brushed in step with
+// the table and the scores.
+void StudioTest::figuresZoomNameAndBrush()
+{
+    const QString limits = pcaGraph();
+    QVERIFY(!limits.isEmpty());
+    QCOMPARE(m_window->run(), Session::Finished);
+    m_window->selectNode(limits);
+    DatasetViewer *viewer = m_window->viewer();
+    FigureView *influence = viewer->figure("Influence");
+    QVERIFY(influence);
+    viewer->setCurrentWidget(influence);
+    QVERIFY2(!influence->drawn().isNull(), qPrintable(influence->problem()));
+    QVERIFY(influence->isLinked());
+    const QImage fitted = influence->drawn();
+
+    // The spectrum under the cursor is named as the table names it.
+    const QPoint onSeven = influence->pixelOf(7).toPoint();
+    QVERIFY(!onSeven.isNull());
+    QCOMPARE(influence->toolTipAt(onSeven), QStringLiteral("spectra-008"));
+    QVERIFY(influence->toolTipAt(QPoint(2, 2)).isEmpty());
+
+    // A click brushes the spectrum in every view of the node.
+    QTest::mouseClick(influence, Qt::LeftButton, Qt::NoModifier, onSeven);
+    QCOMPARE(viewer->selection(), QSet<int>({7}));
+    QCOMPARE(viewer->scores()->selection(), QSet<int>({7}));
+    QCOMPARE(viewer->table()->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(viewer->table()->selectionModel()->selectedRows().first().row(), 7);
+    QVERIFY(influence->drawn() == fitted); // the ring is drawn over the picture, not into it
+    // ... and a choice made elsewhere is ringed here.
+    viewer->setCurrentWidget(viewer->scores());
+    const QPoint onTwelve = viewer->scores()->view()->mapFromScene(viewer->scores()->pixelOf(12));
+    QTest::mouseClick(viewer->scores()->view()->viewport(), Qt::LeftButton, Qt::ControlModifier, onTwelve);
+    QCOMPARE(influence->selection(), QSet<int>({7, 12}));
+
+    // Zoomed about a point, the drawing changes and that point stays put;
+    // a double click fits the axes again.
+    viewer->setCurrentWidget(influence);
+    const QRectF plot = influence->figure().plotRect(influence->size());
+    const QPoint middle = plot.center().toPoint();
+    influence->zoomAt(middle, 0.5);
+    QVERIFY(influence->figure().isZoomed());
+    QVERIFY(influence->drawn() != fitted);
+    const QPointF moved = influence->pixelOf(7);
+    QVERIFY(QLineF(moved - QPointF(middle), 2 * (QPointF(onSeven) - QPointF(middle))).length() < 1.5);
+    influence->panBy(middle, QPoint(30, 0));
+    QVERIFY(std::abs(influence->pixelOf(7).x() - moved.x() - 30) < 1.5);
+    // Written as shown while zoomed.
+    viewer->exportPicture(path("zoomed.png"));
+    QCOMPARE(QImage(path("zoomed.png")).size(), influence->size());
+    QTest::mouseDClick(influence, Qt::LeftButton, Qt::NoModifier, middle);
+    QVERIFY(!influence->figure().isZoomed());
+    QVERIFY(influence->drawn() == fitted);
+
+    // Shift+drag picks what lies inside the rectangle.
+    QTest::mousePress(influence, Qt::LeftButton, Qt::NoModifier, plot.topLeft().toPoint() + QPoint(1, 1));
+    QMouseEvent move(QEvent::MouseMove, plot.bottomRight() - QPointF(1, 1), Qt::LeftButton, Qt::LeftButton,
+                     Qt::ShiftModifier);
+    QCoreApplication::sendEvent(influence, &move);
+    QTest::mouseRelease(influence, Qt::LeftButton, Qt::ShiftModifier, plot.bottomRight().toPoint() - QPoint(1, 1));
+    QCOMPARE(viewer->selection().size(), 300);
+}
+
+void StudioTest::connectionsOfDataThatCannotGoTogether_data()
+{
+    QTest::addColumn<QString>("sourceType");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("sinkType");
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("refusal"); // empty: connected; SINK is the sink's name
+
+    QTest::newRow("a PLS model into class models' input")
+        << "PLSCalibrateNode" << "outputModel" << "SIMCAClassifyNode" << "inputModel"
+        << "gives a PLS model, but SINK.inputModel takes a SIMCA model";
+    QTest::newRow("a model where spectra go") << "SIMCATrainNode" << "outputModel" << "PCANode" << "input"
+                                              << "gives a SIMCA model, but SINK.input takes spectra";
+    QTest::newRow("spectra where a model goes") << "PCANode" << "outputData" << "PCALimitsNode" << "inputModel"
+                                                << "gives spectra, but SINK.inputModel takes a PCA model";
+    QTest::newRow("a validation table where spectra go")
+        << "PCAValidationNode" << "outputValidation" << "PreprocessNode" << "input"
+        << "gives a validation table, but SINK.input takes spectra";
+    QTest::newRow("loadings as a PCA model") << "PCANode" << "outputLoadings" << "PCALimitsNode" << "inputModel"
+                                             << "";
+    QTest::newRow("a PLS model's chain applied") << "PLSCalibrateNode" << "outputModel" << "ApplyPreprocessingNode"
+                                                 << "inputModel" << "";
+    QTest::newRow("a fitted chain applied") << "PreprocessNode" << "outputPreprocessing" << "ApplyPreprocessingNode"
+                                            << "inputModel" << "";
+}
+
+void StudioTest::connectionsOfDataThatCannotGoTogether()
+{
+    QFETCH(QString, sourceType);
+    QFETCH(QString, output);
+    QFETCH(QString, sinkType);
+    QFETCH(QString, input);
+    QFETCH(QString, refusal);
+    const QString from = m_window->addNode(sourceType, QPointF(0, 0));
+    const QString to = m_window->addNode(sinkType, QPointF(300, 0));
+    refusal.replace("SINK", to);
+    QCOMPARE(m_window->connectPorts(from, output, to, input), refusal.isEmpty());
+    if (!refusal.isEmpty()) {
+        QVERIFY2(m_window->log().contains(refusal), qPrintable(m_window->log()));
+        QVERIFY(m_window->document()->edges().isEmpty());
+    }
+    // Whatever a source's file holds is known only once it is read.
+    const QString source = m_window->addSource(path("spectra.csv"), QPointF(0, 300));
+    const QString other = m_window->addNode(sinkType, QPointF(300, 300));
+    QVERIFY(m_window->connectPorts(source, "outputData", other, input));
+}
+
+// Every node of chemtk's analyses has its views: SIMCA Train (judged on its
+// training spectra by a Classify node), PLS with a test set and its
+// predictions, and a preprocessing before and after.
+void StudioTest::everyNodeHasItsViews()
+{
+    const QString source = m_window->addSource(path("spectra.csv"));
+    const QString train = m_window->addNode("SIMCATrainNode", QPointF(260, 0));
+    const QString classify = m_window->addNode("SIMCAClassifyNode", QPointF(520, 0));
+    QVERIFY(m_window->setParameter(train, "class_column", "group"));
+    QVERIFY(m_window->setParameter(train, "classes", "A,B"));
+    QVERIFY(m_window->setParameter(train, "components", "3"));
+    QVERIFY(m_window->connectPorts(source, "outputData", train, "input"));
+    QVERIFY(m_window->connectPorts(train, "outputModel", classify, "inputModel"));
+    QVERIFY(m_window->connectPorts(source, "outputData", classify, "inputData"));
+    const QString prep = m_window->addNode("PreprocessNode", QPointF(260, 200));
+    QVERIFY(m_window->setParameter(prep, "chain", "snv"));
+    QVERIFY(m_window->connectPorts(source, "outputData", prep, "input"));
+    const QString calibration = m_window->addSource(path("calibration.csv"), QPointF(0, 400));
+    const QString test = m_window->addSource(path("calibration_test.csv"), QPointF(0, 600));
+    const QString pls = m_window->addNode("PLSCalibrateNode", QPointF(260, 400));
+    QVERIFY(m_window->setParameter(pls, "responses", "moisture"));
+    QVERIFY(m_window->setParameter(pls, "folds", 5));
+    QVERIFY(m_window->setParameter(pls, "test", "yes"));
+    QVERIFY(m_window->connectPorts(calibration, "outputData", pls, "input"));
+    QVERIFY(m_window->connectPorts(test, "outputData", pls, "inputTest"));
+    const QString predict = m_window->addNode("PLSPredictNode", QPointF(520, 400));
+    QVERIFY(m_window->connectPorts(pls, "outputModel", predict, "inputModel"));
+    QVERIFY(m_window->connectPorts(test, "outputData", predict, "inputData"));
+    QCOMPARE(m_window->run(), Session::Finished);
+    DatasetViewer *viewer = m_window->viewer();
+    auto drawsAtItsSize = [viewer](FigureView *view) {
+        const int tab = viewer->indexOf(view);
+        viewer->setCurrentIndex(tab >= 0 ? tab : viewer->indexOf(view->parentWidget()));
+        return !view->drawn().isNull() && view->drawn().size() == view->size() * view->devicePixelRatioF();
+    };
+
+    m_window->selectNode(train);
+    QVERIFY(viewer->summary()->toPlainText().startsWith("Class models of column \"group\""));
+    for (const char *name : {"Acceptance", "Coomans"})
+        QVERIFY2(viewer->figure(name) && drawsAtItsSize(viewer->figure(name)), name);
+    QVERIFY(viewer->findChild<QTableWidget *>("confusion"));
+
+    m_window->selectNode(pls);
+    FigureView *predicted = viewer->figure("Predicted");
+    QVERIFY(predicted && drawsAtItsSize(predicted));
+    // The test spectra told apart: named, and no row of the training's.
+    const Figures::Figure &figure = predicted->figure();
+    int tested = 0;
+    for (int t = 0; t < figure.traceCount(); ++t) {
+        if (figure.rowOf(t) < 0) {
+            ++tested;
+            QVERIFY(!figure.nameOf(t).isEmpty());
+        }
+    }
+    QCOMPARE(quint64(tested), m_window->document()->output(test, "outputData")->samples());
+
+    m_window->selectNode(predict);
+    QVERIFY(viewer->figure("Predicted") && drawsAtItsSize(viewer->figure("Predicted")));
+    QVERIFY(viewer->summary()->toPlainText().contains("RMSEP"));
+
+    m_window->selectNode(prep);
+    FigureView *spectra = viewer->figure("Spectra");
+    QVERIFY(spectra && drawsAtItsSize(spectra));
+    QVERIFY(!spectra->figure().plotRect(spectra->size(), true).isNull()); // before above, after below
+    QVERIFY(!viewer->isTabVisible(viewer->indexOf(viewer->spectra())));
 }
 
 QTEST_MAIN(StudioTest)
