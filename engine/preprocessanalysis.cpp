@@ -79,7 +79,8 @@ QString PreprocessResult::text() const
 QVector<FigureItem> PreprocessResult::figures() const
 {
     const Figures::Marking marking{figureOptions.colorBy, figureOptions.label, {}, idColumn};
-    const QString title = QStringLiteral("%1, %2").arg(inputName, chain);
+    const QString title = before ? QStringLiteral("%1: before and after %2").arg(inputName, chain)
+                                 : QStringLiteral("%1, %2").arg(inputName, chain);
     const Matrix spectra = treated, raw = before;
     const QString steps = chain;
     return {{QFileInfo(picture).fileName(),

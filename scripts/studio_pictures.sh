@@ -30,10 +30,12 @@ shot() {
 
 shot studio.json studio-scores.png --select limits --tab Scores --brush 12,45,46,100,180 --screenshot "$out/studio-scores.png"
 shot studio.json studio-spectra.png --select limits --tab Spectra --brush 12,45,46,100,180 --screenshot-view "$out/studio-spectra.png"
-for tab in Loadings Scree Influence; do
+for tab in Loadings Scree; do
     name=$(echo "$tab" | tr 'A-Z' 'a-z')
     shot studio.json "studio-$name.png" --select limits --tab "$tab" --screenshot-view "$out/studio-$name.png"
 done
+# The spectra brushed in the scores are ringed in the other pictures too.
+shot studio.json studio-influence.png --select limits --tab Influence --brush 12,45,46,100,180 --screenshot-view "$out/studio-influence.png"
 shot studio-all.json studio-graph.png --select contributions --tab Contributions --screenshot "$out/studio-graph.png"
 shot studio-all.json studio-contributions.png --select contributions --tab Contributions --screenshot-view "$out/studio-contributions.png"
 shot studio-all.json studio-validation.png --select validation --tab Validation --screenshot-view "$out/studio-validation.png"
@@ -44,3 +46,5 @@ for tab in Predicted Validation Coefficients; do
     name=$(echo "$tab" | tr 'A-Z' 'a-z')
     shot studio-all.json "studio-pls-$name.png" --select pls --tab "$tab" --screenshot-view "$out/studio-pls-$name.png"
 done
+shot studio-all.json studio-pls-predict.png --select predict --tab Predicted --screenshot-view "$out/studio-pls-predict.png"
+shot studio-all.json studio-preprocess.png --select prep --tab Spectra --screenshot-view "$out/studio-preprocess.png"

@@ -172,15 +172,15 @@ void FigureView::paintSelection(QPainter &painter)
         plots += lower.toAlignedRect();
     painter.setClipRegion(plots);
     painter.setBrush(Qt::NoBrush);
-    const QColor ring(20, 20, 20);
-    for (int row : m_selection) {
-        for (const QPolygonF &drawn : m_figure->placesOf(size(), row)) {
-            if (drawn.size() == 1) {
-                painter.setPen(QPen(ring, 2));
-                painter.drawEllipse(drawn.first(), 7, 7);
-            } else {
-                painter.setPen(QPen(ring, 2.5));
-                painter.drawPolyline(drawn);
+    // In the brushing colour on a white halo, seen on any colour of point.
+    for (const auto &[colour, width] : {std::make_pair(QColor(Qt::white), 5.0), std::make_pair(BrushColour, 2.5)}) {
+        painter.setPen(QPen(colour, width));
+        for (int row : m_selection) {
+            for (const QPolygonF &drawn : m_figure->placesOf(size(), row)) {
+                if (drawn.size() == 1)
+                    painter.drawEllipse(drawn.first(), 7, 7);
+                else
+                    painter.drawPolyline(drawn);
             }
         }
     }

@@ -187,7 +187,7 @@ void ScoresView::redraw()
     }
     Figures::Drawing::addPoints(chart, m_points, colours);
     // The brushed spectra on top, larger and framed.
-    const QColor brushColour(230, 120, 0);
+    const QColor brushColour = BrushColour;
     Charts::PlotScatter *brushed = chart->createPlotScatter();
     brushed->setName(tr("selected"));
     brushed->setColor(brushColour);

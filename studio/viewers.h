@@ -6,6 +6,7 @@
 #include "engine/result.h"
 #include "figures/figure.h"
 
+#include <QColor>
 #include <QSet>
 #include <QTabWidget>
 #include <QWidget>
@@ -29,6 +30,9 @@ namespace Charts {
 class ChartView;
 class PlotScatter;
 } // namespace Charts
+
+// What marks the spectra brushed, in every view.
+inline const QColor BrushColour(230, 120, 0);
 
 // Scores of a scored dataset, PC x against PC y, as points to brush: a
 // click picks the nearest spectrum, Ctrl+click adds or takes it away,
