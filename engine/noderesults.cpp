@@ -124,11 +124,27 @@ std::unique_ptr<Result> plsPrediction(const QString &name, const Matrix &model, 
     return result;
 }
 
-} // namespace
+// The result with its spectra named by idColumn.
+std::unique_ptr<Result> named(std::unique_ptr<Result> result, const QString &idColumn)
+{
+    if (auto *pca = dynamic_cast<PcaResult *>(result.get()))
+        pca->idColumn = idColumn;
+    else if (auto *prediction = dynamic_cast<PcaPredictionResult *>(result.get()))
+        prediction->idColumn = idColumn;
+    else if (auto *simca = dynamic_cast<SimcaResult *>(result.get()))
+        simca->idColumn = idColumn;
+    else if (auto *pls = dynamic_cast<PlsResult *>(result.get()))
+        pls->idColumn = idColumn;
+    else if (auto *plsPrediction = dynamic_cast<PlsPredictionResult *>(result.get()))
+        plsPrediction->idColumn = idColumn;
+    else if (auto *preprocess = dynamic_cast<PreprocessResult *>(result.get()))
+        preprocess->idColumn = idColumn;
+    return result;
+}
 
-std::unique_ptr<Result> of(const QString &type, const QString &name,
-                           const QMap<QString, Matrix> &outputs,
-                           const QMap<QString, Matrix> &inputs)
+std::unique_ptr<Result> anyOf(const QString &type, const QString &name,
+                              const QMap<QString, Matrix> &outputs,
+                              const QMap<QString, Matrix> &inputs)
 {
     auto out = [&](const char *port) { return outputs.value(QLatin1String(port)); };
     auto in = [&](const char *port) { return inputs.value(QLatin1String(port)); };
@@ -168,10 +184,19 @@ std::unique_ptr<Result> of(const QString &type, const QString &name,
     return nullptr;
 }
 
-std::unique_ptr<Result> simcaTraining(const QString &name, const Matrix &model,
-                                      const Matrix &classified)
+} // namespace
+
+std::unique_ptr<Result> of(const QString &type, const QString &name,
+                           const QMap<QString, Matrix> &outputs,
+                           const QMap<QString, Matrix> &inputs, const QString &idColumn)
 {
-    std::unique_ptr<Result> result = classification(name, model, classified);
+    return named(anyOf(type, name, outputs, inputs), idColumn);
+}
+
+std::unique_ptr<Result> simcaTraining(const QString &name, const Matrix &model,
+                                      const Matrix &classified, const QString &idColumn)
+{
+    std::unique_ptr<Result> result = named(classification(name, model, classified), idColumn);
     if (auto *simca = dynamic_cast<SimcaResult *>(result.get())) {
         simca->training = true;
         simca->classColumn = simca->model.classColumn;

@@ -21,14 +21,18 @@ namespace Engine::NodeResults {
 // (titles name it), outputs its output ports' datasets and inputs its input
 // ports' (both by port name, without the signature). Null when the type
 // stands for no analysis or the outputs are not there yet.
+// idColumn names the spectra in figures and messages (empty: the usual
+// rule), as chemtk's --id.
 std::unique_ptr<Result> of(const QString &type, const QString &name,
                            const QMap<QString, Matrix> &outputs,
-                           const QMap<QString, Matrix> &inputs);
+                           const QMap<QString, Matrix> &inputs,
+                           const QString &idColumn = QString());
 
 // A SIMCA Train node's result, as chemtk simca train gives it: the class
 // models (model, its output) with its training spectra as a SIMCA Classify
 // node judged them (classified). Null for a dataset that is no such model.
 std::unique_ptr<Result> simcaTraining(const QString &name, const Matrix &model,
-                                      const Matrix &classified);
+                                      const Matrix &classified,
+                                      const QString &idColumn = QString());
 
 } // namespace Engine::NodeResults

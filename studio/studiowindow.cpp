@@ -859,15 +859,17 @@ void StudioWindow::showResults(const QString &name)
         limits.reset();
     }
     std::shared_ptr<const Engine::Result> result;
+    // Spectra named as the source's "id" column names them.
+    const QString id = m_document->entries().value(sourceFeeding(name)).reading.value(QStringLiteral("id")).toString();
     try {
-        result = Engine::NodeResults::of(entry.type, name, outputs, inputs);
+        result = Engine::NodeResults::of(entry.type, name, outputs, inputs, id);
         // Class models are judged on their training spectra by a SIMCA
         // Classify node fed by the same source, as chemtk simca train does:
         // its judgements are this node's views.
         if (entry.type == QLatin1String("SIMCATrainNode") && model) {
             const QString judge = classifierOfTraining(name);
             if (const Matrix classified = m_document->output(judge, QStringLiteral("output"))) {
-                result = Engine::NodeResults::simcaTraining(name, model, classified);
+                result = Engine::NodeResults::simcaTraining(name, model, classified, id);
                 data = classified;
             }
         }

@@ -15,6 +15,7 @@
 #include "figures/colours.h"
 
 #include "data/matrix.h"
+#include "data/metadatatable.h"
 #include "data/scopedmapping.h"
 #include "widgets/checkablelinechartwidget.h"
 #include "widgets/tableview.h"
@@ -760,6 +761,8 @@ void StudioTest::figuresZoomNameAndBrush()
 {
     const QString limits = pcaGraph();
     QVERIFY(!limits.isEmpty());
+    // The spectra are named by the source's id column.
+    QVERIFY(m_window->setSourceOption("Spectra", "id", "group"));
     QCOMPARE(m_window->run(), Session::Finished);
     m_window->selectNode(limits);
     DatasetViewer *viewer = m_window->viewer();
@@ -773,7 +776,8 @@ void StudioTest::figuresZoomNameAndBrush()
     // The spectrum under the cursor is named as the table names it.
     const QPoint onSeven = influence->pixelOf(7).toPoint();
     QVERIFY(!onSeven.isNull());
-    QCOMPARE(influence->toolTipAt(onSeven), QStringLiteral("spectra-008"));
+    const MetadataTable &table = viewer->dataset()->metadata();
+    QCOMPARE(influence->toolTipAt(onSeven), table.cell(7, table.keys().indexOf("group")).toString());
     QVERIFY(influence->toolTipAt(QPoint(2, 2)).isEmpty());
 
     // A click brushes the spectrum in every view of the node.
