@@ -218,11 +218,12 @@ int run(const Arguments &args)
     return Ok;
 }
 
-int importCsv(const Arguments &args)
+int importSpectra(const Arguments &args)
 {
-    args.expectPositional(2, "a CSV and a DATASET");
-    Engine::Conversions::importCsv(args.positional.at(0), args.positional.at(1),
-                                   Parsing::readOptions(args));
+    if (args.positional.size() < 2)
+        args.expectPositional(2, "SPECTRA and a DATASET");
+    const QStringList sources = args.positional.mid(0, args.positional.size() - 1);
+    Engine::Conversions::importSpectra(sources, args.positional.last(), Parsing::readOptions(args));
     return Ok;
 }
 

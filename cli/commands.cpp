@@ -46,11 +46,13 @@ Command nodesCommand(const Shared &)
 
 Command importCommand(const Shared &s)
 {
-    return {"import", "import SPECTRA.csv DATASET.qvi",
-     "Reads a CSV of spectra into a dataset (DATASET.qvi and DATASET.qvd). Columns headed by a number are "
-     "wavelengths (\"900\", \"900 nm\", \"1100.5 cm-1\", \"X900\" and \"wl_900\" read as 900 and so on); the "
-     "others are per-spectrum metadata.",
-     s.reading, importCsv};
+    return {"import", "import SPECTRA... DATASET.qvi",
+     "Reads spectra into a dataset (DATASET.qvi and DATASET.qvd): a CSV, whose columns headed by a number are "
+     "wavelengths (\"900\", \"900 nm\", \"1100.5 cm-1\", \"X900\" and \"wl_900\" read as 900 and so on) and "
+     "the others per-spectrum metadata; or JCAMP-DX (.jdx, .dx, .jcm) and SPC (.spc) files, several, a glob "
+     "(\"run/*.spc\") or a folder of them, a row per spectrum with its file, its block or subfile and the "
+     "files' labels as metadata, all on one x axis.",
+     s.reading, importSpectra};
 }
 
 Command exportCommand(const Shared &s)

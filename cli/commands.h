@@ -16,7 +16,7 @@ enum ExitCode { Ok = 0, Failure = 1, Usage = 2, Declined = 3 };
 const QVector<CommandLine::Command> &all();
 
 int nodes(const CommandLine::Arguments &args);
-int importCsv(const CommandLine::Arguments &args);
+int importSpectra(const CommandLine::Arguments &args);
 int exportCsv(const CommandLine::Arguments &args);
 int pca(const CommandLine::Arguments &args);
 int predict(const CommandLine::Arguments &args);

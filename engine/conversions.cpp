@@ -2,7 +2,9 @@
 #include "engine/conversions.h"
 
 #include "engine/csv.h"
+#include "engine/inputerror.h"
 #include "engine/inputs.h"
+#include "engine/instrumentfiles.h"
 #include "engine/outputfolder.h"
 #include "engine/stagedoutputs.h"
 #include "figures/spectrafigures.h"
@@ -11,11 +13,27 @@
 
 namespace Engine::Conversions {
 
-void importCsv(const QString &csv, const QString &target, const Csv::ReadOptions &reading)
+void importSpectra(const QStringList &sources, const QString &target, const Csv::ReadOptions &reading)
 {
     StagedOutputs outputs;
-    outputs.addInput(csv);
-    Csv::importFile(csv, outputs.stage(target), target, reading);
+    QStringList files;
+    for (const QString &source : sources) {
+        if (sources.size() > 1 && !InstrumentFiles::names(source))
+            throw InputError(QStringLiteral("%1: several inputs are read as JCAMP-DX or SPC files (.jdx, .dx, .jcm, "
+                                            ".spc) or folders of them; a CSV is imported alone")
+                                 .arg(source)
+                                 .toStdString());
+        files += InstrumentFiles::names(source) ? InstrumentFiles::expand(source) : QStringList{source};
+    }
+    for (const QString &file : qAsConst(files))
+        outputs.addInput(file);
+    if (InstrumentFiles::names(sources.first())) {
+        if (!target.endsWith(QLatin1String(".qvi")))
+            throw InputError(QStringLiteral("%1: a dataset name ends with .qvi").arg(target).toStdString());
+        InstrumentFiles::import(files, outputs.stage(target), target, reading);
+    } else {
+        Csv::importFile(sources.first(), outputs.stage(target), target, reading);
+    }
     outputs.commit();
 }
 

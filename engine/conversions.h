@@ -11,8 +11,10 @@
 // file written whole or not at all.
 namespace Engine::Conversions {
 
-// A CSV of spectra into a dataset pair at target (.qvi, its .qvd beside).
-void importCsv(const QString &csv, const QString &target, const Csv::ReadOptions &reading);
+// Spectra into a dataset pair at target (.qvi, its .qvd beside): a CSV, or
+// the files instruments write (JCAMP-DX, SPC): one or several, globs or
+// folders of them (see InstrumentFiles).
+void importSpectra(const QStringList &sources, const QString &target, const Csv::ReadOptions &reading);
 
 // The spectra of input (a dataset, or a CSV read as pca reads it) that meet
 // its conditions, as a CSV at target.

@@ -2,6 +2,7 @@
 #include "engine/csv.h"
 
 #include "engine/csvreader.h"
+#include "engine/instrumentfiles.h"
 #include "engine/interrupt.h"
 #include "engine/stagedoutputs.h"
 
@@ -139,6 +140,9 @@ void formatRows(std::string &out, const MetadataTable &metadata, int columns, qu
     }
 }
 
+
+} // namespace
+
 // A copy kept in the cache's "imported" folder, made by make when it is
 // missing or damaged. One process makes it at a time (the others wait for
 // the lock and then find it made), and a copy is written as any staged pair:
@@ -175,8 +179,6 @@ Matrix keptCopy(const QString &path, const std::function<void(const QString &sta
     MatrixCache::noteFileUse(cacheDirectory, relative, made);
     return made;
 }
-
-} // namespace
 
 void importFile(const QString &csvPath, const QString &qviPath, const QString &shownName,
                 const ReadOptions &options)
@@ -374,6 +376,8 @@ void exportFile(const Matrix &dataset, const QString &csvPath, const QString &sh
 
 Matrix openInput(const QString &path, const QString &importDirectory, const ReadOptions &options)
 {
+    if (Engine::InstrumentFiles::names(path))
+        return Engine::InstrumentFiles::open(path, importDirectory, options);
     const QFileInfo info(path);
     if (!info.exists())
         fail(QStringLiteral("%1: no such file").arg(path));
@@ -404,7 +408,9 @@ Matrix openInput(const QString &path, const QString &importDirectory, const Read
         return dataset;
     }
     if (!path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive))
-        fail(QStringLiteral("%1: an input is a .csv or a .qvi file").arg(path));
+        fail(QStringLiteral("%1: an input is a .csv or a .qvi file, JCAMP-DX (.jdx, .dx, .jcm) or SPC (.spc) "
+                            "files, or a folder of them")
+                 .arg(path));
 
     // One imported copy per CSV file, named after its path, size and time, so
     // that an unchanged CSV finds its dataset (and its cached results) again.

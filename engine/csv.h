@@ -37,6 +37,10 @@ void exportFile(const Matrix &dataset, const QString &csvPath, const QString &sh
 // end. Links to regular files pass.
 void requireRegularFile(const QString &path);
 
+// A dataset kept at path (in a cache's "imported" folder), made by make into
+// a staged pair when it is missing or damaged; one process makes it at a
+// time.
+Matrix keptCopy(const QString &path, const std::function<void(const QString &staged)> &make);
 // Opens a ".qvi" read-only, or imports a ".csv" into importDirectory (once:
 // an unchanged CSV is not imported again, so its results stay cached).
 Matrix openInput(const QString &path, const QString &importDirectory, const ReadOptions &options);
