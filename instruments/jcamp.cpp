@@ -198,7 +198,7 @@ const QSet<QString> &dataKeys()
     static const QSet<QString> keys{"JCAMPDX", "END",     "XUNITS", "YUNITS",  "XFACTOR",   "YFACTOR",
                                     "FIRSTX",  "LASTX",   "DELTAX", "NPOINTS", "FIRSTY",    "LASTY",
                                     "MINX",    "MAXX",    "MINY",   "MAXY",    "XYDATA",    "XYPOINTS",
-                                    "PEAKTABLE", "BLOCKS", "$$",    "DATACLASS", "NTUPLES", "PAGE"};
+                                    "PEAKTABLE", "BLOCKS", "BLOCKID", "$$",    "DATACLASS", "NTUPLES", "PAGE"};
     return keys;
 }
 
@@ -274,6 +274,8 @@ File Reader::read(const QByteArray &bytes)
         // CRLF is one line end, CR or LF alone one each.
         start = end + (end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n' ? 2 : 1);
         const QByteArray trimmed = line.trimmed();
+        if (trimmed.startsWith("##$$"))
+            continue; // a comment of its own
         if (trimmed.startsWith("##")) {
             const int equals = trimmed.indexOf('=');
             if (equals < 0)

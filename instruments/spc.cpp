@@ -136,7 +136,7 @@ quint64 Reader::count(double declared, qint64 offset, const char *what) const
     if (!(declared >= 1) || declared > double(MaxPoints) || declared != std::floor(declared))
         fail(offset, QStringLiteral("%1 %2 is no count of points this reader takes (1 to %3)")
                          .arg(QLatin1String(what))
-                         .arg(declared)
+                         .arg(QString::number(declared, 'g', 17))
                          .arg(MaxPoints));
     return quint64(declared);
 }
