@@ -231,8 +231,8 @@ int exportCsv(const Arguments &args)
 {
     args.expectPositional(2, "a DATASET and a CSV");
     Session session(Parsing::commonOptions(args));
-    Engine::Conversions::exportCsv(Parsing::inputOptions(args, args.positional.at(0)),
-                                   args.positional.at(1), session);
+    Engine::Conversions::exportSpectra(Parsing::inputOptions(args, args.positional.at(0)),
+                                       args.positional.at(1), session, args.value("compression"));
     return Ok;
 }
 

@@ -57,9 +57,13 @@ Command importCommand(const Shared &s)
 
 Command exportCommand(const Shared &s)
 {
-    return {"export", "export INPUT SPECTRA.csv",
-     "Writes a dataset (or a CSV, read as pca reads it) as CSV: the metadata columns, then the wavelengths.",
-     s.reading + QVector<Option>{s.where}, exportCsv};
+    return {"export", "export INPUT SPECTRA.csv|SPECTRA.jdx",
+     "Writes a dataset (or a CSV, read as pca reads it) as CSV: the metadata columns, then the wavelengths; or, "
+     "to a .jdx or .dx, as JCAMP-DX: one block per spectrum, titled by its name, its metadata as labels.",
+     s.reading + QVector<Option>{s.where, Option{"compression", "affn|difdup",
+                                                 "how a JCAMP-DX file keeps its ordinates: affn (numbers as they are, "
+                                                 "the default) or difdup (the compact form of differences and repeats)"}},
+     exportCsv};
 }
 
 Command pcaCommand(const Shared &s)

@@ -7,9 +7,17 @@
 #include "engine/instrumentfiles.h"
 #include "engine/outputfolder.h"
 #include "engine/stagedoutputs.h"
+#include "instruments/jcamp.h"
+
+#include "data/metadatatable.h"
+#include "data/scopedmapping.h"
+#include "data/spectrumnames.h"
 #include "figures/spectrafigures.h"
 
 #include <QFileInfo>
+
+#include <algorithm>
+#include <numeric>
 
 namespace Engine::Conversions {
 
@@ -37,13 +45,82 @@ void importSpectra(const QStringList &sources, const QString &target, const Csv:
     outputs.commit();
 }
 
-void exportCsv(const InputOptions &input, const QString &target, Session &session)
+namespace {
+
+bool isJcamp(const QString &target)
 {
+    return target.endsWith(QLatin1String(".jdx"), Qt::CaseInsensitive)
+           || target.endsWith(QLatin1String(".dx"), Qt::CaseInsensitive);
+}
+
+// One JCAMP-DX block per spectrum: titled by its name, its metadata as
+// labels, its units as JCAMP-DX says them.
+void writeJcamp(const Matrix &dataset, const QString &file, const QString &shown, const QString &title,
+                Instruments::Jcamp::Compression compression)
+{
+    const quint64 n = dataset->samples(), d = dataset->wavelengths();
+    const float *axis = dataset->calibration();
+    if (d == 0 || !axis)
+        throw InputError(QStringLiteral("%1: the dataset has no wavelengths to write as spectra").arg(shown).toStdString());
+    // Written in ascending x, whatever the columns' order.
+    std::vector<quint64> order(d);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [axis](quint64 a, quint64 b) { return axis[a] < axis[b]; });
+    for (quint64 i = 1; i < d; ++i) {
+        if (axis[order[i]] == axis[order[i - 1]])
+            throw InputError(QStringLiteral("%1: the wavelength %2 is there twice; JCAMP-DX has one axis")
+                                 .arg(shown)
+                                 .arg(double(axis[order[i]]))
+                                 .toStdString());
+    }
+    const QString xUnit = dataset->header().value(QStringLiteral("wavelength_unit"),
+                                                  dataset->header().value(QStringLiteral("x_unit"))).toString();
+    const QString yUnit = dataset->header().value(QStringLiteral("intensity_unit")).toString();
+    const MetadataTable &table = dataset->metadata();
+    const QStringList columns = table.keys();
+    const int id = SpectrumNames::column(table, QString());
+    std::vector<Instruments::Jcamp::Block> blocks(static_cast<size_t>(n));
+    for (quint64 r = 0; r < n; ++r) {
+        Instruments::Jcamp::Block &block = blocks[size_t(r)];
+        block.title = SpectrumNames::of(dataset, r, id);
+        block.xUnits = Instruments::Jcamp::unitWord(xUnit);
+        block.yUnits = yUnit.isEmpty() ? QStringLiteral("ARBITRARY UNITS") : yUnit;
+        for (int c = 0; c < columns.size(); ++c) {
+            const QString value = table.cell(int(r), c).toString();
+            if (!value.isEmpty())
+                block.labels.append({columns.at(c), value});
+        }
+        const ScopedMapping row(dataset, 0, r);
+        block.x.reserve(d);
+        block.y.reserve(d);
+        for (quint64 i : order) {
+            block.x.push_back(axis[i]);
+            block.y.push_back(row.data()[i]);
+        }
+    }
+    OutputFile out(file, shown);
+    out.write(Instruments::Jcamp::write(blocks, title, compression));
+    out.close();
+}
+
+} // namespace
+
+void exportSpectra(const InputOptions &input, const QString &target, Session &session, const QString &compression)
+{
+    if (!compression.isEmpty() && compression != QLatin1String("affn") && compression != QLatin1String("difdup"))
+        throw OptionError(QStringLiteral("--compression is affn or difdup"));
+    if (!compression.isEmpty() && !isJcamp(target))
+        throw OptionError(QStringLiteral("--compression is for a JCAMP-DX file (.jdx, .dx)"));
     StagedOutputs outputs;
     outputs.addInput(input.path);
     outputs.check(target);
     const Matrix dataset = Inputs::open(input, session);
-    Csv::exportFile(dataset, outputs.stage(target), target);
+    if (isJcamp(target))
+        writeJcamp(dataset, outputs.stage(target), target, QFileInfo(input.path).fileName(),
+                   compression == QLatin1String("difdup") ? Instruments::Jcamp::Compression::DifDup
+                                                         : Instruments::Jcamp::Compression::Affn);
+    else
+        Csv::exportFile(dataset, outputs.stage(target), target);
     outputs.commit();
 }
 

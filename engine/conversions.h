@@ -17,8 +17,11 @@ namespace Engine::Conversions {
 void importSpectra(const QStringList &sources, const QString &target, const Csv::ReadOptions &reading);
 
 // The spectra of input (a dataset, or a CSV read as pca reads it) that meet
-// its conditions, as a CSV at target.
-void exportCsv(const InputOptions &input, const QString &target, Session &session);
+// its conditions, as a CSV at target; or, for a target ending .jdx or .dx,
+// as JCAMP-DX, one block per spectrum with the metadata as labels, its
+// ordinates in compression ("affn", the default, or "difdup").
+void exportSpectra(const InputOptions &input, const QString &target, Session &session,
+                   const QString &compression = QString());
 
 // chemtk plot: the first spectra of a file drawn as a PNG and an SVG.
 struct PlotOptions

@@ -417,7 +417,9 @@ Matrix openInput(const QString &path, const QString &importDirectory, const Read
     const QByteArray identity = (info.absoluteFilePath() + QLatin1Char('|') + QString::number(info.size())
                                  + QLatin1Char('|') + QString::number(info.lastModified().toMSecsSinceEpoch())
                                  + QLatin1Char('|') + options.metadataHeaders.join(QChar(0)) + QLatin1Char('|')
-                                 + QString::number(int(options.transpose)) + QString::number(int(options.missing)))
+                                 + QString::number(int(options.transpose)) + QString::number(int(options.missing))
+                                 // Decimal commas in metadata are read as numbers since this.
+                                 + QLatin1String("|metadata-numbers"))
                                     .toUtf8();
     const QString hash = QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex().left(16));
     const QString imported = QDir(importDirectory).filePath(QStringLiteral("imported/%1-%2.qvi").arg(info.completeBaseName(), hash));

@@ -71,6 +71,21 @@ Number parseNumber(const char *begin, const char *end, char separator, double *v
     return Number::Ok;
 }
 
+// A metadata cell as kept: a number written with a decimal comma (in a file
+// whose fields are not separated by commas, as for intensities) is kept
+// with a point, so that responses, colours and conditions take it for the
+// number it is ("88,5" is 88.5); any other text as it is.
+QString metadataText(const QString &text, char separator)
+{
+    if (separator == ',' || text.count(QLatin1Char(',')) != 1 || text.contains(QLatin1Char('.')))
+        return text;
+    const QByteArray bytes = text.toUtf8();
+    double value = 0;
+    if (parseNumber(bytes.constData(), bytes.constData() + bytes.size(), separator, &value) != Number::Ok)
+        return text;
+    return text.trimmed().replace(QLatin1Char(','), QLatin1Char('.'));
+}
+
 // What a missing intensity looks like: nothing, "NA", "NaN", "N/A" or "?".
 bool isMissing(const char *begin, const char *end)
 {
@@ -841,7 +856,7 @@ void SpectraReader::read(float *rows, QVector<QString> *metadata, MissingCells *
                     continue;
                 if (role < 0) {
                     if (cells && out >= 0)
-                        cells[quint64(out) * quint64(m) + quint64(-role - 2)] = splitter.text(i);
+                        cells[quint64(out) * quint64(m) + quint64(-role - 2)] = metadataText(splitter.text(i), m_separator);
                     continue;
                 }
                 double value = 0;

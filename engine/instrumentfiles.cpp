@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
 #include <cmath>
@@ -215,12 +216,20 @@ void import(const QStringList &files, const QString &qviPath, const QString &sho
 
     // The metadata columns: the file, its part, then every label in the order
     // first met.
+    // Labels the standard takes for one ("Sample_Description", "SAMPLE
+    // DESCRIPTION") are one column, named as first met.
     QStringList columns{QStringLiteral("file")};
     columns += parts;
+    QHash<QString, int> columnOfKey;
+    for (int c = 0; c < columns.size(); ++c)
+        columnOfKey.insert(Instruments::Jcamp::labelKey(columns.at(c)), c);
     for (const Row &row : rows) {
         for (const auto &label : row.spectrum.labels) {
-            if (!columns.contains(label.first))
+            const QString key = Instruments::Jcamp::labelKey(label.first);
+            if (!columnOfKey.contains(key)) {
+                columnOfKey.insert(key, columns.size());
                 columns << label.first;
+            }
         }
     }
     try {
@@ -254,7 +263,8 @@ void import(const QStringList &files, const QString &qviPath, const QString &sho
             if (row.part > 0)
                 table.value(int(out), indices.at(columns.indexOf(row.partName))) = QString::number(row.part);
             for (const auto &label : row.spectrum.labels)
-                table.value(int(out), indices.at(columns.indexOf(label.first))) = label.second;
+                table.value(int(out), indices.at(columnOfKey.value(Instruments::Jcamp::labelKey(label.first)))) =
+                    label.second;
             ++out;
         }
         QStringList sources;

@@ -48,8 +48,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The most points one spectrum may have: a declared count beyond it is a
-// damaged file, not a spectrum, and is refused before anything is allocated.
-constexpr quint64 MaxPoints = quint64(1) << 24;
+// The most points one spectrum may have (4 Mi, more than any spectrometer
+// writes), and one file all told: a declared count or a repeat beyond them is
+// a damaged file, not a spectrum, and is refused before anything is
+// allocated for it.
+constexpr quint64 MaxPoints = quint64(1) << 22;
+constexpr quint64 MaxFilePoints = quint64(1) << 24;
 
 } // namespace Instruments

@@ -31,11 +31,12 @@ QString keyOf(const QString &label)
     return key;
 }
 
-// A label as a metadata column is named: upper case, one space between
-// words ("Sample_Description" -> "SAMPLE DESCRIPTION").
+// A label as a metadata column is named: as written, one space between
+// words ("Sample_Description" -> "Sample Description"). Columns of labels
+// the standard takes for one are one column (see labelKey()).
 QString columnOf(const QString &label)
 {
-    QString name = label.toUpper();
+    QString name = label;
     name.replace(QLatin1Char('_'), QLatin1Char(' '));
     return name.simplified();
 }
@@ -232,6 +233,7 @@ private:
     QString m_path;
     File m_file;
     int m_blocks = 0;
+    quint64 m_points = 0; // in the spectra read so far
 };
 
 const Record *Reader::find(const Section &block, const char *key) const
@@ -381,6 +383,8 @@ void Reader::finish(const Section &block)
         unit = QStringLiteral("nm");
     else if (xWord == QLatin1String("MICROMETERS") || xWord == QLatin1String("MICRONS") || xWord == QLatin1String("UM"))
         unit = QStringLiteral("\u00b5m");
+    else if (xWord == QLatin1String("ARBITRARYUNITS"))
+        unit.clear();
     else
         known = false;
     const Record *yUnits = find(block, "YUNITS");
@@ -407,6 +411,7 @@ void Reader::finish(const Section &block)
                          [&](const QPair<QString, QString> &own) { return own.first == outer.first; }))
             spectrum.labels.append(outer);
     }
+    m_points += spectrum.y.size();
     m_file.spectra.push_back(std::move(spectrum));
 }
 
@@ -454,6 +459,8 @@ void Reader::readXyData(const Section &block, const Record &data, Spectrum &spec
                 fail(m_path, line.number,
                      declared ? QStringLiteral("more values than ##NPOINTS= (%1) says").arg(limit)
                               : QStringLiteral("more than %1 values in one spectrum").arg(MaxPoints));
+            if (m_points + ys.size() >= MaxFilePoints)
+                fail(m_path, line.number, QStringLiteral("more than %1 values in one file").arg(MaxFilePoints));
             ys.push_back(value);
         };
         for (size_t t = 1; t < values.size(); ++t) {
@@ -497,7 +504,7 @@ void Reader::readXyData(const Section &block, const Record &data, Spectrum &spec
                     fail(m_path, line.number, QStringLiteral("a repeat count (DUP) with no value before it"));
                 if (token.value < 1)
                     fail(m_path, line.number, QStringLiteral("a repeat count (DUP) of %1").arg(token.value));
-                if (token.value - 1 > double(limit - ys.size()))
+                if (token.value - 1 > double(limit - ys.size()) || token.value - 1 > double(MaxFilePoints - m_points - ys.size()))
                     fail(m_path, line.number,
                          QStringLiteral("a repeat count (DUP) of %1 makes more values than %2")
                              .arg(token.value)
@@ -607,6 +614,8 @@ void Reader::readPairs(const Section &block, const Record &data, Spectrum &spect
             lines.push_back(line.number);
             if (values.size() / size_t(width) > MaxPoints)
                 fail(m_path, line.number, QStringLiteral("more than %1 points in one spectrum").arg(MaxPoints));
+            if (m_points + values.size() / size_t(width) > MaxFilePoints)
+                fail(m_path, line.number, QStringLiteral("more than %1 values in one file").arg(MaxFilePoints));
         }
     }
     if (values.empty())
@@ -644,6 +653,11 @@ void Reader::readPairs(const Section &block, const Record &data, Spectrum &spect
 File read(const QByteArray &bytes, const QString &path)
 {
     return Reader(path).read(bytes);
+}
+
+QString labelKey(const QString &label)
+{
+    return keyOf(label);
 }
 
 } // namespace Instruments::Jcamp
@@ -728,8 +742,9 @@ void record(QByteArray &out, const QString &label, const QString &value)
 
 // The ordinates as integers of factor: a power of two fine enough for the
 // smallest value's float precision, coarse enough for the largest to stay
-// an exact double.
-double integerFactor(const std::vector<float> &y)
+// an exact double. None when no factor is both (values more than 2^29
+// apart): such a block is written in AFFN, which keeps every float.
+std::optional<double> integerFactor(const std::vector<float> &y)
 {
     int smallest = 1000, largest = -1000;
     for (float value : y) {
@@ -741,7 +756,9 @@ double integerFactor(const std::vector<float> &y)
         }
     }
     if (largest < smallest)
-        return 1;
+        return 1.0;
+    if (largest - smallest > 29)
+        return std::nullopt;
     return std::ldexp(1.0, std::max(smallest - 24, largest - 53));
 }
 
@@ -844,7 +861,9 @@ QByteArray write(const std::vector<Block> &blocks, const QString &title, Compres
         record(out, QStringLiteral("YUNITS"), block.yUnits);
         const size_t n = block.y.size();
         const bool even = evenlySpaced(block.x);
-        const double factor = compression == Compression::DifDup && even ? integerFactor(block.y) : 1;
+        const std::optional<double> integers =
+            compression == Compression::DifDup && even ? integerFactor(block.y) : std::nullopt;
+        const double factor = integers.value_or(1);
         record(out, QStringLiteral("XFACTOR"), QStringLiteral("1"));
         record(out, QStringLiteral("YFACTOR"), QString::fromLatin1(doubleText(factor)));
         if (n > 0) {
@@ -858,7 +877,7 @@ QByteArray write(const std::vector<Block> &blocks, const QString &title, Compres
         record(out, QStringLiteral("NPOINTS"), QString::number(n));
         if (even) {
             out += "##XYDATA=(X++(Y..Y))\n";
-            if (compression == Compression::DifDup) {
+            if (integers) {
                 difDup(out, block.x, block.y, factor);
             } else {
                 for (size_t i = 0; i < n;) {

@@ -24,10 +24,15 @@ namespace Instruments::Jcamp {
 
 // Every fault is a FormatError naming path and the line.
 File read(const QByteArray &bytes, const QString &path);
+// What the standard compares labels by: "Sample_Description" and "SAMPLE
+// DESCRIPTION" are one label.
+QString labelKey(const QString &label);
 
 // How write() puts the ordinates: AFFN (numbers as they are, shortest text
 // that reads back to the same float), or DIFDUP (the compact form: scaled
-// to integers by a YFACTOR that keeps float precision, differences, runs).
+// to integers by a power-of-two YFACTOR that keeps every float, differences,
+// runs; a spectrum whose values lie more than 2^29 apart, which no such
+// factor keeps, is written in AFFN).
 enum class Compression { Affn, DifDup };
 
 struct Block

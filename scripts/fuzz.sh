@@ -21,7 +21,7 @@ corpus="$build/corpus"
 /usr/bin/python3 "$root/scripts/make_fuzz_corpus.py" "$corpus"
 
 status=0
-for target in datafile csv model recipe; do
+for target in datafile csv model recipe jcamp spc; do
     echo "fuzzing ${target} for ${seconds} s"
     (cd "$build" && QT_QPA_PLATFORM=offscreen \
         ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp" \

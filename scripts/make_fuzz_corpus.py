@@ -5,7 +5,7 @@ CSV files in the styles the importer reads, the records models keep and
 recipes. Standard library only.
 
 Usage: make_fuzz_corpus.py OUTDIR   (writes OUTDIR/datafile, OUTDIR/csv,
-OUTDIR/model and OUTDIR/recipe)
+OUTDIR/model, OUTDIR/recipe, OUTDIR/jcamp and OUTDIR/spc)
 """
 import hashlib
 import json
@@ -187,6 +187,41 @@ RECIPES = {
 }
 
 
+def jcamp(data, first="1000", last="1009", points=10, extra=""):
+    """A block of ten points in the form data is written in."""
+    return ("##TITLE= seed\n##JCAMP-DX= 4.24\n##DATA TYPE= INFRARED SPECTRUM\n##XUNITS= 1/CM\n"
+            "##YUNITS= ABSORBANCE\n##XFACTOR= 1\n##YFACTOR= 0.001\n##FIRSTX= %s\n##LASTX= %s\n"
+            "##NPOINTS= %d\n%s##XYDATA= (X++(Y..Y))\n%s##END=\n" % (first, last, points, extra, data))
+
+
+def spc(flags, points, first, last, subfiles, ys, xs=None, exponent=0x80, own_x=False, log=b""):
+    """A new-form SPC file: header, optional X array, subfiles."""
+    head = bytearray(512)
+    struct.pack_into("<BBBbIddIBBBB", head, 0, flags, 0x4B, 4, exponent - 256 if exponent > 127 else exponent,
+                     points, first, last, subfiles, 1, 2, 0, 0)
+    head[88:88 + 4] = b"memo"
+    body = bytearray()
+    if xs is not None and not own_x:
+        body += struct.pack("<%df" % len(xs), *xs)
+    for z, y in enumerate(ys):
+        sub = bytearray(32)
+        struct.pack_into("<BbHffffI", sub, 0, 0, exponent - 256 if exponent > 127 else exponent, z, float(z), 0, 0,
+                         len(y), 0)
+        body += sub
+        if own_x:
+            body += struct.pack("<%df" % len(xs), *xs)
+        if exponent == 0x80:
+            body += struct.pack("<%df" % len(y), *y)
+        else:
+            body += struct.pack("<%di" % len(y), *[int(v * 2 ** (32 - exponent)) for v in y])
+    data = bytes(head) + bytes(body)
+    if log:
+        offset = len(data)
+        block = struct.pack("<IIII", 64 + len(log) + 1, 64 + len(log) + 1, 64, 0) + bytes(48) + log + b"\0"
+        data = data[:248] + struct.pack("<I", offset) + data[252:] + block
+    return data
+
+
 def main():
     out = sys.argv[1]
     datasets = {
@@ -227,13 +262,35 @@ def main():
         "no-wavelengths": "a,b\n1,2\n",
         "huge-value": "n,1,2\na,1,1e39\n",
     }
+    jcamps = {
+        "affn": jcamp("1000 100 200 300 400 500\n1005 600 700 800 900 1000\n"),
+        "pac": jcamp("1000+100+200+300+400+500\n1005+600+700+800+900+1000\n"),
+        "sqz": jcamp("1000A00B00C00D00E00\n1005F00G00H00I00A000\n"),
+        "difdup": jcamp("1000A00J00V\n1004E00J00W\n1009A000\n"),
+        "descending": jcamp("1009A000j00U\n1006G00j00U\n1003D00j00T\n1001B00j00\n1000A00\n", "1009", "1000"),
+        "missing": jcamp("1000 100 ? 300 400 500\n1005 600 700 800 900 1000\n"),
+        "link": "##TITLE= batch\n##JCAMP-DX= 5.01\n##DATA TYPE= LINK\n##BLOCKS= 2\n" + jcamp("1000 1 2 3 4 5\n1005 6 7 8 9 10\n")
+                + jcamp("1000A00J00V\n1004E00J00W\n1009A000\n") + "##END=\n",
+        "peaks": "##TITLE= p\n##JCAMP-DX= 4.24\n##NPOINTS= 3\n##PEAK TABLE= (XY..XY)\n30,1; 10,2\n20,?\n##END=\n",
+        "ntuples": "##TITLE= n\n##NTUPLES= NMR FID\n##END NTUPLES= NMR FID\n##END=\n",
+        "comments": "##TITLE= c $$ note\n##$$ comment\n##Delta_X= 1\n##FIRSTX= 1\n##XYDATA= (X++(Y..Y))\n1 1 2 3\n##END=\n",
+    }
+    axis = [1000.0, 1002.0, 1004.0, 1006.0]
+    spcs = {
+        "single-floats": spc(0, 4, 1000, 1006, 1, [[0.5, -1.25, 3, 0.125]], log=b"a=1\r\nb=2\r\n"),
+        "single-integers": spc(0, 4, 1000, 1006, 1, [[0.5, -1.25, 3, 0.125]], exponent=3),
+        "multi-common-x": spc(0x84, 4, 0, 0, 2, [[1, 2, 3, 4], [4, 3, 2, 1]], xs=axis),
+        "multi-own-x": spc(0xC4, 0, 0, 0, 2, [[1, 2, 3, 4], [4, 3, 2, 1]], xs=axis, own_x=True),
+        "old-form": bytes([0x04, 0x4D, 4, 0]) + struct.pack("<fff", 4, 1000, 1006) + bytes(256 - 16)
+                    + struct.pack("<4i", 1, 2, 3, 4),
+    }
     models = {name: "".join(parts) for name, parts in MODELS.items()}
     models["nothing"] = "null"
     recipes = {name: json.dumps(recipe, indent=4) for name, recipe in RECIPES.items()}
     recipes["syntax-error"] = '{\n  "input": {"a": "a.csv"},\n  "nodes": [}\n'
     recipes["deep"] = '{"nodes": %s}' % nested(600, "[", "]")
     for kind, items, mode in (("datafile", datasets, "wb"), ("csv", csvs, "w"), ("model", models, "w"),
-                              ("recipe", recipes, "w")):
+                              ("recipe", recipes, "w"), ("jcamp", jcamps, "w"), ("spc", spcs, "wb")):
         folder = os.path.join(out, kind)
         os.makedirs(folder, exist_ok=True)
         for name, content in items.items():

@@ -78,6 +78,8 @@ private Q_SLOTS:
     void missingIntensities_data();
     void missingIntensities();
     void latin1File();
+    void decimalCommasInMetadata_data();
+    void decimalCommasInMetadata();
 };
 
 void CsvReaderTest::severalThreadsReadWhatOneReads_data()
@@ -178,6 +180,30 @@ void CsvReaderTest::transposedFile()
              QStringLiteral("in.csv line 3: the wavelength \"abc\" in column 1 is not a number"));
     QCOMPARE(readAll("w,a,b\n900,1,x\n", 1, 1 << 20, options).failure,
              QStringLiteral("in.csv line 2, column 3: the intensity \"x\" of spectrum \"b\" is not a number"));
+}
+
+// Where intensities take a decimal comma, so do numbers in metadata (the
+// responses, the columns that colour): kept with a point, text untouched.
+void CsvReaderTest::decimalCommasInMetadata_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QVector<QString>>("metadata");
+    QTest::newRow("semicolons") << QByteArray("name;octane;note;900\na;88,5;x,y;1,5\nb; 90,25 ;1,2,3;2\n")
+                                << QVector<QString>{"a", "88.5", "x,y", "b", "90.25", "1,2,3"};
+    QTest::newRow("tabs, exponents") << QByteArray("name\toctane\tnote\t900\na\t-1,5e3\t2.5\t1\n")
+                                     << QVector<QString>{"a", "-1.5e3", "2.5"};
+    // With commas between fields a quoted "88,5" is text, as an intensity
+    // written so would be no number.
+    QTest::newRow("commas") << QByteArray("name,octane,900\na,\"88,5\",1\n") << QVector<QString>{"a", "88,5"};
+}
+
+void CsvReaderTest::decimalCommasInMetadata()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QVector<QString>, metadata);
+    const Read read = readAll(file, 1, 1 << 20);
+    QCOMPARE(read.failure, QString());
+    QCOMPARE(read.metadata, metadata);
 }
 
 void CsvReaderTest::missingIntensities_data()

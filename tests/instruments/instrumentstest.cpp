@@ -188,7 +188,7 @@ void InstrumentsTest::blocksLabelsAndComments()
     QCOMPARE(read.xUnit, QStringLiteral("nm"));
     QCOMPARE(read.spectra[0].x, (std::vector<double>{900, 902, 904}));
     QCOMPARE(read.spectra[1].y, (std::vector<double>{4, 5, 6}));
-    QCOMPARE(labelOf(read.spectra[0], "SAMPLE DESCRIPTION"), QStringLiteral("wet"));
+    QCOMPARE(labelOf(read.spectra[0], "Sample Description"), QStringLiteral("wet"));
     QCOMPARE(labelOf(read.spectra[0], "ORIGIN"), QStringLiteral("the lab")); // of the LINK block
     QCOMPARE(labelOf(read.spectra[1], "ORIGIN"), QStringLiteral("elsewhere")); // its own
     QCOMPARE(labelOf(read.spectra[1], "TITLE"), QStringLiteral("second"));
