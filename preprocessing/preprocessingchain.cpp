@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <memory>
 #include <thread>
 
 namespace {
 
-enum class Kind { Range, Snv, Msc, SavitzkyGolay, Detrend, Autoscale, Pareto, NormalizeArea, NormalizeMax };
+enum class Kind { Range, Snv, Msc, SavitzkyGolay, Detrend, Autoscale, Pareto, NormalizeArea, NormalizeMax, Resample };
 
 [[noreturn]] void refuse(const QString &what)
 {
@@ -106,6 +107,8 @@ struct PreprocessingChain::Step
     QString text;
     std::vector<std::pair<double, double>> ranges;
     int window = 0, order = 0, derivative = 0;
+    double start = 0, end = 0, spacing = 0; // Resample: the axis asked for
+    bool cubic = false;                     // Resample: a natural cubic spline, else straight lines
 
     // Worked out from the axis.
     std::vector<double> axis;        // the wavelengths it works on
@@ -114,6 +117,10 @@ struct PreprocessingChain::Step
     std::vector<double> edges;       // and m x W weights at each edge (left, then right)
     std::vector<double> basis;       // Detrend: (P+1) x d orthonormal polynomials
     std::vector<double> widths;      // NormalizeArea: the trapezoid widths
+    std::vector<size_t> order_;      // Resample: the columns in ascending wavelength
+    std::vector<size_t> left;        // Resample: the point at or before each new wavelength
+    std::vector<double> fraction;    // and how far on to the next one
+    std::vector<double> sortedAxis;  // Resample: the wavelengths in ascending order
 
     // Fitted.
     std::vector<double> reference;   // Msc
@@ -201,9 +208,31 @@ PreprocessingChain PreprocessingChain::parse(const QString &text)
             step->kind = Kind::NormalizeArea;
         } else if (part == QLatin1String("normalize:max")) {
             step->kind = Kind::NormalizeMax;
+        } else if (name == QLatin1String("resample") && (fields.size() == 4 || fields.size() == 5)) {
+            step->kind = Kind::Resample;
+            double *values[] = {&step->start, &step->end, &step->spacing};
+            for (int i = 0; i < 3; ++i) {
+                bool ok = false;
+                *values[i] = fields.at(i + 1).toDouble(&ok);
+                if (!ok || !std::isfinite(*values[i]))
+                    refuse(QStringLiteral("\"%1\": %2 is not a number").arg(part, fields.at(i + 1)));
+            }
+            if (!(step->spacing > 0) || !(step->end > step->start))
+                refuse(QStringLiteral("\"%1\": resample:START:END:STEP runs from START up to END (above it) in steps "
+                                      "of STEP (above 0)")
+                           .arg(part));
+            if ((step->end - step->start) / step->spacing > 1e6)
+                refuse(QStringLiteral("\"%1\": more than a million wavelengths").arg(part));
+            if (fields.size() == 5) {
+                if (fields.at(4) == QLatin1String("cubic"))
+                    step->cubic = true;
+                else if (fields.at(4) != QLatin1String("linear"))
+                    refuse(QStringLiteral("\"%1\": the way to interpolate is linear or cubic").arg(part));
+            }
         } else {
             refuse(QStringLiteral("\"%1\" is not a preprocessing step this version knows (range:LO-HI, snv, msc, "
-                                  "sg:W:P:D, detrend:P, autoscale, pareto, normalize:area, normalize:max)")
+                                  "sg:W:P:D, detrend:P, autoscale, pareto, normalize:area, normalize:max, "
+                                  "resample:START:END:STEP[:linear|cubic])")
                        .arg(part));
         }
         chain.m_steps.push_back(step);
@@ -305,6 +334,49 @@ void PreprocessingChain::setInputAxis(const std::vector<double> &calibration)
                 for (size_t i = 0; i < d; ++i)
                     q[i] /= norm;
             }
+            break;
+        }
+        case Kind::Resample: {
+            // The new wavelengths, START + k STEP up to END (give or take a
+            // millionth of a step of rounding), within the spectra's range:
+            // values are interpolated, never extrapolated.
+            if (d < 2)
+                refuse(QStringLiteral("\"%1\" needs at least two wavelengths").arg(step->text));
+            step->order_.resize(d);
+            std::iota(step->order_.begin(), step->order_.end(), size_t(0));
+            std::sort(step->order_.begin(), step->order_.end(), [&](size_t a, size_t b) { return axis[a] < axis[b]; });
+            step->sortedAxis.resize(d);
+            for (size_t i = 0; i < d; ++i)
+                step->sortedAxis[i] = axis[step->order_[i]];
+            for (size_t i = 1; i < d; ++i) {
+                if (!(step->sortedAxis[i] > step->sortedAxis[i - 1]))
+                    refuse(QStringLiteral("\"%1\": the wavelength %2 is there twice").arg(step->text).arg(step->sortedAxis[i]));
+            }
+            const double low = step->sortedAxis.front(), high = step->sortedAxis.back();
+            const size_t count = size_t(std::floor((step->end - step->start) / step->spacing + 1e-6)) + 1;
+            std::vector<double> target(count);
+            for (size_t k = 0; k < count; ++k)
+                target[k] = step->start + double(k) * step->spacing;
+            const double slack = 1e-9 * std::max({1.0, std::abs(low), std::abs(high)});
+            if (target.front() < low - slack || target.back() > high + slack)
+                refuse(QStringLiteral("\"%1\": the new axis (%2 to %3) reaches beyond the spectra's wavelengths "
+                                      "(%4 to %5); resampling does not extrapolate")
+                           .arg(step->text)
+                           .arg(target.front())
+                           .arg(target.back())
+                           .arg(low)
+                           .arg(high));
+            step->left.resize(count);
+            step->fraction.resize(count);
+            for (size_t k = 0; k < count; ++k) {
+                const double x = std::clamp(target[k], low, high);
+                size_t i = size_t(std::upper_bound(step->sortedAxis.begin(), step->sortedAxis.end(), x)
+                                  - step->sortedAxis.begin());
+                i = std::clamp<size_t>(i, 1, d - 1) - 1;
+                step->left[k] = i;
+                step->fraction[k] = (x - step->sortedAxis[i]) / (step->sortedAxis[i + 1] - step->sortedAxis[i]);
+            }
+            axis = target;
             break;
         }
         case Kind::NormalizeArea:
@@ -437,6 +509,40 @@ void PreprocessingChain::run(std::vector<double> &work, size_t until, quint64 ro
                 throw BadSpectrum(row, QStringLiteral("normalize:area: its area is zero"));
             for (double &v : work)
                 v /= area;
+            break;
+        }
+        case Kind::Resample: {
+            const size_t count = step.left.size();
+            std::vector<double> y(d);
+            for (size_t i = 0; i < d; ++i)
+                y[i] = work[step.order_[i]];
+            scratch.resize(count);
+            if (!step.cubic) {
+                for (size_t k = 0; k < count; ++k) {
+                    const size_t i = step.left[k];
+                    const double t = step.fraction[k];
+                    scratch[k] = t == 0 ? y[i] : y[i] + t * (y[i + 1] - y[i]);
+                }
+            } else {
+                // A natural cubic spline: second derivatives m from the
+                // tridiagonal system of continuous slopes, zero at both ends.
+                const std::vector<double> &x = step.sortedAxis;
+                std::vector<double> m(d, 0.0), c(d, 0.0), r(d, 0.0);
+                for (size_t i = 1; i + 1 < d; ++i) {
+                    const double h0 = x[i] - x[i - 1], h1 = x[i + 1] - x[i];
+                    const double diagonal = 2 * (h0 + h1) - h0 * c[i - 1];
+                    c[i] = h1 / diagonal;
+                    r[i] = (6 * ((y[i + 1] - y[i]) / h1 - (y[i] - y[i - 1]) / h0) - h0 * r[i - 1]) / diagonal;
+                }
+                for (size_t i = d - 2; i >= 1; --i)
+                    m[i] = r[i] - c[i] * m[i + 1];
+                for (size_t k = 0; k < count; ++k) {
+                    const size_t i = step.left[k];
+                    const double h = x[i + 1] - x[i], t = step.fraction[k], u = 1 - t;
+                    scratch[k] = u * y[i] + t * y[i + 1] + h * h / 6 * ((u * u * u - u) * m[i] + (t * t * t - t) * m[i + 1]);
+                }
+            }
+            work.swap(scratch);
             break;
         }
         case Kind::NormalizeMax: {

@@ -28,6 +28,12 @@
 //   pareto                  (x - the training mean) / the square root of that
 //   normalize:area          / the area under the spectrum (trapezoids)
 //   normalize:max           / the largest absolute value
+//   resample:START:END:STEP[:linear|cubic]
+//                           onto the wavelengths START, START + STEP, ... up to
+//                           END, by straight lines between the neighbouring
+//                           wavelengths (or a natural cubic spline); the new
+//                           axis must lie within the spectra's: nothing is
+//                           extrapolated
 //
 // (The comma inside "range:" belongs to the range list: a part that reads as
 // a range continues the range before it.) Every step works on the wavelengths

@@ -82,6 +82,8 @@ private Q_SLOTS:
     void againstScipy_data();
     void againstScipy();
     void rangesKeepTheirWavelengths();
+    void resamplingKeepsStraightLines_data();
+    void resamplingKeepsStraightLines();
     void fittedValuesTravelWithTheChain();
     void badSpectraAreNamed_data();
     void badSpectraAreNamed();
@@ -131,6 +133,52 @@ void PreprocessingChainTest::rangesKeepTheirWavelengths()
     const std::vector<float> out = fitAndApply(chain, fixture(), N, D);
     QCOMPARE(chain.outputAxis(), (std::vector<double>{1004, 1006, 1008, 1010, 1040, 1042, 1044, 1046, 1048}));
     QCOMPARE(out.size(), size_t(N * 9));
+}
+
+// A straight line comes out of resampling as the same line on the new axis,
+// whatever the old axis (uneven, descending) and however interpolated; the
+// step travels with a model as any other.
+void PreprocessingChainTest::resamplingKeepsStraightLines_data()
+{
+    QTest::addColumn<QString>("chain");
+    QTest::addColumn<bool>("descending");
+    QTest::newRow("linear") << "resample:1001.5:1040.5:0.75" << false;
+    QTest::newRow("cubic") << "resample:1001.5:1040.5:0.75:cubic" << false;
+    QTest::newRow("linear, descending axis") << "resample:1001.5:1040.5:0.75" << true;
+    QTest::newRow("cubic, onto the old ends") << "resample:1000:1048:4:cubic" << true;
+}
+
+void PreprocessingChainTest::resamplingKeepsStraightLines()
+{
+    QFETCH(QString, chain);
+    QFETCH(bool, descending);
+    // An uneven axis from 1000 to 1048, and lines a + b x.
+    std::vector<double> axis;
+    for (int i = 0; i < D; ++i)
+        axis.push_back(1000 + 48.0 * std::pow(i / double(D - 1), 1.3));
+    if (descending)
+        std::reverse(axis.begin(), axis.end());
+    std::vector<float> lines;
+    for (int r = 0; r < N; ++r) {
+        for (double x : axis)
+            lines.push_back(float(0.5 * r - 3 + (x - 1000) * 0.01 * (r + 1)));
+    }
+    PreprocessingChain parsed = PreprocessingChain::parse(chain);
+    parsed.setInputAxis(axis);
+    parsed.fit([&](const std::function<void(const float *, quint64, quint64)> &block) { block(lines.data(), N, 0); });
+    const std::vector<double> &out = parsed.outputAxis();
+    QCOMPARE(out.front(), chain.contains("1001.5") ? 1001.5 : 1000.0);
+    QCOMPARE(out.back(), chain.contains("1001.5") ? 1040.5 : 1048.0);
+    std::vector<float> treated(size_t(N) * out.size());
+    parsed.apply(lines.data(), N, treated.data());
+    for (int r = 0; r < N; ++r) {
+        for (size_t k = 0; k < out.size(); ++k)
+            QVERIFY(std::abs(treated[size_t(r) * out.size() + k] - (0.5 * r - 3 + (out[k] - 1000) * 0.01 * (r + 1))) < 1e-5);
+    }
+    PreprocessingChain stored = PreprocessingChain::fromVariant(parsed.toVariant());
+    std::vector<float> again(treated.size());
+    stored.apply(lines.data(), N, again.data());
+    QVERIFY(again == treated);
 }
 
 void PreprocessingChainTest::fittedValuesTravelWithTheChain()
@@ -185,6 +233,9 @@ void PreprocessingChainTest::refusals_data()
     QTest::newRow("empty range") << "range:2000-3000" << "keeps no wavelength";
     QTest::newRow("bad range") << "range:abc" << "is not a range LO-HI";
     QTest::newRow("empty step") << "snv,,msc" << "has an empty step";
+    QTest::newRow("resampling beyond the spectra") << "resample:990:1040:2" << "resampling does not extrapolate";
+    QTest::newRow("resampling in steps of nothing") << "resample:1000:1040:0" << "in steps of STEP (above 0)";
+    QTest::newRow("resampling another way") << "resample:1000:1040:2:quadratic" << "linear or cubic";
 }
 
 void PreprocessingChainTest::refusals()
