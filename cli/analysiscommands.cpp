@@ -143,6 +143,7 @@ int predict(const Arguments &args)
     options.components = Parsing::wholeNumber(args, "components", options.components);
     options.figures = Parsing::figureOptions(args);
     options.contributions = args.value("contributions");
+    options.resample = args.has("resample");
     return runInFolder(args, Engine::PredictAnalysis(options));
 }
 

@@ -116,10 +116,13 @@ Command predictCommand(const Shared &s)
      "classified.csv, as simca predict does.",
      QVector<Option>{{"model", "LOADINGS", "the model: loadings.qvi of chemtk pca (or model.qvi of chemtk pls, simca.qvi of "
                                                "chemtk simca train)"},
-                     {"data", "INPUT", "the new spectra (.csv or .qvi)"},
+                     {"data", "INPUT", "the new spectra (.csv or .qvi, JCAMP-DX or SPC files, or a folder of them)"},
                      s.outFolder,
                      {"components", "N", "how many of the model's components to project: the score columns "
                                          "written (1 to 100, default 5)"},
+                     {"resample", "", "spectra on other wavelengths than the model's are interpolated onto the "
+                                      "model's (straight lines between neighbours, never beyond their own range) "
+                                      "instead of refused"},
                      s.json,
                      s.withSpectra,
                      {"plots", "", "draw the new spectra's scores over the model's (PNG and SVG)"},

@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/inputs.h"
 
+#include "engine/csv.h"
 #include "engine/inputerror.h"
+#include "engine/interrupt.h"
 
 #include "data/calibrationmatch.h"
+#include "data/scopedmapping.h"
 #include "data/metadatatable.h"
 #include "data/spectrumnames.h"
 
+#include <QCryptographicHash>
+
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace Engine::Inputs {
 
@@ -109,15 +116,93 @@ std::optional<PreprocessingChain> modelChain(const Matrix &model, const QString 
     return chain;
 }
 
+Matrix resampled(const Matrix &data, const QString &dataPath, const std::vector<float> &axis,
+                 Session &session)
+{
+    const quint64 d = data->wavelengths(), n = data->samples(), m = axis.size();
+    const float *from = data->calibration();
+    if (d < 2 || !from || m == 0)
+        throw InputError(QStringLiteral("%1: too few wavelengths to resample").arg(dataPath).toStdString());
+    std::vector<quint64> order(d);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [from](quint64 a, quint64 b) { return from[a] < from[b]; });
+    std::vector<double> x(d);
+    for (quint64 i = 0; i < d; ++i)
+        x[i] = double(from[order[i]]);
+    for (quint64 i = 1; i < d; ++i) {
+        if (!(x[i] > x[i - 1]))
+            throw InputError(QStringLiteral("%1: the wavelength %2 is there twice; it cannot be resampled")
+                                 .arg(dataPath)
+                                 .arg(x[i])
+                                 .toStdString());
+    }
+    const auto [low, high] = std::minmax_element(axis.begin(), axis.end());
+    if (double(*low) < x.front() || double(*high) > x.back())
+        throw InputError(QStringLiteral("%1: the model's wavelengths (%2 to %3) reach beyond the spectra's (%4 to %5); "
+                                        "resampling does not extrapolate")
+                             .arg(dataPath)
+                             .arg(double(*low))
+                             .arg(double(*high))
+                             .arg(x.front())
+                             .arg(x.back())
+                             .toStdString());
+    std::vector<quint64> left(m);
+    std::vector<double> fraction(m);
+    for (quint64 k = 0; k < m; ++k) {
+        const double at = double(axis[k]);
+        quint64 i = quint64(std::upper_bound(x.begin(), x.end(), at) - x.begin());
+        i = std::clamp<quint64>(i, 1, d - 1) - 1;
+        left[k] = i;
+        fraction[k] = (at - x[i]) / (x[i + 1] - x[i]);
+    }
+    QByteArray how = "resample onto";
+    for (float value : axis)
+        how += ' ' + QByteArray::number(double(value), 'g', 9);
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(how, QCryptographicHash::Sha1).toHex());
+    session.note(QStringLiteral("%1: its %2 wavelengths (%3 to %4) are resampled onto the model's %5 (straight lines "
+                                "between neighbours).")
+                     .arg(dataPath)
+                     .arg(d)
+                     .arg(x.front())
+                     .arg(x.back())
+                     .arg(m));
+    return Csv::derived(data, QStringLiteral("resample onto ") + digest, session.cacheDirectory(), [&](const Matrix &copy) {
+        copy->setWavelengths(m);
+        copy->setSamples(n);
+        float *to = copy->calibration();
+        if (!to)
+            throw InputError(QStringLiteral("%1: its calibration can not be written").arg(dataPath).toStdString());
+        std::copy(axis.begin(), axis.end(), to);
+        for (quint64 r = 0; r < n; ++r) {
+            if (r % 4096 == 0)
+                Interrupt::check();
+            const ScopedMapping source(data, 0, r);
+            const ScopedMapping row(copy, 0, r);
+            for (quint64 k = 0; k < m; ++k) {
+                const double a = double(source[order[left[k]]]), b = double(source[order[left[k] + 1]]);
+                row[k] = float(fraction[k] == 0 ? a : a + fraction[k] * (b - a));
+            }
+        }
+        copy->metadata().assign(data->metadata());
+    });
+}
+
 Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &model,
                    const QString &modelPath, const std::optional<PreprocessingChain> &chain,
-                   Session &session)
+                   Session &session, bool resample)
 {
     std::vector<float> axis;
     if (chain)
         axis.assign(chain->inputAxis().begin(), chain->inputAxis().end());
     else if (model->wavelengths() > 0 && model->calibration())
         axis.assign(model->calibration(), model->calibration() + model->wavelengths());
+    if (resample && !axis.empty() && data->calibration()) {
+        const bool same = axis.size() == data->wavelengths()
+                          && CalibrationMatch::compare(axis.data(), axis.size(), data->calibration(), axis.size()).kind
+                                 != CalibrationMatch::Different;
+        if (!same)
+            return resampled(data, dataPath, axis, session);
+    }
     if (axis.size() != data->wavelengths())
         throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 %4 %5")
                              .arg(dataPath)

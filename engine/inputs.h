@@ -40,10 +40,17 @@ Matrix alignedWithModel(const Matrix &data, const QString &dataPath, const std::
 // wavelengths; none when it has none.
 std::optional<PreprocessingChain> modelChain(const Matrix &model, const QString &modelPath);
 // data on the wavelengths a model starts from (its chain's, else its own),
-// in the model's order.
+// in the model's order. With resample, spectra on other wavelengths are
+// interpolated (straight lines between neighbours) onto the model's, which
+// must lie within theirs; the session notes it.
 Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &model,
                    const QString &modelPath, const std::optional<PreprocessingChain> &chain,
-                   Session &session);
+                   Session &session, bool resample = false);
+// data interpolated onto axis (straight lines between the neighbouring
+// wavelengths), stored once for each dataset and axis; InputError naming
+// dataPath when axis reaches beyond the data's wavelengths.
+Matrix resampled(const Matrix &data, const QString &dataPath, const std::vector<float> &axis,
+                 Session &session);
 
 // The response columns of a dataset, each a number in every spectrum: the
 // rows that are not are named (or, with dropMissing, left out, which the

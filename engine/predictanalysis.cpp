@@ -225,7 +225,7 @@ std::unique_ptr<FolderResult> PredictAnalysis::runPls(Session &session, const Ma
     if (data->samples() == 0)
         throw InputError(QStringLiteral("%1: no spectra in it").arg(dataPath).toStdString());
     const std::optional<PreprocessingChain> chain = Inputs::modelChain(model, modelPath);
-    data = Inputs::onModelAxis(data, dataPath, model, modelPath, chain, session);
+    data = Inputs::onModelAxis(data, dataPath, model, modelPath, chain, session, m_options.resample);
     const Plans::Applied graph = Plans::apply(Plans::plsPredict(bool(chain)), session);
     QList<QPair<InputNode *, Matrix>> inputs{{graph.input("model"), model},
                                              {graph.input("data"), data}};
@@ -274,7 +274,7 @@ std::unique_ptr<FolderResult> PredictAnalysis::runPca(Session &session, const Ma
     // A model made with preprocessing starts from the wavelengths its chain
     // was fitted on; the spectra are treated with it before the projection.
     const std::optional<PreprocessingChain> chain = Inputs::modelChain(model, modelPath);
-    data = Inputs::onModelAxis(data, dataPath, model, modelPath, chain, session);
+    data = Inputs::onModelAxis(data, dataPath, model, modelPath, chain, session, m_options.resample);
     // Only the components asked for are projected: the rest of the model
     // would cost a product as large again for each of them.
     const Matrix projected = Csv::firstRows(model, quint64(o.components), session.cacheDirectory());

@@ -27,6 +27,9 @@ struct PredictOptions
     int components = 5;    // of a PCA model: the score columns written
     QString contributions; // "", "flagged" or "all"
     FigureOptions figures;
+    // Spectra on other wavelengths than the model's are interpolated onto
+    // them (see Inputs::resampled), not refused.
+    bool resample = false;
 
     void check() const;
 };

@@ -3,6 +3,9 @@
 // recipe may hold and which files it may name, before anything is built.
 #include "engine/recipe.h"
 
+#include "engine/inputerror.h"
+#include "engine/instrumentfiles.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -245,6 +248,20 @@ Files files(const QJsonObject &recipe, const QDir &base, bool allowOutside, cons
                                                    : it.value().toObject().value("file").toString();
         result.inputs.insert(it.key(), fileOf(QStringLiteral("input"), name));
         staged.addInput(result.inputs.value(it.key()));
+        // A folder or a glob of instrument files reads every file it names:
+        // each is confined as the input itself (one that does not exist yet
+        // is for the reading to report).
+        if (Engine::InstrumentFiles::names(result.inputs.value(it.key()))) {
+            QStringList named;
+            try {
+                named = Engine::InstrumentFiles::expand(result.inputs.value(it.key()));
+            } catch (const InputError &) {
+            }
+            for (const QString &each : qAsConst(named)) {
+                fileOf(QStringLiteral("input"), base.relativeFilePath(each));
+                staged.addInput(each);
+            }
+        }
     }
     const QJsonObject outputs = recipe.value("output").toObject();
     for (auto it = outputs.begin(); it != outputs.end(); ++it) {

@@ -6,6 +6,7 @@
 #include "engine/inputerror.h"
 #include "engine/modelfile.h"
 #include "engine/nodecatalogue.h"
+#include "engine/instrumentfiles.h"
 #include "engine/noderesults.h"
 #include "engine/stagedoutputs.h"
 #include "engine/recipe.h"
@@ -175,7 +176,7 @@ StudioWindow::StudioWindow(const CommonOptions &options, QWidget *parent)
         const QPointF centre = m_view->mapToScene(m_view->viewport()->rect().center());
         if (type == GraphDocument::SourceType) {
             const QString file = QFileDialog::getOpenFileName(this, tr("Open spectra"), QString(),
-                                                              tr("Spectra (*.csv *.qvi)"));
+                                                              tr("Spectra (*.csv *.qvi *.jdx *.dx *.jcm *.spc)"));
             if (!file.isEmpty())
                 addSource(file, centre);
         } else {
@@ -334,7 +335,7 @@ void StudioWindow::buildMenus()
     });
     file->addAction(icon("file-o"), tr("&New PCA of a file..."), this, [this] {
         const QString path = QFileDialog::getOpenFileName(this, tr("Spectra to analyse"), QString(),
-                                                          tr("Spectra (*.csv *.qvi)"));
+                                                          tr("Spectra (*.csv *.qvi *.jdx *.dx *.jcm *.spc)"));
         if (!path.isEmpty())
             addPcaAnalysis(path);
     });
@@ -1195,7 +1196,9 @@ bool StudioWindow::eventFilter(QObject *watched, QEvent *event)
         const QPointF at = m_view->mapToScene(drop->pos());
         for (const QUrl &url : drop->mimeData()->urls()) {
             const QString file = url.toLocalFile();
-            if (file.endsWith(QLatin1String(".csv")) || file.endsWith(QLatin1String(".qvi")))
+            // Spectra: a CSV, a dataset, instrument files or a folder of them.
+            if (file.endsWith(QLatin1String(".csv")) || file.endsWith(QLatin1String(".qvi"))
+                || Engine::InstrumentFiles::names(file))
                 addSource(file, at);
             else if (file.endsWith(QLatin1String(".json")) && maybeSave())
                 open(file);
