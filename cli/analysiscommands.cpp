@@ -224,7 +224,9 @@ int importSpectra(const Arguments &args)
     if (args.positional.size() < 2)
         args.expectPositional(2, "SPECTRA and a DATASET");
     const QStringList sources = args.positional.mid(0, args.positional.size() - 1);
-    Engine::Conversions::importSpectra(sources, args.positional.last(), Parsing::readOptions(args));
+    Csv::ReadOptions reading = Parsing::readOptions(args);
+    reading.resample = args.has("resample");
+    Engine::Conversions::importSpectra(sources, args.positional.last(), reading);
     return Ok;
 }
 

@@ -52,7 +52,10 @@ Command importCommand(const Shared &s)
      "the others per-spectrum metadata; or JCAMP-DX (.jdx, .dx, .jcm) and SPC (.spc) files, several, a glob "
      "(\"run/*.spc\") or a folder of them, a row per spectrum with its file, its block or subfile and the "
      "files' labels as metadata, all on one x axis.",
-     s.reading, importSpectra};
+     s.reading + QVector<Option>{{"resample", "", "instrument files on other x axes than the first file's are "
+                                                  "interpolated onto it (straight lines between neighbours, never "
+                                                  "beyond their own range), and the import says which"}},
+     importSpectra};
 }
 
 Command exportCommand(const Shared &s)

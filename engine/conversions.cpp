@@ -17,6 +17,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 
 namespace Engine::Conversions {
@@ -38,7 +39,8 @@ void importSpectra(const QStringList &sources, const QString &target, const Csv:
     if (InstrumentFiles::names(sources.first())) {
         if (!target.endsWith(QLatin1String(".qvi")))
             throw InputError(QStringLiteral("%1: a dataset name ends with .qvi").arg(target).toStdString());
-        InstrumentFiles::import(files, outputs.stage(target), target, reading);
+        for (const QString &note : InstrumentFiles::import(files, outputs.stage(target), target, reading))
+            std::fprintf(stderr, "chemtk: %s: %s\n", qPrintable(target), qPrintable(note));
     } else {
         Csv::importFile(sources.first(), outputs.stage(target), target, reading);
     }

@@ -29,6 +29,9 @@ struct ReadOptions
     bool transpose = false;
     // What becomes of missing intensities (empty, "NA", "NaN", "?").
     enum Missing { MissingIsError, DropSpectra, DropWavelengths } missing = MissingIsError;
+    // Instrument files on other x axes than the first file's are
+    // interpolated onto it (never beyond their own range) instead of refused.
+    bool resample = false;
 };
 
 // The names of what becomes of missing intensities, as chemtk's --missing

@@ -132,8 +132,8 @@ QStringList expand(const QString &path)
     return {path};
 }
 
-void import(const QStringList &files, const QString &qviPath, const QString &shownName,
-            const Csv::ReadOptions &reading)
+QStringList import(const QStringList &files, const QString &qviPath, const QString &shownName,
+                   const Csv::ReadOptions &reading)
 {
     struct Row
     {
@@ -171,8 +171,28 @@ void import(const QStringList &files, const QString &qviPath, const QString &sho
             rows.push_back({name, partName, several ? int(s) + 1 : 0, std::move(read.spectra[s])});
     }
     // One axis: the first spectrum's.
-    const std::vector<double> &axis = rows.front().spectrum.x;
-    for (const Row &row : rows) {
+    const std::vector<double> axis = rows.front().spectrum.x;
+    QStringList resampled;
+    for (Row &row : rows) {
+        if (reading.resample && !sameAxis(axis, row.spectrum.x)) {
+            const std::vector<double> &x = row.spectrum.x;
+            if (x.size() < 2 || axis.front() < x.front() || axis.back() > x.back())
+                fail(QStringLiteral("%1: its x axis (%2) does not cover that of %3 (%4): resampling does not "
+                                    "extrapolate")
+                         .arg(row.file, axisText(x), QFileInfo(firstFile).fileName(), axisText(axis)));
+            std::vector<double> y(axis.size());
+            for (size_t k = 0; k < axis.size(); ++k) {
+                size_t i = size_t(std::upper_bound(x.begin(), x.end(), axis[k]) - x.begin());
+                i = std::clamp<size_t>(i, 1, x.size() - 1) - 1;
+                const double t = (axis[k] - x[i]) / (x[i + 1] - x[i]);
+                const double a = row.spectrum.y[i], b = row.spectrum.y[i + 1];
+                y[k] = t == 0 ? a : a + t * (b - a);
+            }
+            row.spectrum.x = axis;
+            row.spectrum.y = y;
+            if (!resampled.contains(row.file))
+                resampled << row.file;
+        }
         if (!sameAxis(axis, row.spectrum.x))
             fail(QStringLiteral("%1%2: its x axis (%3) is not that of %4 (%5): spectra on two axes make no "
                                 "dataset; bring them onto one first (the preprocessing step "
@@ -211,6 +231,9 @@ void import(const QStringList &files, const QString &qviPath, const QString &sho
                       ? QStringLiteral("%1 spectra with missing values left out (%2)").arg(rows.size() - n).arg(missing.join(QStringLiteral(", ")))
                       : QStringLiteral("%1 wavelengths with missing values left out").arg(width - d));
     }
+    if (!resampled.isEmpty())
+        notes << QStringLiteral("resampled onto the x axis of %1 (straight lines between neighbours): %2")
+                     .arg(QFileInfo(firstFile).fileName(), resampled.join(QStringLiteral(", ")));
     if (!known && !unit.isEmpty())
         notes << QStringLiteral("the x axis is in %1, not a wavelength unit; kept as the header's \"x_unit\"").arg(unit);
 
@@ -289,12 +312,13 @@ void import(const QStringList &files, const QString &qviPath, const QString &sho
     } catch (const std::exception &e) {
         OutputFile::fail(shownName, QString::fromUtf8(e.what()));
     }
+    return notes;
 }
 
 Matrix open(const QString &path, const QString &importDirectory, const Csv::ReadOptions &reading)
 {
     const QStringList files = expand(path);
-    QByteArray identity = QByteArray::number(int(reading.missing));
+    QByteArray identity = QByteArray::number(int(reading.missing)) + (reading.resample ? "|resample" : "");
     for (const QString &file : files) {
         const QFileInfo info(file);
         identity += '|' + info.absoluteFilePath().toUtf8() + '|' + QByteArray::number(info.size()) + '|'

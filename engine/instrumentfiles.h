@@ -25,8 +25,10 @@ QStringList expand(const QString &path);
 // that is not of its format (naming the line or offset), for spectra on
 // other axes than the first's (naming the first such file), and for missing
 // values unless reading says to drop them.
-void import(const QStringList &files, const QString &qviPath, const QString &shownName,
-            const Csv::ReadOptions &reading);
+// Returns what is to be said of them (blocks without a spectrum, spectra
+// left out or resampled), as the dataset's header keeps it too.
+QStringList import(const QStringList &files, const QString &qviPath, const QString &shownName,
+                   const Csv::ReadOptions &reading);
 // The dataset of what path names, imported into importDirectory once for
 // each set of files as they are (path, size, time).
 Matrix open(const QString &path, const QString &importDirectory, const Csv::ReadOptions &reading);

@@ -80,6 +80,7 @@ private Q_SLOTS:
     void messagesNameTheFile();
     void predictLinesUpReversedWavelengths();
     void predictRefusesShiftedWavelengths();
+    void predictResamplesOntoTheModelsWavelengths();
     void cachedAndFreshRunsWriteTheSameFiles_data();
     void cachedAndFreshRunsWriteTheSameFiles();
     void nonFiniteSpectraAreRefused_data();
@@ -351,6 +352,39 @@ void InputsTest::predictRefusesShiftedWavelengths()
                                    "1101)"),
              qPrintable(result.err));
     QVERIFY(!QFileInfo::exists(path("out")));
+}
+
+// With --resample, spectra on a finer grid are brought onto the model's
+// wavelengths: where the grids meet, the values are the spectra's own, so
+// the scores are those of the spectra on the model's grid; beyond their
+// range nothing is made up.
+void InputsTest::predictResamplesOntoTheModelsWavelengths()
+{
+    const ChemtkResult finer = chemtk({"preprocess", m_examples + "/new_spectra.csv", "--chain", "resample:1100:1696:2",
+                                       "--out", path("finer.csv")});
+    QVERIFY2(finer.code == 0, qPrintable(finer.err));
+    const ChemtkResult plain =
+        chemtk({"predict", "--model", m_model, "--data", m_examples + "/new_spectra.csv", "--out", path("plain")});
+    QVERIFY2(plain.code == 0, qPrintable(plain.err));
+    QCOMPARE(chemtk({"predict", "--model", m_model, "--data", path("finer.csv"), "--out", path("refused")}).code, 1);
+    const ChemtkResult resampled = chemtk(
+        {"predict", "--model", m_model, "--data", path("finer.csv"), "--out", path("resampled"), "--resample"});
+    QVERIFY2(resampled.code == 0, qPrintable(resampled.err));
+    QVERIFY(resampled.out.contains("finer.csv: its 299 wavelengths (1100 to 1696) are resampled onto the model's 150"));
+    QCOMPARE(column(csvLines(path("resampled/scored.csv")), "PC1_score"),
+             column(csvLines(path("plain/scored.csv")), "PC1_score"));
+
+    writeBytes(path("shifted.csv"), exampleWithAxis(m_examples, [](QStringList values) {
+                                        for (QString &value : values)
+                                            value = QString::number(value.toDouble() + 1);
+                                        return values;
+                                    }).toUtf8());
+    const ChemtkResult beyond = chemtk(
+        {"predict", "--model", m_model, "--data", path("shifted.csv"), "--out", path("beyond"), "--resample"});
+    QCOMPARE(beyond.code, 1);
+    QVERIFY2(beyond.err.contains("shifted.csv: the model's wavelengths (1100 to 1696) reach beyond the spectra's (1101 "
+                                 "to 1697); resampling does not extrapolate"),
+             qPrintable(beyond.err));
 }
 
 void InputsTest::cachedAndFreshRunsWriteTheSameFiles_data()

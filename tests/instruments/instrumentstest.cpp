@@ -460,6 +460,28 @@ void InstrumentsTest::severalFilesMakeOneDataset()
     QVERIFY(QFile::remove(target) && QFile::remove(DataFile::dataFileNameFor(target)));
     Engine::InstrumentFiles::import(Engine::InstrumentFiles::expand(folder), target, target, reading);
     QCOMPARE(Matrix(target, DataFile::ReadOnly)->samples(), quint64(3));
+
+    // Asked to, a file on a finer axis that covers the first's is
+    // interpolated onto it: a straight line stays the same line.
+    QVERIFY(QFile::remove(folder + "/c.jdx"));
+    QByteArray finer = "##TITLE= finer\n##XUNITS= 1/CM\n##YFACTOR= 0.001\n##FIRSTX= 1000\n##LASTX= 1010\n"
+                       "##NPOINTS= 21\n##XYDATA= (X++(Y..Y))\n1000";
+    for (int i = 0; i <= 20; ++i)
+        finer += ' ' + QByteArray::number(100 + 50 * i);
+    write(folder + "/c.jdx", finer + "\n##END=\n");
+    reading = Csv::ReadOptions();
+    QVERIFY(errorOf([&] { Engine::InstrumentFiles::import(Engine::InstrumentFiles::expand(folder), target, target, reading); })
+                .contains("c.jdx: its x axis (21 points from 1000 to 1010) is not that of a.jdx"));
+    reading.resample = true;
+    QVERIFY(QFile::remove(target) && QFile::remove(DataFile::dataFileNameFor(target)));
+    const QStringList notes =
+        Engine::InstrumentFiles::import(Engine::InstrumentFiles::expand(folder), target, target, reading);
+    QCOMPARE(notes, QStringList{"resampled onto the x axis of a.jdx (straight lines between neighbours): c.jdx"});
+    const Matrix together(target, DataFile::ReadOnly);
+    QCOMPARE(together->samples(), quint64(4));
+    const ScopedMapping first(together, 0, 0), last(together, 0, 3);
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(last.data()[i], first.data()[i]);
 }
 
 QTEST_GUILESS_MAIN(InstrumentsTest)
