@@ -97,7 +97,12 @@ bool sameAxis(const std::vector<double> &a, const std::vector<double> &b)
 
 bool names(const QString &path)
 {
-    return isInstrumentFile(path) || QFileInfo(path).isDir() || hasWildcard(QFileInfo(path).fileName());
+    // A folder named as a CSV or a dataset is a file gone wrong, refused as
+    // such by the reader of those, not a folder of instrument files.
+    const bool datasetName = path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive)
+                             || path.endsWith(QLatin1String(".qvi"));
+    return isInstrumentFile(path) || (QFileInfo(path).isDir() && !datasetName)
+           || hasWildcard(QFileInfo(path).fileName());
 }
 
 QStringList expand(const QString &path)

@@ -16,7 +16,7 @@
 namespace Engine::InstrumentFiles {
 
 // Whether path names such files: one of those extensions, a folder, or a
-// name with a wildcard (* ? [).
+// name with a wildcard (* ? [); a folder named .csv or .qvi is not.
 bool names(const QString &path);
 // The files path names, in name order; InputError when there are none.
 QStringList expand(const QString &path);
