@@ -199,13 +199,18 @@ QStringList import(const QStringList &files, const QString &qviPath, const QStri
             }
         }
     }
+    auto cannotWrite = [&](QString reason) {
+        // The messages of the storage layer name the staged file.
+        reason.replace(qviPath, shownName).replace(DataFile::dataFileNameFor(qviPath), DataFile::dataFileNameFor(shownName));
+        OutputFile::fail(shownName, reason);
+    };
     try {
         Matrix dataset(qviPath, DataFile::Overwrite);
         dataset->setWavelengths(d);
         dataset->setSamples(n);
         float *calibration = dataset->calibration();
         if (!calibration)
-            OutputFile::fail(shownName, QStringLiteral("the calibration can not be mapped"));
+            cannotWrite(QStringLiteral("the calibration can not be mapped"));
         for (quint64 i = 0, c = 0; i < width; ++i) {
             if (keepColumn[i])
                 calibration[c++] = float(axis[i]);
@@ -252,9 +257,9 @@ QStringList import(const QStringList &files, const QString &qviPath, const QStri
         throw;
     } catch (std::exception *e) {
         const std::unique_ptr<std::exception> owned(e);
-        OutputFile::fail(shownName, DataFile::describe(*e));
+        cannotWrite(DataFile::describe(*e));
     } catch (const std::exception &e) {
-        OutputFile::fail(shownName, QString::fromUtf8(e.what()));
+        cannotWrite(QString::fromUtf8(e.what()));
     }
     return notes;
 }

@@ -426,6 +426,20 @@ void Figure::Content::placeLabelItems() const
     }
 }
 
+void Figure::Content::moved(Charts::Chart *chart) const
+{
+    // The two plots of a figure share their x axis.
+    if (lowerView) {
+        Charts::Chart *other = chart == this->chart() ? lowerView->chart() : this->chart();
+        const Charts::Axis *x = chart->axis(Charts::BOTTOM)->axis();
+        other->axis(Charts::BOTTOM)->axis()->setRange(x->min(), x->max());
+        other->update();
+    }
+    zoomed = true;
+    placeLabelItems();
+    QCoreApplication::processEvents();
+}
+
 QPointF Figure::Content::pixelOf(const QPointF &value, bool lower) const
 {
     Charts::Chart *c = lower && lowerView ? lowerView->chart() : chart();
@@ -592,16 +606,7 @@ bool Figure::zoom(const QSize &size, const QPointF &point, double factor)
         return false;
     const QPointF scene = point - (lower ? c.lowerRect.topLeft() : c.chartRect.topLeft());
     under->zoom(factor, scene, {Charts::BOTTOM, Charts::LEFT});
-    // The two plots of a figure share their x axis.
-    if (c.lowerView) {
-        Charts::Chart *other = lower ? c.chart() : c.lowerView->chart();
-        const Charts::Axis *x = under->axis(Charts::BOTTOM)->axis();
-        other->axis(Charts::BOTTOM)->axis()->setRange(x->min(), x->max());
-        other->update();
-    }
-    c.zoomed = true;
-    c.placeLabelItems();
-    QCoreApplication::processEvents();
+    c.moved(under);
     return true;
 }
 
@@ -611,20 +616,11 @@ bool Figure::pan(const QSize &size, const QPointF &from, const QPointF &delta)
         return false;
     Content &c = *m_content;
     c.prepare(size);
-    bool lower = false;
-    Charts::Chart *under = c.chartAt(from, &lower);
+    Charts::Chart *under = c.chartAt(from);
     if (!under)
         return false;
     under->pan(delta, {Charts::BOTTOM, Charts::LEFT});
-    if (c.lowerView) {
-        Charts::Chart *other = lower ? c.chart() : c.lowerView->chart();
-        const Charts::Axis *x = under->axis(Charts::BOTTOM)->axis();
-        other->axis(Charts::BOTTOM)->axis()->setRange(x->min(), x->max());
-        other->update();
-    }
-    c.zoomed = true;
-    c.placeLabelItems();
-    QCoreApplication::processEvents();
+    c.moved(under);
     return true;
 }
 

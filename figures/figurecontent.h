@@ -120,6 +120,9 @@ struct Figure::Content
     void layOut(const QSize &size) const;
     // The labels beside their points in the plot as its axes now are.
     void placeLabelItems() const;
+    // After a window zoomed or panned chart: the other plot follows on x,
+    // the labels are placed again.
+    void moved(Charts::Chart *chart) const;
     // Where a point of a plot is drawn in the figure, and the plot under a
     // point of the figure (null for none).
     QPointF pixelOf(const QPointF &value, bool lower) const;

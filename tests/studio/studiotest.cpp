@@ -90,6 +90,9 @@ private Q_SLOTS:
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
     QString pcaGraph();
+    // Spectra, SIMCA Train on classes A and B of them, and SIMCA Classify
+    // judging them with its models.
+    void simcaGraph(QString *source, QString *train, QString *classify);
     void writeLarge(const QString &name, quint64 n, quint64 d);
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -119,6 +122,19 @@ void StudioTest::init()
 }
 
 // source -> Calculate PCA -> PCA Limits, as the palette and the canvas make it.
+void StudioTest::simcaGraph(QString *source, QString *train, QString *classify)
+{
+    *source = m_window->addSource(path("spectra.csv"));
+    *train = m_window->addNode("SIMCATrainNode", QPointF(260, 0));
+    *classify = m_window->addNode("SIMCAClassifyNode", QPointF(520, 0));
+    QVERIFY(m_window->setParameter(*train, "class_column", "group"));
+    QVERIFY(m_window->setParameter(*train, "classes", "A,B"));
+    QVERIFY(m_window->setParameter(*train, "components", "3"));
+    QVERIFY(m_window->connectPorts(*source, "outputData", *train, "input"));
+    QVERIFY(m_window->connectPorts(*train, "outputModel", *classify, "inputModel"));
+    QVERIFY(m_window->connectPorts(*source, "outputData", *classify, "inputData"));
+}
+
 QString StudioTest::pcaGraph()
 {
     const QString source = m_window->addSource(path("spectra.csv"));
@@ -335,15 +351,10 @@ void StudioTest::chemtksAnalysisInTheWindow()
 // them, each at the view's size, and the summary chemtk prints.
 void StudioTest::classModelsAndCalibrationsShowTheirFigures()
 {
-    const QString source = m_window->addSource(path("spectra.csv"));
-    const QString train = m_window->addNode("SIMCATrainNode", QPointF(260, 0));
-    const QString classify = m_window->addNode("SIMCAClassifyNode", QPointF(520, 0));
-    QVERIFY(m_window->setParameter(train, "class_column", "group"));
-    QVERIFY(m_window->setParameter(train, "classes", "A,B"));
-    QVERIFY(m_window->setParameter(train, "components", "3"));
-    QVERIFY(m_window->connectPorts(source, "outputData", train, "input"));
-    QVERIFY(m_window->connectPorts(train, "outputModel", classify, "inputModel"));
-    QVERIFY(m_window->connectPorts(source, "outputData", classify, "inputData"));
+    QString source, train, classify;
+    simcaGraph(&source, &train, &classify);
+    if (QTest::currentTestFailed())
+        return;
     const QString calibration = m_window->addSource(path("calibration.csv"), QPointF(0, 300));
     const QString pls = m_window->addNode("PLSCalibrateNode", QPointF(260, 300));
     QVERIFY(m_window->setParameter(pls, "responses", "moisture"));
@@ -873,15 +884,10 @@ void StudioTest::connectionsOfDataThatCannotGoTogether()
 // predictions, and a preprocessing before and after.
 void StudioTest::everyNodeHasItsViews()
 {
-    const QString source = m_window->addSource(path("spectra.csv"));
-    const QString train = m_window->addNode("SIMCATrainNode", QPointF(260, 0));
-    const QString classify = m_window->addNode("SIMCAClassifyNode", QPointF(520, 0));
-    QVERIFY(m_window->setParameter(train, "class_column", "group"));
-    QVERIFY(m_window->setParameter(train, "classes", "A,B"));
-    QVERIFY(m_window->setParameter(train, "components", "3"));
-    QVERIFY(m_window->connectPorts(source, "outputData", train, "input"));
-    QVERIFY(m_window->connectPorts(train, "outputModel", classify, "inputModel"));
-    QVERIFY(m_window->connectPorts(source, "outputData", classify, "inputData"));
+    QString source, train, classify;
+    simcaGraph(&source, &train, &classify);
+    if (QTest::currentTestFailed())
+        return;
     const QString prep = m_window->addNode("PreprocessNode", QPointF(260, 200));
     QVERIFY(m_window->setParameter(prep, "chain", "snv"));
     QVERIFY(m_window->connectPorts(source, "outputData", prep, "input"));
