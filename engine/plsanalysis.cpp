@@ -247,6 +247,10 @@ QString PlsResult::text() const
                        record.value("suggested_components").toInt(),
                        qUtf8Printable(record.value("rule").toString()),
                        qUtf8Printable(record.value("suggested_by").toString()));
+    if (stillFalling())
+        out += printed("The error still falls at %d components: more components may describe the responses "
+                       "better (--max-components).\n",
+                       int(validation->samples()));
     const QString chosenBy = record.value("chosen_by").toString();
     out += printed("The model has %d components (%s).\n", pls.components,
                    chosenBy == QLatin1String("asked") ? "--components"
@@ -256,6 +260,30 @@ QString PlsResult::text() const
                        : "the suggestion");
     out += DiagnosticsReport::text(fitted, pls.limits, false, idColumn);
     return out;
+}
+
+bool PlsResult::stillFalling() const
+{
+    // The suggestion is the largest size tried and the error it was chosen
+    // by (mean squared over the responses) is still lower there than one
+    // component before.
+    const int rows = int(validation->samples());
+    const QVariantMap record = this->record();
+    if (rows < 2 || record.value("suggested_components").toInt() != rows)
+        return false;
+    const QString prefix = record.value("suggested_by").toString() == QLatin1String("test set")
+                               ? QStringLiteral("rmsep_")
+                               : QStringLiteral("rmsecv_");
+    const MetadataTable &table = validation->metadata();
+    auto meanSquared = [&](int row) {
+        double sum = 0;
+        for (const QString &response : responses) {
+            const double e = table.cell(row, table.keys().indexOf(prefix + response)).toDouble();
+            sum += e * e / double(responses.size());
+        }
+        return sum;
+    };
+    return meanSquared(rows - 1) < meanSquared(rows - 2);
 }
 
 Figures::OtherPredictions PlsResult::testPredictions() const

@@ -60,6 +60,9 @@ public:
     // The validation table's row of the model's size: per response its
     // statistics.
     QJsonObject statistics() const;
+    // Whether the size suggested is the largest tried and the error it was
+    // suggested by still falls there: more components may do better.
+    bool stillFalling() const;
     // The test spectra's measured and predicted values of the first
     // response, by the model (none without a test set).
     Figures::OtherPredictions testPredictions() const;

@@ -53,6 +53,8 @@ class PlsCliTest : public QObject
 private Q_SLOTS:
     void initTestCase();
     void calibrateAndPredict();
+    void aFallingErrorIsSaid_data();
+    void aFallingErrorIsSaid();
     void modelTravels();
     void twoResponsesAtOnce();
     void mistakesWriteNothing_data();
@@ -80,6 +82,29 @@ void PlsCliTest::initTestCase()
     for (const char *name : {"calibration.csv", "calibration_test.csv", "spectra.csv"})
         QVERIFY(QFile::copy(QStringLiteral(CHEMTK_EXAMPLES "/") + name, path(name)));
     write("two.csv", twoResponses(120, 1));
+}
+
+// When the size suggested is the largest tried and its error still falls,
+// more components may do better: said, as PCA says it; not when the error
+// turned before.
+void PlsCliTest::aFallingErrorIsSaid_data()
+{
+    QTest::addColumn<QString>("most");
+    QTest::addColumn<bool>("said");
+    QTest::newRow("two tried, still falling") << "2" << true;
+    QTest::newRow("eight tried") << "8" << false;
+}
+
+void PlsCliTest::aFallingErrorIsSaid()
+{
+    QFETCH(QString, most);
+    QFETCH(bool, said);
+    const ChemtkResult result = chemtk({"pls", path("calibration.csv"), "--y", "moisture", "--validate", "5",
+                                        "--max-components", most, "--out", path("falling" + most)});
+    QVERIFY2(result.code == 0, qPrintable(result.err));
+    QCOMPARE(result.out.contains("The error still falls at 2 components: more components may describe the "
+                                 "responses better (--max-components)."),
+             said);
 }
 
 void PlsCliTest::calibrateAndPredict()
