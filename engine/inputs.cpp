@@ -116,6 +116,36 @@ std::optional<PreprocessingChain> modelChain(const Matrix &model, const QString 
     return chain;
 }
 
+QString firstMissingWavelength(const std::vector<float> &axis, const Matrix &data)
+{
+    const float *own = data->calibration();
+    if (axis.empty() || !own || data->wavelengths() == 0)
+        return QString();
+    // Within a millionth of the model's span, as when the counts agree.
+    const auto [low, high] = std::minmax_element(axis.begin(), axis.end());
+    const double tolerance = 1e-6 * std::max(1e-30, double(*high) - double(*low));
+    auto missingFrom = [tolerance](const std::vector<float> &values, const std::vector<float> &in) -> qint64 {
+        std::vector<float> sorted = in;
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i < values.size(); ++i) {
+            const auto at = std::lower_bound(sorted.begin(), sorted.end(), float(double(values[i]) - tolerance));
+            if (at == sorted.end() || double(*at) > double(values[i]) + tolerance)
+                return qint64(i);
+        }
+        return -1;
+    };
+    const std::vector<float> theirs(own, own + data->wavelengths());
+    if (const qint64 column = missingFrom(axis, theirs); column >= 0)
+        return QStringLiteral(": the model's wavelength %1 (its column %2) is not among them")
+            .arg(double(axis[size_t(column)]))
+            .arg(column + 1);
+    if (const qint64 column = missingFrom(theirs, axis); column >= 0)
+        return QStringLiteral(": their wavelength %1 (column %2) is not the model's")
+            .arg(double(theirs[size_t(column)]))
+            .arg(column + 1);
+    return QString();
+}
+
 Matrix resampled(const Matrix &data, const QString &dataPath, const std::vector<float> &axis,
                  Session &session)
 {
@@ -204,12 +234,14 @@ Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &mo
             return resampled(data, dataPath, axis, session);
     }
     if (axis.size() != data->wavelengths())
-        throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 %4 %5")
+        throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 %4 %5%6 (--resample brings spectra "
+                                        "onto the model's wavelengths)")
                              .arg(dataPath)
                              .arg(data->wavelengths())
                              .arg(modelPath)
                              .arg(chain ? "was made from spectra of" : "has")
                              .arg(axis.size())
+                             .arg(firstMissingWavelength(axis, data))
                              .toStdString());
     return alignedWithModel(data, dataPath, axis, modelPath, session);
 }

@@ -46,6 +46,11 @@ std::optional<PreprocessingChain> modelChain(const Matrix &model, const QString 
 Matrix onModelAxis(const Matrix &data, const QString &dataPath, const Matrix &model,
                    const QString &modelPath, const std::optional<PreprocessingChain> &chain,
                    Session &session, bool resample = false);
+// Where data's wavelengths and a model's axis part, for a message when
+// their counts differ: ": the model's wavelength W (its column C) is not
+// among them", or the spectra's first that the model lacks; empty when one
+// holds the other.
+QString firstMissingWavelength(const std::vector<float> &axis, const Matrix &data);
 // data interpolated onto axis (straight lines between the neighbouring
 // wavelengths), stored once for each dataset and axis; InputError naming
 // dataPath when axis reaches beyond the data's wavelengths.

@@ -161,14 +161,15 @@ SimcaResult SimcaClassifyAnalysis::run(Session &session) const
         requireColumn(data, dataPath, o.classColumn);
     if (data->samples() == 0)
         throw InputError(QStringLiteral("%1: no spectra in it").arg(dataPath).toStdString());
+    const std::vector<float> axis(result.model.axis.begin(), result.model.axis.end());
     if (data->wavelengths() != result.model.axis.size())
-        throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 has %4")
+        throw InputError(QStringLiteral("%1: %2 wavelengths, but the model %3 has %4%5")
                              .arg(dataPath)
                              .arg(data->wavelengths())
                              .arg(modelPath)
                              .arg(result.model.axis.size())
+                             .arg(Inputs::firstMissingWavelength(axis, data))
                              .toStdString());
-    const std::vector<float> axis(result.model.axis.begin(), result.model.axis.end());
     data = Inputs::alignedWithModel(data, dataPath, axis, modelPath, session);
     libsgraph::Node *classify = session.createNode("SIMCAClassifyNode", "SIMCA Classify");
     InputNode *modelSource = session.createInput("model");

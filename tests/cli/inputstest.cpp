@@ -366,7 +366,22 @@ void InputsTest::predictResamplesOntoTheModelsWavelengths()
     const ChemtkResult plain =
         chemtk({"predict", "--model", m_model, "--data", m_examples + "/new_spectra.csv", "--out", path("plain")});
     QVERIFY2(plain.code == 0, qPrintable(plain.err));
-    QCOMPARE(chemtk({"predict", "--model", m_model, "--data", path("finer.csv"), "--out", path("refused")}).code, 1);
+    // Without --resample, the first wavelength where they part is named.
+    const ChemtkResult refused =
+        chemtk({"predict", "--model", m_model, "--data", path("finer.csv"), "--out", path("refused")});
+    QCOMPARE(refused.code, 1);
+    QVERIFY2(refused.err.contains("finer.csv: 299 wavelengths, but the model " + m_model
+                                  + " has 150: their wavelength 1102 (column 2) is not the model's (--resample"),
+             qPrintable(refused.err));
+    QCOMPARE(chemtk({"preprocess", m_examples + "/new_spectra.csv", "--chain", "range:1100-1692", "--out",
+                     path("shorter.csv")})
+                 .code,
+             0);
+    const ChemtkResult shorter =
+        chemtk({"predict", "--model", m_model, "--data", path("shorter.csv"), "--out", path("refused")});
+    QVERIFY2(shorter.err.contains("shorter.csv: 149 wavelengths, but the model " + m_model
+                                  + " has 150: the model's wavelength 1696 (its column 150) is not among them"),
+             qPrintable(shorter.err));
     const ChemtkResult resampled = chemtk(
         {"predict", "--model", m_model, "--data", path("finer.csv"), "--out", path("resampled"), "--resample"});
     QVERIFY2(resampled.code == 0, qPrintable(resampled.err));
