@@ -114,7 +114,7 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
                                      .toStdString());
     CalibrationMatch::require(model, data);
     const quint64 n = data->samples();
-    const int a = std::min<int>(std::max(components, 1), int(std::min<quint64>(eigenvalues.size(), n > 0 ? n - 1 : 0)));
+    int a = std::min<int>(std::max(components, 1), int(std::min<quint64>(eigenvalues.size(), n > 0 ? n - 1 : 0)));
     if (a < 1)
         throw std::runtime_error("Limits need a model of at least one component and more training spectra "
                                  "than components.");
@@ -127,6 +127,24 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
                             .arg(a == 1 ? QString() : QStringLiteral("s")));
         else
             Q_EMIT info(QStringLiteral("the model has %1 components (one per wavelength); using %1").arg(a));
+    }
+    // Nor more than their numerical rank: a component whose variance is
+    // rounding (below 1e-10 of the total, where a residual counts as none)
+    // would divide T2 by nothing.
+    double total = 0;
+    for (double value : eigenvalues)
+        total += std::max(0.0, value);
+    int rank = 0;
+    while (rank < int(eigenvalues.size()) && eigenvalues[size_t(rank)] > 1e-10 * total)
+        ++rank;
+    if (rank >= 1 && a > rank) {
+        Q_EMIT info(QStringLiteral("the spectra span %1 direction%2 above rounding (component %3 has %4 of the total "
+                                   "variance); using %1 component%2")
+                        .arg(rank)
+                        .arg(rank == 1 ? QString() : QStringLiteral("s"))
+                        .arg(rank + 1)
+                        .arg(std::max(0.0, eigenvalues[size_t(rank)]) / total, 0, 'g', 2));
+        a = rank;
     }
 
     // "residuals": the model keeps the training residuals' spread too (models

@@ -91,6 +91,8 @@ private Q_SLOTS:
     void offsetSpectraKeepTheirScores();
     void componentsAtTheRank_data();
     void componentsAtTheRank();
+    void componentsBeyondANumericalRank_data();
+    void componentsBeyondANumericalRank();
     void rankThroughARecipe();
     void oddHeadersAreNoted_data();
     void oddHeadersAreNoted();
@@ -188,6 +190,49 @@ void ShapesTest::componentsAtTheRank()
         QVERIFY(level.toObject().value("q_limit").isNull());
     for (const QString &flag : texts(readCsv(path("out/scored.csv")), "flag"))
         QVERIFY2(!flag.contains('Q') && flag != "outlier" && flag != "extreme", qPrintable(flag));
+}
+
+void ShapesTest::componentsBeyondANumericalRank_data()
+{
+    QTest::addColumn<QString>("components");
+    QTest::addColumn<bool>("reduced");
+    QTest::newRow("at the rank") << "5" << false;
+    QTest::newRow("above it") << "8" << true;
+    QTest::newRow("up to n - 2") << "19" << true;
+}
+
+// 21 spectra of exactly five bands span five directions: components beyond
+// carry rounding only, and a model of more is one of five, said so (not an
+// error about numbers that are not finite, nor T2 divided by nothing).
+void ShapesTest::componentsBeyondANumericalRank()
+{
+    QFETCH(QString, components);
+    QFETCH(bool, reduced);
+    QString text = QStringLiteral("sample");
+    for (int i = 0; i < 40; ++i)
+        text += QStringLiteral(",%1").arg(1100 + 2 * i);
+    std::mt19937 random(7);
+    std::normal_distribution<double> normal;
+    for (int r = 0; r < 21; ++r) {
+        double t[5];
+        for (double &value : t)
+            value = normal(random);
+        text += QStringLiteral("\ns%1").arg(r + 1);
+        for (int i = 0; i < 40; ++i) {
+            double value = 0.3;
+            for (int j = 0; j < 5; ++j)
+                value += t[j] * std::sin((j + 1) * M_PI * (i + 0.5) / 40 + j) / (j + 1);
+            text += ',' + QString::number(value, 'g', 17);
+        }
+    }
+    writeText(path("rank5.csv"), text + '\n');
+    const ChemtkResult result =
+        chemtk({"pca", path("rank5.csv"), "--out", path("rank5"), "--components", components});
+    QVERIFY2(result.code == 0, qPrintable(result.err));
+    QCOMPARE(result.err.contains("the spectra span 5 directions above rounding"), reduced);
+    const QJsonObject summary = QJsonDocument::fromJson(fileBytes(path("rank5/summary.json"))).object();
+    QCOMPARE(summary.value("limits").toObject().value("components").toInt(), 5);
+    QVERIFY(result.out.contains("The 5 components leave no residual above rounding"));
 }
 
 void ShapesTest::rankThroughARecipe()
