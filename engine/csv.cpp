@@ -140,7 +140,6 @@ void formatRows(std::string &out, const MetadataTable &metadata, int columns, qu
     }
 }
 
-
 } // namespace
 
 // A copy kept in the cache's "imported" folder, made by make when it is

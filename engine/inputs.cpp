@@ -7,6 +7,7 @@
 
 #include "data/calibrationmatch.h"
 #include "data/scopedmapping.h"
+#include "preprocessing/interpolation.h"
 #include "data/metadatatable.h"
 #include "data/spectrumnames.h"
 
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 namespace Engine::Inputs {
 
@@ -153,12 +153,8 @@ Matrix resampled(const Matrix &data, const QString &dataPath, const std::vector<
     const float *from = data->calibration();
     if (d < 2 || !from || m == 0)
         throw InputError(QStringLiteral("%1: too few wavelengths to resample").arg(dataPath).toStdString());
-    std::vector<quint64> order(d);
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [from](quint64 a, quint64 b) { return from[a] < from[b]; });
-    std::vector<double> x(d);
-    for (quint64 i = 0; i < d; ++i)
-        x[i] = double(from[order[i]]);
+    LinearInterpolation onto(std::vector<double>(from, from + d));
+    const std::vector<double> &x = onto.sorted();
     for (quint64 i = 1; i < d; ++i) {
         if (!(x[i] > x[i - 1]))
             throw InputError(QStringLiteral("%1: the wavelength %2 is there twice; it cannot be resampled")
@@ -176,15 +172,7 @@ Matrix resampled(const Matrix &data, const QString &dataPath, const std::vector<
                              .arg(x.front())
                              .arg(x.back())
                              .toStdString());
-    std::vector<quint64> left(m);
-    std::vector<double> fraction(m);
-    for (quint64 k = 0; k < m; ++k) {
-        const double at = double(axis[k]);
-        quint64 i = quint64(std::upper_bound(x.begin(), x.end(), at) - x.begin());
-        i = std::clamp<quint64>(i, 1, d - 1) - 1;
-        left[k] = i;
-        fraction[k] = (at - x[i]) / (x[i + 1] - x[i]);
-    }
+    onto.place(std::vector<double>(axis.begin(), axis.end()));
     QByteArray how = "resample onto";
     for (float value : axis)
         how += ' ' + QByteArray::number(double(value), 'g', 9);
@@ -208,10 +196,8 @@ Matrix resampled(const Matrix &data, const QString &dataPath, const std::vector<
                 Interrupt::check();
             const ScopedMapping source(data, 0, r);
             const ScopedMapping row(copy, 0, r);
-            for (quint64 k = 0; k < m; ++k) {
-                const double a = double(source[order[left[k]]]), b = double(source[order[left[k] + 1]]);
-                row[k] = float(fraction[k] == 0 ? a : a + fraction[k] * (b - a));
-            }
+            for (quint64 k = 0; k < m; ++k)
+                row[k] = float(onto.at(source.data(), k));
         }
         copy->metadata().assign(data->metadata());
     });

@@ -9,6 +9,7 @@
 
 #include "data/metadatatable.h"
 #include "data/scopedmapping.h"
+#include "preprocessing/interpolation.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -124,14 +125,11 @@ QStringList import(const QStringList &files, const QString &qviPath, const QStri
                 fail(QStringLiteral("%1: its x axis (%2) does not cover that of %3 (%4): resampling does not "
                                     "extrapolate")
                          .arg(row.file, axisText(x), QFileInfo(firstFile).fileName(), axisText(axis)));
+            LinearInterpolation onto(x);
+            onto.place(axis);
             std::vector<double> y(axis.size());
-            for (size_t k = 0; k < axis.size(); ++k) {
-                size_t i = size_t(std::upper_bound(x.begin(), x.end(), axis[k]) - x.begin());
-                i = std::clamp<size_t>(i, 1, x.size() - 1) - 1;
-                const double t = (axis[k] - x[i]) / (x[i + 1] - x[i]);
-                const double a = row.spectrum.y[i], b = row.spectrum.y[i + 1];
-                y[k] = t == 0 ? a : a + t * (b - a);
-            }
+            for (size_t k = 0; k < axis.size(); ++k)
+                y[k] = onto.at(row.spectrum.y.data(), k);
             row.spectrum.x = axis;
             row.spectrum.y = y;
             if (!resampled.contains(row.file))

@@ -652,13 +652,15 @@ int Figure::traceAt(const QSize &size, const QPointF &point, double radius) cons
         const Trace &trace = c.traces.at(t);
         if (trace.lower != lower)
             continue;
+        // Each point's place (from the cursor) once; a line's segment from
+        // the one before.
+        QPointF before;
         for (int i = 0; i < trace.points.size(); ++i) {
             const QPointF at = c.pixelOf(trace.points.at(i), lower) - point;
             double distance = at.x() * at.x() + at.y() * at.y();
             // A line is near where it passes, between its points too.
-            if (trace.line && i + 1 < trace.points.size()) {
-                const QPointF next = c.pixelOf(trace.points.at(i + 1), lower) - point;
-                const QPointF along = next - at;
+            if (trace.line && i > 0) {
+                const QPointF along = before - at;
                 const double length = along.x() * along.x() + along.y() * along.y();
                 if (length > 0) {
                     const double s = std::clamp(-(at.x() * along.x() + at.y() * along.y()) / length, 0.0, 1.0);
@@ -666,6 +668,7 @@ int Figure::traceAt(const QSize &size, const QPointF &point, double radius) cons
                     distance = std::min(distance, closest.x() * closest.x() + closest.y() * closest.y());
                 }
             }
+            before = at;
             if (distance <= nearest) {
                 nearest = distance;
                 best = t;
@@ -721,15 +724,15 @@ QVector<int> Figure::rowsIn(const QSize &size, const QRectF &rect) const
     return rows;
 }
 
-QVector<QPolygonF> Figure::placesOf(const QSize &size, int row) const
+QVector<QPolygonF> Figure::placesOf(const QSize &size, const QSet<int> &rows) const
 {
     QVector<QPolygonF> places;
-    if (!m_content || row < 0)
+    if (!m_content || rows.isEmpty())
         return places;
     const Content &c = *m_content;
     c.prepare(size);
     for (const Trace &trace : c.traces) {
-        if (trace.row != row)
+        if (trace.row < 0 || !rows.contains(trace.row))
             continue;
         QPolygonF drawn;
         for (const QPointF &point : trace.points)

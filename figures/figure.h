@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPolygonF>
 #include <QRectF>
+#include <QSet>
 #include <QVector>
 #include <QSize>
 #include <QString>
@@ -93,14 +94,15 @@ public:
     // point within radius pixels (-1: none); its row of the dataset the
     // figure was made of (-1 for a spectrum of another, a test set's) and
     // its name; that dataset's number of rows; the rows of the points
-    // inside rect; and where a row is drawn (a point, or a line's points).
+    // inside rect; and where rows are drawn (a point, or a line's points,
+    // each), in one pass over the traces.
     int traceAt(const QSize &size, const QPointF &point, double radius) const;
     int traceCount() const;
     int rowOf(int trace) const;
     QString nameOf(int trace) const;
     quint64 tracedRows() const;
     QVector<int> rowsIn(const QSize &size, const QRectF &rect) const;
-    QVector<QPolygonF> placesOf(const QSize &size, int row) const;
+    QVector<QPolygonF> placesOf(const QSize &size, const QSet<int> &rows) const;
     // The plot area (upper, or lower plot) in the drawing's coordinates.
     QRectF plotRect(const QSize &size, bool lower = false) const;
 

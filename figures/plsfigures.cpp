@@ -19,8 +19,13 @@ using namespace Drawing;
 
 namespace {
 
-// RMSE and R² of predicted against measured, the legend's words for them.
-QString fitText(const QVector<double> &measured, const QVector<double> &predicted)
+// How close predicted comes to measured.
+struct Fit
+{
+    double rmse = 0, r2 = 0;
+};
+
+Fit fitOf(const QVector<double> &measured, const QVector<double> &predicted)
 {
     double sse = 0, mean = 0;
     for (int r = 0; r < measured.size(); ++r) {
@@ -30,9 +35,24 @@ QString fitText(const QVector<double> &measured, const QVector<double> &predicte
     double sst = 0;
     for (double v : measured)
         sst += (v - mean) * (v - mean);
-    return QStringLiteral("RMSE %1, R² %2")
-        .arg(std::sqrt(sse / std::max(1, int(measured.size()))), 0, 'g', 3)
-        .arg(sst > 0 ? 1 - sse / sst : 0.0, 0, 'f', 3);
+    return {std::sqrt(sse / std::max(1, int(measured.size()))), sst > 0 ? 1 - sse / sst : 0.0};
+}
+
+// The legend's words for a fit: "RMSE 0.08, R² 0.999" (error is what the
+// root mean squared error is called there).
+QString fitText(const QString &error, const Fit &fit)
+{
+    return QStringLiteral("%1 %2, R² %3").arg(error).arg(fit.rmse, 0, 'g', 3).arg(fit.r2, 0, 'f', 3);
+}
+
+// The dashed 1:1 line from low to high, in the legend too.
+void identityLine(Figure::Content &content, Charts::Chart *chart, double low, double high)
+{
+    Charts::PlotLine *identity = chart->createPlotLine();
+    identity->setColor(QColor(110, 110, 110));
+    identity->setStyle(Qt::DashLine);
+    identity->setPoints({QPointF(low, low), QPointF(high, high)});
+    content.legend.append({QColor(110, 110, 110), QStringLiteral("1:1"), true, RegularMarker, Qt::DashLine});
 }
 
 } // namespace
@@ -58,30 +78,24 @@ Figure plsPredicted(const Matrix &fitted, const QString &response, const QString
                                                           "spectrum by the model of the others")
                                          : QStringLiteral("fitted by the model");
     double low = std::numeric_limits<double>::max(), high = std::numeric_limits<double>::lowest();
+    traceRows(*content, fitted, QVector<QPointF>(), idColumn);
     for (int k = 0; k < kinds.size(); ++k) {
         const QVector<double> predicted = metadataValues(fitted, kinds.at(k).column);
         QVector<QPointF> points;
-        double sse = 0, mean = 0;
         for (int r = 0; r < measured.size(); ++r) {
             points.append(QPointF(measured.at(r), predicted.at(r)));
-            sse += std::pow(predicted.at(r) - measured.at(r), 2);
-            mean += measured.at(r) / measured.size();
+            content->traces.append({r, {points.last()}});
             low = std::min({low, measured.at(r), predicted.at(r)});
             high = std::max({high, measured.at(r), predicted.at(r)});
         }
-        double sst = 0;
-        for (double v : measured)
-            sst += (v - mean) * (v - mean);
-        const double rmse = std::sqrt(sse / std::max(1, int(measured.size())));
+        const Fit fit = fitOf(measured, predicted);
         Charts::PlotScatter *scatter = chart->createPlotScatter();
         scatter->setColor(groupColour(k));
         scatter->setMarker(kinds.at(k).marker);
         scatter->setPoints(points);
         content->legend.append({groupColour(k),
-                                QStringLiteral("%1: RMSE %2, R² %3")
-                                    .arg(kinds.at(k).name)
-                                    .arg(rmse, 0, 'g', 3)
-                                    .arg(sst > 0 ? 1 - sse / sst : 0.0, 0, 'f', 3),
+                                kinds.at(k).name + QStringLiteral(": ")
+                                    + fitText(QStringLiteral("RMSE"), fit),
                                 false, kinds.at(k).marker});
         // Spectra predicted more than 2 RMSE off, by the last kind drawn.
         if (k == kinds.size() - 1) {
@@ -90,17 +104,11 @@ Figure plsPredicted(const Matrix &fitted, const QString &response, const QString
             for (int r = 0; r < measured.size(); ++r) {
                 const double e = std::abs(predicted.at(r) - measured.at(r));
                 badness.append(e);
-                if (e > 2 * rmse)
+                if (e > 2 * fit.rmse)
                     off.append(r);
             }
             labelFlagged(*content, fitted, points, off, badness, idColumn);
         }
-    }
-    traceRows(*content, fitted, QVector<QPointF>(), idColumn);
-    for (int k = 0; k < kinds.size(); ++k) {
-        const QVector<double> predicted = metadataValues(fitted, kinds.at(k).column);
-        for (int r = 0; r < measured.size(); ++r)
-            content->traces.append({r, {QPointF(measured.at(r), predicted.at(r))}});
     }
     if (!test.measured.isEmpty()) {
         // Spectra the model never saw, told apart from those it was fitted to.
@@ -117,17 +125,14 @@ Figure plsPredicted(const Matrix &fitted, const QString &response, const QString
         scatter->setColor(colour);
         scatter->setMarker(OutlierMarker);
         scatter->setPoints(points);
-        content->legend.append({colour, QStringLiteral("test: ") + fitText(test.measured, test.predicted).replace(
-                                                                       QStringLiteral("RMSE"), QStringLiteral("RMSEP")),
+        content->legend.append({colour,
+                                QStringLiteral("test: ")
+                                    + fitText(QStringLiteral("RMSEP"), fitOf(test.measured, test.predicted)),
                                 false, OutlierMarker});
         content->subtitle = kinds.size() > 1 ? QStringLiteral("fitted, cross-validated (CV) and test spectra the model never saw")
                                              : QStringLiteral("fitted, and test spectra the model never saw");
     }
-    Charts::PlotLine *identity = chart->createPlotLine();
-    identity->setColor(QColor(110, 110, 110));
-    identity->setStyle(Qt::DashLine);
-    identity->setPoints({QPointF(low, low), QPointF(high, high)});
-    content->legend.append({QColor(110, 110, 110), QStringLiteral("1:1"), true, RegularMarker, Qt::DashLine});
+    identityLine(*content, chart, low, high);
     return Figure(std::move(content));
 }
 
@@ -165,8 +170,7 @@ Figure plsPredictions(const Matrix &predicted, const QString &response, const QS
         scatter->setPoints(points);
         for (int i = 0; i < points.size(); ++i)
             content->traces.append({rows.at(i), {points.at(i)}});
-        content->legend.append({groupColour(0), fitText(measured, fitted).replace(QStringLiteral("RMSE"), QStringLiteral("RMSEP")),
-                                false});
+        content->legend.append({groupColour(0), fitText(QStringLiteral("RMSEP"), fitOf(measured, fitted)), false});
         if (points.size() < values.size())
             content->subtitle = QStringLiteral("%1 of %2 spectra have a measured %3")
                                     .arg(points.size())
@@ -177,11 +181,7 @@ Figure plsPredictions(const Matrix &predicted, const QString &response, const QS
             low = std::min({low, point.x(), point.y()});
             high = std::max({high, point.x(), point.y()});
         }
-        Charts::PlotLine *identity = chart->createPlotLine();
-        identity->setColor(QColor(110, 110, 110));
-        identity->setStyle(Qt::DashLine);
-        identity->setPoints({QPointF(low, low), QPointF(high, high)});
-        content->legend.append({QColor(110, 110, 110), QStringLiteral("1:1"), true, RegularMarker, Qt::DashLine});
+        identityLine(*content, chart, low, high);
     } else {
         titles(chart, QStringLiteral("Spectrum"), QStringLiteral("Predicted %1").arg(response));
         for (int r = 0; r < values.size(); ++r) {

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "preprocessing/preprocessingchain.h"
 
+#include "preprocessing/interpolation.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <QVariantList>
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <memory>
 #include <thread>
 
@@ -117,10 +118,7 @@ struct PreprocessingChain::Step
     std::vector<double> edges;       // and m x W weights at each edge (left, then right)
     std::vector<double> basis;       // Detrend: (P+1) x d orthonormal polynomials
     std::vector<double> widths;      // NormalizeArea: the trapezoid widths
-    std::vector<size_t> order_;      // Resample: the columns in ascending wavelength
-    std::vector<size_t> left;        // Resample: the point at or before each new wavelength
-    std::vector<double> fraction;    // and how far on to the next one
-    std::vector<double> sortedAxis;  // Resample: the wavelengths in ascending order
+    LinearInterpolation onto;        // Resample: where each new wavelength lies on the old axis
 
     // Fitted.
     std::vector<double> reference;   // Msc
@@ -342,17 +340,13 @@ void PreprocessingChain::setInputAxis(const std::vector<double> &calibration)
             // values are interpolated, never extrapolated.
             if (d < 2)
                 refuse(QStringLiteral("\"%1\" needs at least two wavelengths").arg(step->text));
-            step->order_.resize(d);
-            std::iota(step->order_.begin(), step->order_.end(), size_t(0));
-            std::sort(step->order_.begin(), step->order_.end(), [&](size_t a, size_t b) { return axis[a] < axis[b]; });
-            step->sortedAxis.resize(d);
-            for (size_t i = 0; i < d; ++i)
-                step->sortedAxis[i] = axis[step->order_[i]];
+            step->onto = LinearInterpolation(axis);
+            const std::vector<double> &sorted = step->onto.sorted();
             for (size_t i = 1; i < d; ++i) {
-                if (!(step->sortedAxis[i] > step->sortedAxis[i - 1]))
-                    refuse(QStringLiteral("\"%1\": the wavelength %2 is there twice").arg(step->text).arg(step->sortedAxis[i]));
+                if (!(sorted[i] > sorted[i - 1]))
+                    refuse(QStringLiteral("\"%1\": the wavelength %2 is there twice").arg(step->text).arg(sorted[i]));
             }
-            const double low = step->sortedAxis.front(), high = step->sortedAxis.back();
+            const double low = sorted.front(), high = sorted.back();
             const size_t count = size_t(std::floor((step->end - step->start) / step->spacing + 1e-6)) + 1;
             std::vector<double> target(count);
             for (size_t k = 0; k < count; ++k)
@@ -366,16 +360,7 @@ void PreprocessingChain::setInputAxis(const std::vector<double> &calibration)
                            .arg(target.back())
                            .arg(low)
                            .arg(high));
-            step->left.resize(count);
-            step->fraction.resize(count);
-            for (size_t k = 0; k < count; ++k) {
-                const double x = std::clamp(target[k], low, high);
-                size_t i = size_t(std::upper_bound(step->sortedAxis.begin(), step->sortedAxis.end(), x)
-                                  - step->sortedAxis.begin());
-                i = std::clamp<size_t>(i, 1, d - 1) - 1;
-                step->left[k] = i;
-                step->fraction[k] = (x - step->sortedAxis[i]) / (step->sortedAxis[i + 1] - step->sortedAxis[i]);
-            }
+            step->onto.place(target);
             axis = target;
             break;
         }
@@ -512,21 +497,19 @@ void PreprocessingChain::run(std::vector<double> &work, size_t until, quint64 ro
             break;
         }
         case Kind::Resample: {
-            const size_t count = step.left.size();
-            std::vector<double> y(d);
-            for (size_t i = 0; i < d; ++i)
-                y[i] = work[step.order_[i]];
+            const LinearInterpolation &onto = step.onto;
+            const size_t count = onto.targets();
             scratch.resize(count);
             if (!step.cubic) {
-                for (size_t k = 0; k < count; ++k) {
-                    const size_t i = step.left[k];
-                    const double t = step.fraction[k];
-                    scratch[k] = t == 0 ? y[i] : y[i] + t * (y[i + 1] - y[i]);
-                }
+                for (size_t k = 0; k < count; ++k)
+                    scratch[k] = onto.at(work.data(), k);
             } else {
                 // A natural cubic spline: second derivatives m from the
                 // tridiagonal system of continuous slopes, zero at both ends.
-                const std::vector<double> &x = step.sortedAxis;
+                const std::vector<double> &x = onto.sorted();
+                std::vector<double> y(d);
+                for (size_t i = 0; i < d; ++i)
+                    y[i] = work[onto.order()[i]];
                 std::vector<double> m(d, 0.0), c(d, 0.0), r(d, 0.0);
                 for (size_t i = 1; i + 1 < d; ++i) {
                     const double h0 = x[i] - x[i - 1], h1 = x[i + 1] - x[i];
@@ -537,8 +520,8 @@ void PreprocessingChain::run(std::vector<double> &work, size_t until, quint64 ro
                 for (size_t i = d - 2; i >= 1; --i)
                     m[i] = r[i] - c[i] * m[i + 1];
                 for (size_t k = 0; k < count; ++k) {
-                    const size_t i = step.left[k];
-                    const double h = x[i + 1] - x[i], t = step.fraction[k], u = 1 - t;
+                    const size_t i = onto.left(k);
+                    const double h = x[i + 1] - x[i], t = onto.fraction(k), u = 1 - t;
                     scratch[k] = u * y[i] + t * y[i + 1] + h * h / 6 * ((u * u * u - u) * m[i] + (t * t * t - t) * m[i + 1]);
                 }
             }

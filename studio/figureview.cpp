@@ -173,15 +173,14 @@ void FigureView::paintSelection(QPainter &painter)
     painter.setClipRegion(plots);
     painter.setBrush(Qt::NoBrush);
     // In the brushing colour on a white halo, seen on any colour of point.
+    const QVector<QPolygonF> places = m_figure->placesOf(size(), m_selection);
     for (const auto &[colour, width] : {std::make_pair(QColor(Qt::white), 5.0), std::make_pair(BrushColour, 2.5)}) {
         painter.setPen(QPen(colour, width));
-        for (int row : m_selection) {
-            for (const QPolygonF &drawn : m_figure->placesOf(size(), row)) {
-                if (drawn.size() == 1)
-                    painter.drawEllipse(drawn.first(), 7, 7);
-                else
-                    painter.drawPolyline(drawn);
-            }
+        for (const QPolygonF &drawn : places) {
+            if (drawn.size() == 1)
+                painter.drawEllipse(drawn.first(), 7, 7);
+            else
+                painter.drawPolyline(drawn);
         }
     }
     painter.restore();
@@ -231,7 +230,7 @@ QPointF FigureView::pixelOf(int row)
 {
     if (!m_make || m_image.isNull())
         return QPointF();
-    const QVector<QPolygonF> places = figure().placesOf(size(), row);
+    const QVector<QPolygonF> places = figure().placesOf(size(), {row});
     return places.isEmpty() || places.first().isEmpty() ? QPointF() : places.first().first();
 }
 

@@ -361,12 +361,17 @@ void DatasetViewer::setSelection(const QSet<int> &rows)
     Q_EMIT selectionChanged(rows);
 }
 
-Figures::Figure DatasetViewer::currentFigure()
+FigureView *DatasetViewer::currentFigureView() const
 {
     auto *view = qobject_cast<FigureView *>(currentWidget());
     if (!view && currentWidget())
         view = currentWidget()->findChild<FigureView *>();
-    if (view) {
+    return view;
+}
+
+Figures::Figure DatasetViewer::currentFigure()
+{
+    if (FigureView *view = currentFigureView()) {
         if (view->hasFigure())
             return view->maker()();
     }
@@ -385,9 +390,7 @@ void DatasetViewer::exportPicture(const QString &png)
     StagedOutputs staged;
     // A view zoomed or panned is written as it is shown, at its size; else
     // the figure as chemtk draws it.
-    auto *view = qobject_cast<FigureView *>(currentWidget());
-    if (!view && currentWidget())
-        view = currentWidget()->findChild<FigureView *>();
+    FigureView *view = currentFigureView();
     if (view && view->hasFigure() && view->figure().isZoomed()) {
         Figures::Style shown;
         shown.size = view->size();

@@ -229,6 +229,8 @@ private:
     // Coomans (two classes chosen) and Confusion (against a column of the
     // spectra's own classes) of class models' judgements.
     void addClassViews(const Engine::SimcaResult &simca);
+    // The figure view of the current tab (or within it), or null.
+    FigureView *currentFigureView() const;
     Figures::Figure currentFigure();
 
     Matrix m_dataset;
