@@ -454,6 +454,7 @@ Result Validation::run(const Sweep &test, quint64 testRows)
         }
         for (const Spread &spread : spreads)
             curve.standardError.push_back(spread.standardError());
+        curve.total = m_total;
         result.crossValidation = std::move(curve);
     }
     if (testRows > 0) {
@@ -462,9 +463,12 @@ Result Validation::run(const Sweep &test, quint64 testRows)
         curve.elements = double(testRows) * double(d);
         std::vector<Spread> spreads(size_t(m_a + 1));
         const std::vector<double> table = inflation(m_full, d);
-        std::vector<double> rowPress;
+        std::vector<double> rowPress, offset(d, 0.0);
         test([&](quint64 first, quint64 count, const float *rows) {
             pressBlock(rows, count, d, m_full, table, &rowPress);
+            for (quint64 r = 0; r < count; ++r)
+                for (quint64 j = 0; j < d; ++j)
+                    offset[j] += double(rows[r * d + j]) - m_full.mean[j];
             for (quint64 r = 0; r < count; ++r) {
                 for (int c = 0; c <= m_a; ++c) {
                     const double value = rowPress[r * quint64(m_a + 1) + quint64(c)];
@@ -478,6 +482,12 @@ Result Validation::run(const Sweep &test, quint64 testRows)
         });
         for (const Spread &spread : spreads)
             curve.standardError.push_back(spread.standardError());
+        // About the test spectra's own mean: their sum about the training
+        // mean less n‖x̄_test − x̄‖².
+        double shift = 0;
+        for (double value : offset)
+            shift += value * value;
+        curve.total = std::max(0.0, curve.press[0] - shift / double(testRows));
         result.test = std::move(curve);
     }
     if (result.crossValidation)

@@ -54,6 +54,9 @@ struct Curve
     std::vector<double> press;
     std::vector<double> standardError;
     double elements = 0; // spectra × wavelengths predicted
+    // The sum of squares of the predicted spectra about their own mean: what
+    // the explained percent is of, as R² and Q² of PLS are.
+    double total = 0;
 };
 
 struct Result

@@ -169,7 +169,10 @@ void PCAValidationNode::run(const Matrix &training, const Matrix &test, const Pa
                 }
             };
         };
-        QString key = QStringLiteral("PCAValidation:%1;A=%2").arg(kind).arg(options.maxComponents);
+        // "explained=own-mean": results cached before the explained percent
+        // was taken of the sum about the predicted spectra's mean differ.
+        QString key =
+            QStringLiteral("PCAValidation:%1;A=%2;explained=own-mean").arg(kind).arg(options.maxComponents);
         if (options.folds > 0) {
             key += QStringLiteral(";folds=%1;split=%2").arg(options.folds).arg(parameters.split);
             if (*split == PcaValidation::Split::Random)
@@ -203,12 +206,12 @@ void PCAValidationNode::run(const Matrix &training, const Matrix &test, const Pa
                 if (const auto &cv = validated.crossValidation) {
                     table.value(row, QStringLiteral("cv_residual_variance")) = cv->press[size_t(c)] / cv->elements;
                     table.value(row, QStringLiteral("cv_explained_percent")) =
-                        percent(cv->press[size_t(c)], cv->press[0]);
+                        percent(cv->press[size_t(c)], cv->total);
                     table.value(row, QStringLiteral("cv_standard_error")) = cv->standardError[size_t(c)];
                 }
                 if (const auto &t = validated.test) {
                     table.value(row, QStringLiteral("test_residual_variance")) = t->press[size_t(c)] / t->elements;
-                    table.value(row, QStringLiteral("test_explained_percent")) = percent(t->press[size_t(c)], t->press[0]);
+                    table.value(row, QStringLiteral("test_explained_percent")) = percent(t->press[size_t(c)], t->total);
                     table.value(row, QStringLiteral("test_standard_error")) = t->standardError[size_t(c)];
                 }
             }

@@ -248,7 +248,10 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                 }
             };
         };
-        const QString key = QStringLiteral("PLSCalibrate:y=%1;A=%2;max=%3;folds=%4;split=%5;seed=%6;scale=%7;levels=%8;test=%9")
+        // The tail: models cached before the coefficients were kept in
+        // response units and VIP was taken on NIPALS's weights differ.
+        const QString key = QStringLiteral("PLSCalibrate:y=%1;A=%2;max=%3;folds=%4;split=%5;seed=%6;scale=%7;levels=%8;test=%9;"
+                                           "coefficients=response;vip=w")
                                 .arg(responses.join(QLatin1Char('\x1f')))
                                 .arg(parameters.components)
                                 .arg(parameters.maxComponents)
@@ -289,7 +292,7 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                 testPredicted.assign(size_t(amax), std::vector<double>(nt * m));
                 std::vector<std::vector<double>> B;
                 for (int a = 1; a <= amax; ++a)
-                    B.push_back(PlsFit::coefficients(cal.components, a, d, m));
+                    B.push_back(PlsFit::responseCoefficients(cal, a));
                 sweepOf(test, &testY)([&](quint64 first, quint64 count, const float *rows, const double *values) {
                     for (quint64 i = 0; i < count; ++i) {
                         for (int a = 0; a < amax; ++a) {
@@ -297,7 +300,7 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                                 double sum = 0;
                                 for (quint64 j = 0; j < d; ++j)
                                     sum += (double(rows[i * d + j]) - cal.all.xMean[j]) * B[size_t(a)][k * d + j];
-                                const double predicted = cal.all.yMean[k] + cal.yScale[k] * sum;
+                                const double predicted = cal.all.yMean[k] + sum;
                                 testPredicted[size_t(a)][(first + i) * m + k] = predicted;
                                 const double e = (predicted - values[i * m + k]) / cal.yScale[k];
                                 testMse[size_t(a)] += e * e / double(nt * m);
@@ -376,7 +379,7 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
             QVariantMap members = model.toVariant();
             QVariantList bySize;
             for (int a = 1; a <= s.cal.amax; ++a) {
-                const std::vector<double> B = PlsFit::coefficients(s.cal.components, a, d, m);
+                const std::vector<double> B = PlsFit::responseCoefficients(s.cal, a);
                 QVariantList rows;
                 for (quint64 k = 0; k < m; ++k) {
                     QVariantList row;

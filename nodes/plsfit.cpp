@@ -178,16 +178,61 @@ std::vector<double> coefficients(const Components &c, int a, quint64 d, quint64 
     return B;
 }
 
-std::vector<double> vip(const Components &c, int a, quint64 d, quint64 m)
+std::vector<double> responseCoefficients(const Calibration &cal, int a)
 {
-    std::vector<double> sums(d, 0.0);
+    const quint64 d = cal.all.d, m = cal.all.m;
+    std::vector<double> B = coefficients(cal.components, a, d, m);
+    for (quint64 k = 0; k < m; ++k)
+        cblas_dscal(int(d), cal.yScale[k], B.data() + k * d, 1);
+    return B;
+}
+
+std::vector<double> vip(const Products &p, int a)
+{
+    // NIPALS by the kernel algorithm of Dayal and MacGregor (J. Chemometrics
+    // 11 (1997) 73–85), which gives NIPALS's weights W, scores and Y
+    // loadings from XᵀX and XᵀY alone. SIMPLS's R differ from W (R = W(PᵀW)⁻¹
+    // for one response), and VIP as users compute and compare it is on W.
+    const quint64 d = p.d, m = p.m;
+    std::vector<double> S = p.xy, W, R, P;
+    std::vector<double> sums(d, 0.0), w(d), r(d), Cr(d), q(m);
     double total = 0;
-    for (int comp = 0; comp < std::min(a, c.count); ++comp) {
-        const double ssy = cblas_ddot(int(m), c.Q.data() + size_t(comp) * m, 1, c.Q.data() + size_t(comp) * m, 1);
-        const double *w = c.R.data() + size_t(comp) * d;
-        const double ww = cblas_ddot(int(d), w, 1, w, 1);
+    for (int comp = 0; comp < a; ++comp) {
+        if (m == 1) {
+            std::copy(S.begin(), S.end(), w.begin());
+        } else {
+            std::vector<double> M(m * m, 0.0), values(m);
+            cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, int(m), int(m), int(d), 1.0, S.data(), int(m),
+                        S.data(), int(m), 0.0, M.data(), int(m));
+            if (LAPACKE_dsyev(LAPACK_ROW_MAJOR, 'V', 'U', int(m), M.data(), int(m), values.data()) != 0)
+                throw std::runtime_error("The PLS weights could not be found (the eigensolver failed).");
+            for (quint64 k = 0; k < m; ++k)
+                q[k] = M[k * m + (m - 1)];
+            cblas_dgemv(CblasRowMajor, CblasNoTrans, int(d), int(m), 1.0, S.data(), int(m), q.data(), 1, 0.0, w.data(), 1);
+        }
+        const double norm = cblas_dnrm2(int(d), w.data(), 1);
+        if (!(norm > 0))
+            break;
+        cblas_dscal(int(d), 1.0 / norm, w.data(), 1);
+        r = w;
+        for (int b = 0; b < comp; ++b)
+            cblas_daxpy(int(d), -cblas_ddot(int(d), P.data() + size_t(b) * d, 1, w.data(), 1), R.data() + size_t(b) * d,
+                        1, r.data(), 1);
+        cblas_dsymv(CblasRowMajor, CblasUpper, int(d), 1.0, p.xx.data(), int(d), r.data(), 1, 0.0, Cr.data(), 1);
+        const double tt = cblas_ddot(int(d), r.data(), 1, Cr.data(), 1);
+        if (!(tt > 0) || !std::isfinite(tt))
+            break;
+        cblas_dgemv(CblasRowMajor, CblasTrans, int(d), int(m), 1.0 / tt, S.data(), int(m), r.data(), 1, 0.0, q.data(), 1);
+        cblas_dscal(int(d), 1.0 / tt, Cr.data(), 1); // p = Xᵀt / tᵀt
+        // XᵀY ← XᵀY − tᵀt p qᵀ
+        cblas_dger(CblasRowMajor, int(d), int(m), -tt, Cr.data(), 1, q.data(), 1, S.data(), int(m));
+        W.insert(W.end(), w.begin(), w.end());
+        R.insert(R.end(), r.begin(), r.end());
+        P.insert(P.end(), Cr.begin(), Cr.end());
+        // The share of Y's sum of squares the component explains.
+        const double ssy = tt * cblas_ddot(int(m), q.data(), 1, q.data(), 1);
         for (quint64 j = 0; j < d; ++j)
-            sums[j] += ssy * w[j] * w[j] / ww;
+            sums[j] += ssy * w[j] * w[j];
         total += ssy;
     }
     std::vector<double> out(d, 0.0);
@@ -390,8 +435,8 @@ Pls::Model model(const Calibration &cal, int components, const QStringList &resp
     model.weights.assign(cal.components.R.begin(), cal.components.R.begin() + long(size_t(a) * d));
     model.xLoadings.assign(cal.components.P.begin(), cal.components.P.begin() + long(size_t(a) * d));
     model.yLoadings.assign(cal.components.Q.begin(), cal.components.Q.begin() + long(size_t(a) * m));
-    model.coefficients = coefficients(cal.components, a, d, m);
-    model.vip = vip(cal.components, a, d, m);
+    model.coefficients = responseCoefficients(cal, a);
+    model.vip = vip(cal.all, a);
 
     // The X part's limits, as PCA Limits fits them: the scores have unit
     // length over the training spectra (variance 1/(n − 1)); the residual's

@@ -38,11 +38,13 @@ struct Components
 
 // Up to maxComponents SIMPLS components.
 Components simpls(const Products &products, int maxComponents);
-// The coefficients (m x d, row k for response k) of the first a components.
+// The coefficients (m x d, row k for response k) of the first a components,
+// in the units the responses were fitted in (scaled with scaleY).
 std::vector<double> coefficients(const Components &components, int a, quint64 d, quint64 m);
-// Wold's variable importance in projection of the first a components, with
-// the weights normalised: Σ VIP² = d.
-std::vector<double> vip(const Components &components, int a, quint64 d, quint64 m);
+// Wold's variable importance in projection of a components, on the NIPALS
+// weights W (unit length) of the products: VIP_j = sqrt(d Σ_a SSY_a w_aj² /
+// Σ_a SSY_a), SSY_a = t_aᵀt_a ‖q_a‖², so Σ VIP² = d.
+std::vector<double> vip(const Products &products, int a);
 
 // Visits the spectra and their responses in blocks: visit(first row, rows,
 // spectra (rows x d floats), responses (rows x m doubles)).
@@ -74,6 +76,10 @@ struct Calibration
     std::vector<double> cvStandardError;
     std::vector<double> cvMeanSquared; // per A, scaled units
 };
+
+// The coefficients of the first a components in the responses' own units:
+// ŷ = ȳ + Bᵀ(x − x̄).
+std::vector<double> responseCoefficients(const Calibration &calibration, int a);
 
 // Throws std::invalid_argument for fewer than 3 spectra, more folds than
 // spectra, a response without spread; progress may throw to stop.

@@ -75,6 +75,7 @@ QVariantMap Model::toVariant() const
             {QStringLiteral("x_loadings"), rows(xLoadings, d)},
             {QStringLiteral("y_loadings"), rows(yLoadings, m)},
             {QStringLiteral("coefficients"), rows(coefficients, d)},
+            {QStringLiteral("coefficient_units"), QStringLiteral("response")},
             {QStringLiteral("vip"), toList(vip.data(), vip.size())},
             {QStringLiteral("diagnostics"), limits.toVariant()}};
 }
@@ -111,6 +112,16 @@ Model Model::fromVariant(const QVariant &value)
     model.xLoadings = matrix(map.value(QStringLiteral("x_loadings")), QStringLiteral("x_loadings"), a, d);
     model.yLoadings = matrix(map.value(QStringLiteral("y_loadings")), QStringLiteral("y_loadings"), a, m);
     model.coefficients = matrix(map.value(QStringLiteral("coefficients")), QStringLiteral("coefficients"), m, d);
+    // Models written before the coefficients were kept in response units
+    // hold them in scaled units (the same with scales of 1).
+    const QString units = map.value(QStringLiteral("coefficient_units"), QStringLiteral("scaled")).toString();
+    if (units == QLatin1String("scaled")) {
+        for (size_t k = 0; k < m; ++k)
+            for (size_t j = 0; j < d; ++j)
+                model.coefficients[k * d + j] *= model.yScale[k];
+    } else if (units != QLatin1String("response")) {
+        damaged(QStringLiteral("member \"coefficient_units\" is \"%1\"; it is \"response\" or \"scaled\"").arg(units));
+    }
     model.vip = numbers(map.value(QStringLiteral("vip")), QStringLiteral("vip"), d);
     try {
         const std::optional<PcaDiagnostics::Limits> limits =
@@ -138,7 +149,7 @@ void Model::apply(const float *rows, quint64 count, double *predicted, double *t
             const double *b = coefficients.data() + k * d;
             for (size_t j = 0; j < d; ++j)
                 sum += centred[j] * b[j];
-            predicted[r * m + k] = yMean[k] + yScale[k] * sum;
+            predicted[r * m + k] = yMean[k] + sum;
         }
         double distance = 0;
         for (size_t c = 0; c < a; ++c) {

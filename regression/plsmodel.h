@@ -15,8 +15,8 @@
 //
 // With x̃ the treated spectrum less the training mean, its scores are
 // t = Rᵀx̃ (R: the SIMPLS weights, scores of unit length over the training
-// spectra), the predicted responses ŷ = ȳ + s ∘ (x̃ᵀB) (B the coefficients
-// in scaled units, s the responses' scales, 1 without --scale-y), T² =
+// spectra), the predicted responses ŷ = ȳ + x̃ᵀB (B the coefficients in
+// the responses' units, whether or not they were scaled to fit), T² =
 // Σ t_a²/s_a² over the score variances, Q = ‖x̃ − Pt‖² (P the X loadings).
 namespace Pls {
 
@@ -33,11 +33,11 @@ struct Model
     quint64 samples = 0;
     bool scaledY = false;
     std::vector<double> xMean;        // d
-    std::vector<double> yMean, yScale; // m
+    std::vector<double> yMean, yScale; // m (yScale: what the fit scaled the responses by)
     std::vector<double> weights;      // components x d (R)
     std::vector<double> xLoadings;    // components x d (P)
     std::vector<double> yLoadings;    // components x m (Q, scaled units)
-    std::vector<double> coefficients; // m x d, scaled units (B for the model's components)
+    std::vector<double> coefficients; // m x d, response units (B for the model's components)
     std::vector<double> vip;          // d
     PcaDiagnostics::Limits limits;    // classic T² and Q limits of the X part
 

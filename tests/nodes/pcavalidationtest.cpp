@@ -419,6 +419,31 @@ void PcaValidationTest::validationNode()
         QVERIFY2(out->metadata().hasColumn(column), column);
     QCOMPARE(out->metadata().cell(2, out->metadata().keys().indexOf("components")).toInt(), 3);
     QCOMPARE(collected->progress.last(), 1.0);
+    // Explained percent, as PLS's Q² and R², is of the sum of squares of the
+    // predicted spectra about their own mean.
+    auto aboutOwnMean = [d](const float *x, int rows) {
+        double sum = 0;
+        for (int j = 0; j < d; ++j) {
+            double mean = 0;
+            for (int i = 0; i < rows; ++i)
+                mean += x[i * d + j] / double(rows);
+            for (int i = 0; i < rows; ++i)
+                sum += (x[i * d + j] - mean) * (x[i * d + j] - mean);
+        }
+        return sum;
+    };
+    const double trainingTotal = aboutOwnMean(values.data(), n), testTotal = aboutOwnMean(values.data() + n * d, 40);
+    auto cell = [&out](int row, const char *column) {
+        return out->metadata().cell(row, out->metadata().keys().indexOf(column)).toDouble();
+    };
+    for (int row = 0; row < 8; ++row) {
+        const double cv = 100 * (1 - cell(row, "cv_residual_variance") * n * d / trainingTotal);
+        const double tested = 100 * (1 - cell(row, "test_residual_variance") * 40 * d / testTotal);
+        QVERIFY2(std::abs(cell(row, "cv_explained_percent") - cv) < 1e-6,
+                 qPrintable(QStringLiteral("%1 against %2").arg(cell(row, "cv_explained_percent")).arg(cv)));
+        QVERIFY2(std::abs(cell(row, "test_explained_percent") - tested) < 1e-6,
+                 qPrintable(QStringLiteral("%1 against %2").arg(cell(row, "test_explained_percent")).arg(tested)));
+    }
 
     // Served from the cache the second time, with the same numbers.
     const quint64 created = m_cache->createdCount();

@@ -164,6 +164,90 @@ std::vector<std::vector<double>> nipals(const Data &data, int components)
     return out;
 }
 
+// Wold's VIP from NIPALS PLS2 on the centred data, X and Y deflated by
+// each component (the inner loop run to convergence).
+std::vector<double> nipalsVip(const Data &data, int components)
+{
+    const quint64 n = data.n, d = data.d, m = data.m;
+    std::vector<double> X(n * d), Y(n * m), xMean(d, 0), yMean(m, 0);
+    for (quint64 i = 0; i < n; ++i) {
+        for (quint64 j = 0; j < d; ++j)
+            xMean[j] += data.x[i * d + j] / double(n);
+        for (quint64 k = 0; k < m; ++k)
+            yMean[k] += data.y[i * m + k] / double(n);
+    }
+    for (quint64 i = 0; i < n; ++i) {
+        for (quint64 j = 0; j < d; ++j)
+            X[i * d + j] = data.x[i * d + j] - xMean[j];
+        for (quint64 k = 0; k < m; ++k)
+            Y[i * m + k] = data.y[i * m + k] - yMean[k];
+    }
+    std::vector<double> sums(d, 0);
+    double total = 0;
+    for (int a = 0; a < components; ++a) {
+        std::vector<double> u(n), w(d), t(n), c(m), p(d);
+        for (quint64 i = 0; i < n; ++i)
+            u[i] = Y[i * m];
+        for (int iteration = 0; iteration < 10000; ++iteration) {
+            std::fill(w.begin(), w.end(), 0.0);
+            for (quint64 i = 0; i < n; ++i)
+                for (quint64 j = 0; j < d; ++j)
+                    w[j] += X[i * d + j] * u[i];
+            double norm = 0;
+            for (double v : w)
+                norm += v * v;
+            for (double &v : w)
+                v /= std::sqrt(norm);
+            std::vector<double> next(n, 0);
+            for (quint64 i = 0; i < n; ++i)
+                for (quint64 j = 0; j < d; ++j)
+                    next[i] += X[i * d + j] * w[j];
+            double tt = 0, change = 0;
+            for (quint64 i = 0; i < n; ++i) {
+                tt += next[i] * next[i];
+                change += (next[i] - t[i]) * (next[i] - t[i]);
+            }
+            t = next;
+            double cc = 0;
+            for (quint64 k = 0; k < m; ++k) {
+                c[k] = 0;
+                for (quint64 i = 0; i < n; ++i)
+                    c[k] += Y[i * m + k] * t[i] / tt;
+                cc += c[k] * c[k];
+            }
+            for (quint64 i = 0; i < n; ++i) {
+                u[i] = 0;
+                for (quint64 k = 0; k < m; ++k)
+                    u[i] += Y[i * m + k] * c[k] / cc;
+            }
+            if (change < 1e-28 * tt)
+                break;
+        }
+        double tt = 0, cc = 0;
+        for (double v : t)
+            tt += v * v;
+        for (double v : c)
+            cc += v * v;
+        for (quint64 j = 0; j < d; ++j) {
+            for (quint64 i = 0; i < n; ++i)
+                p[j] += X[i * d + j] * t[i] / tt;
+        }
+        for (quint64 i = 0; i < n; ++i) {
+            for (quint64 j = 0; j < d; ++j)
+                X[i * d + j] -= t[i] * p[j];
+            for (quint64 k = 0; k < m; ++k)
+                Y[i * m + k] -= t[i] * c[k];
+        }
+        for (quint64 j = 0; j < d; ++j)
+            sums[j] += tt * cc * w[j] * w[j];
+        total += tt * cc;
+    }
+    std::vector<double> vip(d);
+    for (quint64 j = 0; j < d; ++j)
+        vip[j] = std::sqrt(double(d) * sums[j] / total);
+    return vip;
+}
+
 double relativeDifference(const std::vector<double> &a, const std::vector<double> &b)
 {
     double diff = 0, norm = 0;
@@ -207,7 +291,10 @@ private Q_SLOTS:
     void pls1IsNipals();
     void twoResponses();
     void crossValidationIsRefitting();
+    void vipIsWolds_data();
+    void vipIsWolds();
     void vipAndModel();
+    void coefficientsInResponseUnits();
     void refusals();
     void nodesCalibrateAndPredict();
 };
@@ -302,19 +389,66 @@ void PlsTest::crossValidationIsRefitting()
     QCOMPARE(int(cal.cvStandardError.size()), cal.amax);
 }
 
+void PlsTest::vipIsWolds_data()
+{
+    QTest::addColumn<int>("responses");
+    QTest::addColumn<bool>("scaleY");
+    QTest::newRow("one response") << 1 << false;
+    QTest::newRow("two responses") << 2 << false;
+    QTest::newRow("two responses, scaled") << 2 << true;
+}
+
+// VIP on NIPALS's weights W, computed here on the deflated data; for one
+// response SIMPLS's R (= W(PᵀW)⁻¹) would give another VIP.
+void PlsTest::vipIsWolds()
+{
+    QFETCH(int, responses);
+    QFETCH(bool, scaleY);
+    Data data = fixture(40, 12, quint64(responses), 4);
+    PlsFit::Options options;
+    options.maxComponents = 5;
+    options.scaleY = scaleY;
+    const PlsFit::Calibration cal = PlsFit::calibrate(sweepOf(data), data.n, data.d, data.m, options);
+    Data scaled = data;
+    for (quint64 i = 0; i < data.n; ++i)
+        for (quint64 k = 0; k < data.m; ++k)
+            scaled.y[i * data.m + k] /= cal.yScale[k];
+    bool differsFromR = false;
+    for (int a = 1; a <= cal.amax; ++a) {
+        const std::vector<double> v = PlsFit::vip(cal.all, a);
+        const std::vector<double> reference = nipalsVip(scaled, a);
+        QVERIFY2(relativeDifference(v, reference) < 1e-7,
+                 qPrintable(QStringLiteral("A = %1: %2").arg(a).arg(relativeDifference(v, reference))));
+        double sum = 0;
+        for (double x : v)
+            sum += x * x;
+        QVERIFY(std::abs(sum - double(data.d)) < 1e-9 * double(data.d));
+        // The same formula on SIMPLS's R.
+        std::vector<double> onR(data.d, 0.0);
+        double total = 0;
+        for (int c = 0; c < a; ++c) {
+            double ssy = 0, rr = 0;
+            for (quint64 k = 0; k < data.m; ++k)
+                ssy += std::pow(cal.components.Q[size_t(c) * data.m + k], 2);
+            for (quint64 j = 0; j < data.d; ++j)
+                rr += std::pow(cal.components.R[size_t(c) * data.d + j], 2);
+            for (quint64 j = 0; j < data.d; ++j)
+                onR[j] += ssy * std::pow(cal.components.R[size_t(c) * data.d + j], 2) / rr;
+            total += ssy;
+        }
+        for (double &x : onR)
+            x = std::sqrt(double(data.d) * x / total);
+        differsFromR = differsFromR || relativeDifference(onR, reference) > 1e-3;
+    }
+    QVERIFY(differsFromR);
+}
+
 void PlsTest::vipAndModel()
 {
     const Data data = fixture(40, 12, 2, 4);
     PlsFit::Options options;
     options.maxComponents = 5;
     const PlsFit::Calibration cal = PlsFit::calibrate(sweepOf(data), data.n, data.d, data.m, options);
-    for (int a = 1; a <= cal.amax; ++a) {
-        const std::vector<double> v = PlsFit::vip(cal.components, a, data.d, data.m);
-        double sum = 0;
-        for (double x : v)
-            sum += x * x;
-        QVERIFY(std::abs(sum - double(data.d)) < 1e-9 * double(data.d));
-    }
     const Pls::Model model = PlsFit::model(cal, 3, {"a", "b"}, {0.95}, sweepOf(data));
     // Applied to its training spectra, the model gives the fitted values, and
     // the training T² average A (n − 1)/n as for a PCA.
@@ -332,6 +466,50 @@ void PlsTest::vipAndModel()
     QCOMPARE(back.components, 3);
     QCOMPARE(back.coefficients, model.coefficients);
     QVERIFY(back.limits.t2Training.first() > 0);
+}
+
+// With scaled responses the coefficients are still in the responses' units:
+// ȳ + (x − x̄)ᵀb is the fitted value; a model written when they were kept in
+// scaled units reads as the same model.
+void PlsTest::coefficientsInResponseUnits()
+{
+    Data data = fixture(40, 12, 2, 7);
+    for (quint64 i = 0; i < data.n; ++i)
+        data.y[i * 2 + 1] *= 250; // responses of very different spreads
+    PlsFit::Options options;
+    options.maxComponents = 4;
+    options.scaleY = true;
+    const PlsFit::Calibration cal = PlsFit::calibrate(sweepOf(data), data.n, data.d, data.m, options);
+    QVERIFY(cal.yScale[1] > 100 * cal.yScale[0]);
+    const Pls::Model model = PlsFit::model(cal, 3, {"a", "b"}, {0.95}, sweepOf(data));
+    double worst = 0;
+    for (quint64 i = 0; i < data.n; ++i) {
+        for (quint64 k = 0; k < 2; ++k) {
+            double rebuilt = model.yMean[k];
+            for (quint64 j = 0; j < data.d; ++j)
+                rebuilt += (data.x[i * data.d + j] - model.xMean[j]) * model.coefficients[k * data.d + j];
+            worst = std::max(worst, std::abs(rebuilt - cal.fitted[2][i * 2 + k]) / cal.yScale[k]);
+        }
+    }
+    QVERIFY2(worst < 1e-9, qPrintable(QString::number(worst)));
+    const std::vector<double> B = PlsFit::responseCoefficients(cal, 3);
+    QCOMPARE(B, model.coefficients);
+
+    QVariantMap old = model.toVariant();
+    old.remove("coefficient_units");
+    QVariantList rows = old.value("coefficients").toList();
+    for (int k = 0; k < rows.size(); ++k) {
+        QVariantList row = rows.at(k).toList();
+        for (QVariant &value : row)
+            value = value.toDouble() / model.yScale[size_t(k)];
+        rows[k] = row;
+    }
+    old.insert("coefficients", rows);
+    const Pls::Model back = Pls::Model::fromVariant(old);
+    for (size_t i = 0; i < B.size(); ++i)
+        QVERIFY(std::abs(back.coefficients[i] - B[i]) <= 1e-12 * std::abs(B[i]));
+    old.insert("coefficient_units", "percent");
+    QVERIFY_EXCEPTION_THROWN(Pls::Model::fromVariant(old), Pls::DamagedModel);
 }
 
 void PlsTest::refusals()
