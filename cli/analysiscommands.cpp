@@ -12,6 +12,7 @@
 #include "engine/preprocessanalysis.h"
 #include "engine/recipe.h"
 #include "engine/simcaanalysis.h"
+#include "engine/splitanalysis.h"
 #include "engine/stagedoutputs.h"
 
 #include <QFileInfo>
@@ -197,6 +198,32 @@ int preprocess(const Arguments &args)
     std::unique_ptr<Session> session;
     const Engine::PreprocessResult result = analysis.run(startSession(session, args));
     result.write(outputs, style);
+    outputs.commit();
+    say(args, result.text());
+    sayServed(args, result, *session);
+    return Ok;
+}
+
+int split(const Arguments &args)
+{
+    args.expectPositional(1, "one INPUT");
+    Engine::SplitOptions options;
+    options.out = args.required("out");
+    options.input = Parsing::inputOptions(args, args.positional.at(0));
+    options.method = Parsing::optionalText(args, "method").value_or(options.method);
+    options.test = Parsing::optionalText(args, "test").value_or(options.test);
+    options.on = Parsing::optionalText(args, "on").value_or(options.on);
+    options.chain = Parsing::optionalText(args, "preprocess").value_or(QString());
+    options.withSpectra = args.has("with-spectra");
+    const Engine::SplitAnalysis analysis(options);
+    StagedOutputs outputs;
+    for (const QString &input : analysis.inputs())
+        outputs.addInput(input);
+    for (const QString &file : analysis.files())
+        outputs.check(file);
+    std::unique_ptr<Session> session;
+    const Engine::SplitResult result = analysis.run(startSession(session, args));
+    result.write(outputs);
     outputs.commit();
     say(args, result.text());
     sayServed(args, result, *session);

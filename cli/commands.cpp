@@ -207,6 +207,27 @@ Command preprocessCommand(const Shared &s)
      preprocess};
 }
 
+Command splitCommand(const Shared &s)
+{
+    return {"split", "split INPUT --out SETS.csv [options]",
+     "Chooses calibration and test sets from the spectra of INPUT and writes its metadata with a column \"set\" "
+     "(\"calibration\" or \"test\") to SETS.csv: Kennard-Stone (the calibration set spans the spectra: the two "
+     "farthest apart first, then always the spectrum farthest from those chosen), DUPLEX (both sets span them, "
+     "taking the farthest spectra in turn) or a random draw. With --with-spectra the file holds the spectra too, "
+     "and --where \"set=calibration\" or \"set=test\" selects either set from it.",
+     QVector<Option>{{"out", "SETS.csv", "the metadata of every spectrum with its set"},
+                     {"method", "METHOD", "kennard-stone (default), duplex, random or random:SEED"},
+                     {"test", "SIZE", "the test set: a fraction of the spectra (default 0.25) or a count"},
+                     {"on", "spectra|scores:N", "the distances between the spectra (default) or between their scores "
+                                                "on the first N principal components"},
+                     {"preprocess", "CHAIN", "treat the spectra before the distances are measured, e.g. \"snv\" "
+                                             "(SETS.csv keeps them as they were)"},
+                     {"with-spectra", "", "SETS.csv gets the intensities too"},
+                     s.where}
+         + s.reading,
+     split};
+}
+
 Command runCommand(const Shared &s)
 {
     return {"run", "run RECIPE.json [options]",
@@ -246,7 +267,8 @@ const QVector<Command> &all()
     static const Shared shared;
     static const QVector<Command> list{nodesCommand(shared),  importCommand(shared),     exportCommand(shared),
                                        pcaCommand(shared),    predictCommand(shared),    simcaCommand(shared),
-                                       plsCommand(shared),    preprocessCommand(shared), runCommand(shared),
+                                       plsCommand(shared),    splitCommand(shared),      preprocessCommand(shared),
+                                       runCommand(shared),
                                        cacheCommand(shared),  plotCommand(shared)};
     return list;
 }

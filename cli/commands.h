@@ -23,6 +23,7 @@ int predict(const CommandLine::Arguments &args);
 int simca(const CommandLine::Arguments &args);
 int pls(const CommandLine::Arguments &args);
 int preprocess(const CommandLine::Arguments &args);
+int split(const CommandLine::Arguments &args);
 int run(const CommandLine::Arguments &args);
 int cache(const CommandLine::Arguments &args);
 int plot(const CommandLine::Arguments &args);

@@ -14,6 +14,7 @@
 #include "nodes/preprocessnode.h"
 #include "nodes/simcaclassifynode.h"
 #include "nodes/simcatrainnode.h"
+#include "nodes/splitnode.h"
 
 #include <memory>
 #include <vector>
@@ -37,6 +38,7 @@ struct Factories
     std::vector<std::unique_ptr<libsgraph::registerNode<SIMCAClassifyNode>>> simcaClassify;
     std::vector<std::unique_ptr<libsgraph::registerNode<PLSCalibrateNode>>> plsCalibrate;
     std::vector<std::unique_ptr<libsgraph::registerNode<PLSPredictNode>>> plsPredict;
+    std::vector<std::unique_ptr<libsgraph::registerNode<SplitNode>>> split;
 };
 
 Factories &factoryStore()
@@ -102,6 +104,9 @@ void ToolkitChemometrics::registerNodes()
     store.plsPredict.push_back(std::make_unique<libsgraph::registerNode<PLSPredictNode>>(
         QStringLiteral("PLSPredictNode"), name(), QStringLiteral("PLS Predict"),
         QStringLiteral("Predict responses of spectra with a PLS model, with T2, Q and flags."), this));
+    store.split.push_back(std::make_unique<libsgraph::registerNode<SplitNode>>(
+        QStringLiteral("SplitNode"), name(), QStringLiteral("Split Spectra"),
+        QStringLiteral("Choose calibration and test sets from the spectra: Kennard-Stone, DUPLEX or random."), this));
 }
 
 int ToolkitChemometrics::id() const

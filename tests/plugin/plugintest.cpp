@@ -123,8 +123,10 @@ void PluginTest::registerNodesTwice()
 
     const QList<libsgraph::FactoryInfo> records = kit->factories();
     // The seed's two nodes first, in their order, then the diagnostics and
-    // the preprocessing, then contributions and validation.
-    QCOMPARE(records.size(), 12);
+    // the preprocessing, validation, SIMCA, PLS and the split of spectra into
+    // calibration and test sets.
+    QCOMPARE(records.size(), 13);
+    QCOMPARE(records.last().typeName, QStringLiteral("SplitNode"));
     QCOMPARE(records.at(0).typeName, QStringLiteral("PCANode"));
     QCOMPARE(records.at(0).title, QStringLiteral("Calculate PCA"));
     QCOMPARE(records.at(0).description, QStringLiteral("Perform Principal Component Analysis."));
@@ -152,7 +154,8 @@ void PluginTest::registerNodesTwice()
                             "Registering type 'PreprocessNode'\nRegistering type 'ApplyPreprocessingNode'\n"
                             "Registering type 'PCAContributionsNode'\nRegistering type 'PCAValidationNode'\n"
                             "Registering type 'SIMCATrainNode'\nRegistering type 'SIMCAClassifyNode'\n"
-                            "Registering type 'PLSCalibrateNode'\nRegistering type 'PLSPredictNode'\n")
+                            "Registering type 'PLSCalibrateNode'\nRegistering type 'PLSPredictNode'\n"
+                            "Registering type 'SplitNode'\n")
                  .repeated(2));
 
     // The earlier factories still work for the host's earlier copies.
