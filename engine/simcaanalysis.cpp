@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/simcaanalysis.h"
 
+#include "data/spectrumnames.h"
+
 #include "engine/inputerror.h"
 #include "engine/inputs.h"
 #include "engine/outputfolder.h"
@@ -63,6 +65,12 @@ QStringList acceptedBy(const Matrix &classified, int row)
         .cell(row, column)
         .toString()
         .split(QStringLiteral("; "), Qt::SkipEmptyParts);
+}
+
+QString assignedTo(const Matrix &classified, int row)
+{
+    const int column = classified->metadata().keys().indexOf(QStringLiteral("assigned"));
+    return classified->metadata().cell(row, column).toString();
 }
 
 } // namespace
@@ -306,7 +314,50 @@ QJsonObject SimcaResult::performance() const
                                     {"specificity_against", against},
                                     {"efficiency", efficiency}});
     }
-    return QJsonObject{{"confusion", confusion}, {"classes", perClass}};
+    // Assignment: one class (or none) per spectrum. Right when it is the
+    // spectrum's own class, or none for a class no model describes.
+    QMap<QString, QMap<QString, int>> assignedTable;
+    int right = 0, judged = 0;
+    for (int r = 0; r < truth.size(); ++r) {
+        if (truth.at(r).isEmpty())
+            continue;
+        const QString to = assignedTo(classified, r);
+        ++assignedTable[truth.at(r)][to];
+        ++judged;
+        right += to == truth.at(r) || (to == QLatin1String("none") && model.indexOf(truth.at(r)) < 0);
+    }
+    QJsonArray assignedConfusion;
+    for (const QString &own : trueClasses) {
+        QJsonObject to;
+        for (const Simca::ClassModel &one : model.classes)
+            to.insert(one.name, assignedTable[own].value(one.name));
+        to.insert("none", assignedTable[own].value(QStringLiteral("none")));
+        assignedConfusion.append(QJsonObject{{"class", own}, {"spectra", totals.value(own)}, {"assigned_to", to}});
+    }
+    const QJsonObject assignment{{"confusion", assignedConfusion},
+                                 {"accuracy", judged > 0 ? QJsonValue(double(right) / judged) : QJsonValue()}};
+    return QJsonObject{{"confusion", confusion}, {"classes", perClass}, {"assignment", assignment}};
+}
+
+QJsonObject SimcaResult::assignment() const
+{
+    QJsonObject counts;
+    for (const Simca::ClassModel &one : model.classes)
+        counts.insert(one.name, 0);
+    counts.insert("none", 0);
+    QJsonArray ambiguous;
+    const int id = SpectrumNames::column(classified->metadata(), idColumn);
+    for (quint64 r = 0; r < classified->samples(); ++r) {
+        const QString to = assignedTo(classified, int(r));
+        counts.insert(to, counts.value(to).toInt() + 1);
+        const QStringList accepted = acceptedBy(classified, int(r));
+        if (accepted.size() > 1)
+            ambiguous.append(QJsonObject{{"row", double(r + 1)},
+                                         {"name", SpectrumNames::of(classified, r, id)},
+                                         {"accepted_by", QJsonArray::fromStringList(accepted)},
+                                         {"assigned", to}});
+    }
+    return QJsonObject{{"assigned", counts}, {"ambiguous", ambiguous}};
 }
 
 QJsonObject SimcaResult::acceptedCounts() const
@@ -328,10 +379,12 @@ QJsonObject SimcaResult::summary() const
     if (training) {
         QJsonObject summary = modelSummary();
         summary.insert("training", performance());
+        summary.insert("training_assignment", assignment());
         return summary;
     }
     QJsonObject summary{{"model", modelSummary()}, {"spectra", double(classified->samples())}};
     summary.insert("accepted_by", acceptedCounts());
+    summary.insert("assignment", assignment());
     if (!classColumn.isEmpty())
         summary.insert("performance", performance());
     return summary;
@@ -364,7 +417,43 @@ QString performanceText(const Simca::Model &model, const QJsonObject &performanc
                        qUtf8Printable(percentOrDash(c.value("specificity"))),
                        qUtf8Printable(percentOrDash(c.value("efficiency"))));
     }
+    const QJsonObject assignment = performance.value("assignment").toObject();
+    out += printed("Assigned to one class (the accepting class with the smallest f over its limit):\n  %-16s %8s",
+                   "class", "spectra");
+    for (const Simca::ClassModel &one : model.classes)
+        out += printed(" %10s", qUtf8Printable(one.name.left(10)));
+    out += printed(" %10s\n", "none");
+    for (const QJsonValue &row : assignment.value("confusion").toArray()) {
+        const QJsonObject r = row.toObject();
+        out += printed("  %-16s %8d", qUtf8Printable(r.value("class").toString().left(16)), r.value("spectra").toInt());
+        const QJsonObject to = r.value("assigned_to").toObject();
+        for (const Simca::ClassModel &one : model.classes)
+            out += printed(" %10d", to.value(one.name).toInt());
+        out += printed(" %10d\n", to.value("none").toInt());
+    }
+    out += printed("  assigned right: %s\n", qUtf8Printable(percentOrDash(assignment.value("accuracy"))));
     return out;
+}
+
+// The spectra more than one class accepts, the first ten named.
+QString ambiguousText(const QJsonObject &assignment)
+{
+    const QJsonArray ambiguous = assignment.value("ambiguous").toArray();
+    if (ambiguous.isEmpty())
+        return QString();
+    QStringList names;
+    for (int i = 0; i < ambiguous.size() && i < 10; ++i) {
+        const QJsonObject one = ambiguous.at(i).toObject();
+        QStringList by;
+        for (const QJsonValue &name : one.value("accepted_by").toArray())
+            by << name.toString();
+        names << QStringLiteral("%1 (%2)").arg(one.value("name").toString(), by.join(QStringLiteral(", ")));
+    }
+    QString out = printed("%d spectra are accepted by more than one class: %s", int(ambiguous.size()),
+                          qUtf8Printable(names.join(QStringLiteral("; "))));
+    if (ambiguous.size() > 10)
+        out += printed(", and %d more (summary.json lists them all)", int(ambiguous.size() - 10));
+    return out + QStringLiteral(".\n");
 }
 
 } // namespace
@@ -385,7 +474,7 @@ QString SimcaResult::text() const
                 qUtf8Printable(one.name), static_cast<unsigned long long>(one.spectra),
                 one.components(), one.limits.nh, one.limits.nq, extreme, outliers);
         }
-        return out + performanceText(model, performance());
+        return out + performanceText(model, performance()) + ambiguousText(assignment());
     }
     const QJsonObject counts = acceptedCounts();
     out +=
@@ -394,9 +483,14 @@ QString SimcaResult::text() const
     for (const Simca::ClassModel &one : model.classes)
         out += printed(" %s accepts %d;", qUtf8Printable(one.name), counts.value(one.name).toInt());
     out += printed(" none accepts %d.\n", counts.value("none").toInt());
+    const QJsonObject assigned = assignment();
+    out += QStringLiteral("Assigned:");
+    for (const Simca::ClassModel &one : model.classes)
+        out += printed(" %s %d;", qUtf8Printable(one.name), assigned.value("assigned").toObject().value(one.name).toInt());
+    out += printed(" none %d.\n", assigned.value("assigned").toObject().value("none").toInt());
     if (!classColumn.isEmpty())
         out += performanceText(model, performance());
-    return out;
+    return out + ambiguousText(assigned);
 }
 
 QVector<FigureItem> SimcaResult::figures() const

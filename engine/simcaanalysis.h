@@ -63,10 +63,15 @@ public:
     // and the training spectra found extreme or outlier.
     QJsonObject modelSummary() const;
     // The confusion table and per class model sensitivity, specificity
-    // ({"confusion", "classes"}); empty without the spectra's own classes.
+    // ({"confusion", "classes"}), and the confusion of the assignments with
+    // the share assigned right ({"assignment"}); empty without the spectra's
+    // own classes.
     QJsonObject performance() const;
     // How many spectra each class accepts, and "none".
     QJsonObject acceptedCounts() const;
+    // How many spectra are assigned to each class and to "none", and the
+    // spectra more than one class accepts ({"assigned", "ambiguous"}).
+    QJsonObject assignment() const;
     // The figures' file names: an acceptance plot per class, named after
     // it (made unique), and Cooman's plot of two classes.
     QStringList pictureFiles() const;

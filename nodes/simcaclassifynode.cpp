@@ -8,6 +8,7 @@
 #include "data/scopedmapping.h"
 #include "nodes/pcablocks.h"
 
+#include <limits>
 #include <stdexcept>
 
 SIMCAClassifyNode::SIMCAClassifyNode() = default;
@@ -45,7 +46,7 @@ void SIMCAClassifyNode::compute(const Matrix &modelData, const Matrix &data)
                                      .arg(d)
                                      .toStdString());
     CalibrationMatch::require(modelData, data);
-    const Matrix result = cache()->getOrCreate(QVector<Matrix>{modelData, data}, QStringLiteral("SIMCAClassify"),
+    const Matrix result = cache()->getOrCreate(QVector<Matrix>{modelData, data}, QStringLiteral("SIMCAClassify;assigned"),
                                                [&](Matrix out) {
         out->setWavelengths(0);
         out->setSamples(n);
@@ -53,6 +54,10 @@ void SIMCAClassifyNode::compute(const Matrix &modelData, const Matrix &data)
         table.assign(data->metadata());
         const int classes = model.classes.size();
         std::vector<QStringList> accepted(n);
+        // The accepting class whose f lies deepest inside its acceptance
+        // limit (f over the limit smallest) is the one a spectrum is assigned to.
+        std::vector<double> closest(n, std::numeric_limits<double>::infinity());
+        std::vector<QString> assigned(n, QStringLiteral("none"));
         const quint64 block = PcaBlocks::rowsPerBlock(std::max<quint64>(d, 1));
         for (int c = 0; c < classes; ++c) {
             const Simca::ClassModel &one = model.classes.at(c);
@@ -79,16 +84,26 @@ void SIMCAClassifyNode::compute(const Matrix &modelData, const Matrix &data)
                     table.value(r, qColumn) = judged.q[i];
                     table.value(r, fColumn) = judged.f[i];
                     table.value(r, decisionColumn) = judged.decisions.at(int(i));
-                    if (judged.decisions.at(int(i)) == QLatin1String("in"))
+                    if (judged.decisions.at(int(i)) == QLatin1String("in")) {
                         accepted[first + i] << one.name;
+                        const double limit = one.limits.extreme.value(0);
+                        const double relative = limit > 0 ? judged.f[i] / limit : judged.f[i];
+                        if (relative < closest[first + i]) {
+                            closest[first + i] = relative;
+                            assigned[first + i] = one.name;
+                        }
+                    }
                 }
                 setComputationProgress(0.95 * (c + double(first + count) / double(n)) / classes);
                 processEvents(false);
             }
         }
         const int acceptedColumn = table.columnIndex(QStringLiteral("accepted"));
-        for (quint64 r = 0; r < n; ++r)
+        const int assignedColumn = table.columnIndex(QStringLiteral("assigned"));
+        for (quint64 r = 0; r < n; ++r) {
             table.value(int(r), acceptedColumn) = accepted[r].join(QStringLiteral("; "));
+            table.value(int(r), assignedColumn) = assigned[r];
+        }
     });
     setComputationProgress(1.0);
     Q_EMIT output(result);

@@ -154,6 +154,29 @@ void SimcaTest::classesAcceptTheirOwn()
     // About 1 − α: the acceptance of new spectra approaches it from below as
     // the training set grows (with 400 per class, about 0.92).
     QVERIFY2(sensitivities / 3 >= 0.88, qPrintable(QString::number(sensitivities / 3)));
+
+    // The assignments: the last column, their confusion and the share
+    // assigned right counted from it.
+    QCOMPARE(header.last(), QByteArray("assigned"));
+    QMap<QString, QMap<QString, int>> assigned;
+    int right = 0;
+    for (int r = 1; r < rows.size(); ++r) {
+        const QString own = QString::fromLatin1(rows.at(r).at(kind)), to = QString::fromLatin1(rows.at(r).last());
+        ++assigned[own][to];
+        right += own == to;
+    }
+    const QJsonObject assignment = performance.value("assignment").toObject();
+    for (const QString name : {"A", "B", "C"}) {
+        const QJsonObject row = byClass(assignment.value("confusion").toArray(), name);
+        for (const QString to : {"A", "B", "C", "none"})
+            QCOMPARE(row.value("assigned_to").toObject().value(to).toInt(), assigned[name].value(to));
+    }
+    QCOMPARE(assignment.value("accuracy").toDouble(), right / 600.0);
+    QVERIFY(result.out.contains(QStringLiteral("assigned right: %1 %").arg(100.0 * right / 600.0, 0, 'f', 1)));
+    const QJsonObject overall = readJsonFile(path("judged/summary.json")).value("assignment").toObject();
+    QCOMPARE(overall.value("assigned").toObject().value("none").toInt(),
+             assigned["A"].value("none") + assigned["B"].value("none") + assigned["C"].value("none"));
+    QVERIFY(overall.value("ambiguous").isArray());
 }
 
 // A model of one class is PCA Limits' data-driven model of the same spectra:

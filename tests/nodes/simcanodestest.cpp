@@ -56,6 +56,33 @@ struct Collected
 
 constexpr int PerClass = 60, D = 30;
 
+// Checks every row's "assigned": of the classes that accept it, the one whose
+// f is smallest over its acceptance limit, else "none". Returns how many
+// rows more than one class accepts.
+int checkAssignments(const MetadataTable &table, const Simca::Model &record)
+{
+    int ambiguous = 0;
+    for (int r = 0; r < table.rowCount(); ++r) {
+        QString expected = QStringLiteral("none");
+        double best = 0;
+        int accepting = 0;
+        for (const Simca::ClassModel &one : record.classes) {
+            if (table.cell(r, table.keys().indexOf(Simca::decisionColumn(one.name))).toString() != QLatin1String("in"))
+                continue;
+            const double relative =
+                table.cell(r, table.keys().indexOf(Simca::fColumn(one.name))).toDouble() / one.limits.extreme.first();
+            if (accepting++ == 0 || relative < best) {
+                best = relative;
+                expected = one.name;
+            }
+        }
+        ambiguous += accepting > 1;
+        if (table.cell(r, table.keys().indexOf("assigned")).toString() != expected)
+            return -1;
+    }
+    return ambiguous;
+}
+
 } // namespace
 
 class SimcaNodesTest : public QObject
@@ -66,6 +93,7 @@ private Q_SLOTS:
     void init();
     void cleanup() { QThreadPool::globalInstance()->waitForDone(); }
     void trainAndClassify();
+    void assignmentAmongOverlappingClasses();
     void trainStops();
     void refusedParameters_data();
     void refusedParameters();
@@ -200,6 +228,8 @@ void SimcaNodesTest::trainAndClassify()
     }
     QVERIFY2(own >= int(0.8 * 3 * PerClass), qPrintable(QString::number(own)));
     QCOMPARE(foreign, 0);
+    QCOMPARE(table.keys().last(), QStringLiteral("assigned"));
+    QCOMPARE(checkAssignments(table, record), 0);
 
     // The same training again comes from the cache.
     const quint64 created = m_cache->createdCount();
@@ -212,6 +242,40 @@ void SimcaNodesTest::trainAndClassify()
     QThreadPool::globalInstance()->waitForDone();
     QCOMPARE(second->outputs.size(), 1);
     QCOMPARE(m_cache->createdCount(), created);
+}
+
+// Two classes drawn from the same spectra accept most spectra both: each is
+// assigned to the class it lies deeper inside.
+void SimcaNodesTest::assignmentAmongOverlappingClasses()
+{
+    const Matrix mixed = classes("mixed", 3);
+    for (int r = 0; r < 3 * PerClass; ++r)
+        mixed->metadataValue(r, "kind") = r % 2 ? QStringLiteral("odd") : QStringLiteral("even");
+    mixed->save();
+    SIMCATrainNode train;
+    const auto trained = attach(train);
+    train.valueChanged("class_column", "kind");
+    train.valueChanged("components", "3");
+    train.computationStarted();
+    train.input(mixed);
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(trained->outputs.size(), 1);
+    const Simca::Model record = Simca::Model::fromVariant(trained->outputs.first()->header().value("simca"));
+    SIMCAClassifyNode classify;
+    const auto judged = attach(classify);
+    classify.computationStarted();
+    classify.inputModel(trained->outputs.first());
+    classify.inputData(classes("fresh", 4));
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(judged->outputs.size(), 1);
+    const MetadataTable &table = judged->outputs.first()->metadata();
+    const int ambiguous = checkAssignments(table, record);
+    QVERIFY2(ambiguous > PerClass, qPrintable(QString::number(ambiguous)));
+    // Both classes get some: the choice is by depth, not by order.
+    QStringList assigned;
+    for (int r = 0; r < table.rowCount(); ++r)
+        assigned << table.cell(r, table.keys().indexOf("assigned")).toString();
+    QVERIFY(assigned.contains("odd") && assigned.contains("even"));
 }
 
 void SimcaNodesTest::trainStops()
