@@ -8,6 +8,7 @@
 #include "engine/outputfolder.h"
 #include "engine/pcaanalysis.h"
 #include "engine/plsanalysis.h"
+#include "engine/plsdaanalysis.h"
 #include "engine/predictanalysis.h"
 #include "engine/preprocessanalysis.h"
 #include "engine/recipe.h"
@@ -176,6 +177,53 @@ int pls(const Arguments &args)
     options.scaleY = args.flags.contains("scale-y");
     options.figures = Parsing::figureOptions(args);
     return runInFolder(args, Engine::PlsAnalysis(options));
+}
+
+int plsdaTrain(const Arguments &args)
+{
+    args.expectPositional(2, "train INPUT");
+    if (args.values.contains(QStringLiteral("model")) || args.values.contains(QStringLiteral("data")))
+        throw UsageError(QStringLiteral("--model and --data are options of plsda predict"));
+    Engine::PlsDaTrainOptions options;
+    options.input = Parsing::inputOptions(args, args.positional.at(1));
+    options.classColumn = args.required("class");
+    if (args.values.contains("components"))
+        options.components = Parsing::wholeNumber(args, "components", 0);
+    options.validation = Parsing::validationOptions(args);
+    options.confidence = Parsing::limitsOptions(args).confidence;
+    options.rule = Parsing::optionalText(args, "rule").value_or(options.rule);
+    options.chain = Parsing::optionalText(args, "preprocess");
+    options.figures = Parsing::figureOptions(args);
+    return runInFolder(args, Engine::PlsDaTrainAnalysis(options));
+}
+
+int plsdaPredict(const Arguments &args)
+{
+    args.expectPositional(1, "predict and no other argument");
+    Engine::PlsDaClassifyOptions options;
+    options.model = args.required("model");
+    options.data = Parsing::inputOptions(args, args.required("data"));
+    for (const char *trainOnly : {"components", "validate", "folds", "test", "max-components", "rule", "preprocess",
+                                  "confidence"}) {
+        if (args.values.contains(QLatin1String(trainOnly)))
+            throw UsageError(QStringLiteral("--%1 is an option of plsda train; the model holds it")
+                                 .arg(QLatin1String(trainOnly)));
+    }
+    options.classColumn = args.value("class");
+    options.resample = args.has("resample");
+    options.figures = Parsing::figureOptions(args);
+    return runInFolder(args, Engine::PlsDaClassifyAnalysis(options));
+}
+
+int plsda(const Arguments &args)
+{
+    const QString what = args.positional.value(0);
+    if (what == QLatin1String("train"))
+        return plsdaTrain(args);
+    if (what == QLatin1String("predict"))
+        return plsdaPredict(args);
+    throw UsageError(what.isEmpty() ? QStringLiteral("plsda needs train or predict")
+                                    : QStringLiteral("plsda takes train or predict, not \"%1\"").arg(what));
 }
 
 int preprocess(const Arguments &args)

@@ -193,6 +193,41 @@ Command plsCommand(const Shared &s)
      pls};
 }
 
+Command plsdaCommand(const Shared &s)
+{
+    return {"plsda", "plsda train INPUT --class COLUMN --out DIR | plsda predict --model M --data D --out DIR",
+     "Discriminant analysis by PLS (PLS-DA): train fits a PLS2 model of the class indicators of a metadata column "
+     "(SIMPLS, cross-validated like pls) into DIR/model.qvi, with classified.csv (every class's membership and the "
+     "class assigned), validation.csv and summary.json (confusion, sensitivity, specificity and the share assigned "
+     "right for training, cross-validation and test); predict assigns new spectra.",
+     QVector<Option>{s.outFolder,
+                     {"class", "COLUMN", "train: the column of the classes; predict: the spectra's own classes, for "
+                                         "the confusion table"},
+                     {"components", "N", "train: the model's components (default: the suggested number with "
+                                         "--validate or --test, else 5 at most)"},
+                     {"validate", "K", "train: K-fold cross-validation of 1 to --max-components components"},
+                     {"folds", "SPLIT", "train: venetian (default), contiguous or random:SEED"},
+                     {"test", "FILE", "train: spectra with the same class column, assigned for every number of "
+                                      "components"},
+                     {"max-components", "N", "train: the most components tried (1 to 100, default 20)"},
+                     {"rule", "largest|bayes", "train: assign to the class of the largest membership (default), or "
+                                               "by per-class thresholds fitted on the training memberships (Bayes, "
+                                               "with \"none\" when no class reaches its threshold)"},
+                     {"preprocess", "CHAIN", "train: treat the spectra first; the model keeps the chain"},
+                     {"confidence", "LEVELS", "train: levels of the T2 and Q limits of the X part (default 0.95,0.99)"},
+                     {"model", "M", "predict: model.qvi of plsda train"},
+                     {"data", "D", "predict: the spectra to assign"},
+                     {"resample", "", "predict: spectra on other wavelengths than the model's are interpolated "
+                                      "onto the model's instead of refused"},
+                     s.json,
+                     {"plots", "", "the memberships of every class (with its threshold) and the confusion of the "
+                                   "assignments"},
+                     s.id,
+                     s.where}
+         + s.pictures + s.reading,
+     plsda};
+}
+
 Command preprocessCommand(const Shared &s)
 {
     return {"preprocess", "preprocess INPUT --chain CHAIN --out FILE.csv|FILE.qvi [options]",
@@ -267,7 +302,8 @@ const QVector<Command> &all()
     static const Shared shared;
     static const QVector<Command> list{nodesCommand(shared),  importCommand(shared),     exportCommand(shared),
                                        pcaCommand(shared),    predictCommand(shared),    simcaCommand(shared),
-                                       plsCommand(shared),    splitCommand(shared),      preprocessCommand(shared),
+                                       plsCommand(shared),    plsdaCommand(shared),      splitCommand(shared),
+                                       preprocessCommand(shared),
                                        runCommand(shared),
                                        cacheCommand(shared),  plotCommand(shared)};
     return list;

@@ -22,6 +22,7 @@ int pca(const CommandLine::Arguments &args);
 int predict(const CommandLine::Arguments &args);
 int simca(const CommandLine::Arguments &args);
 int pls(const CommandLine::Arguments &args);
+int plsda(const CommandLine::Arguments &args);
 int preprocess(const CommandLine::Arguments &args);
 int split(const CommandLine::Arguments &args);
 int run(const CommandLine::Arguments &args);

@@ -4,6 +4,7 @@
 #include "engine/inputs.h"
 #include "engine/pcaanalysis.h"
 #include "engine/plsanalysis.h"
+#include "engine/plsdaanalysis.h"
 #include "engine/predictanalysis.h"
 #include "engine/preprocessanalysis.h"
 #include "engine/simcaanalysis.h"
@@ -124,6 +125,41 @@ std::unique_ptr<Result> plsPrediction(const QString &name, const Matrix &model, 
     return result;
 }
 
+// A PLS-DA model with the spectra it classified: its training spectra (with
+// the validation) or new ones.
+std::unique_ptr<Result> discrimination(const QString &name, const Matrix &model, const Matrix &classified,
+                                       const Matrix &validation)
+{
+    auto result = std::make_unique<PlsDaResult>();
+    try {
+        result->pls = Pls::Model::fromVariant(model->header().value(QStringLiteral("pls")));
+        result->plsda = PlsDa::Model::fromVariant(model->header().value(QStringLiteral("plsda")));
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+    result->training = bool(validation);
+    result->inputName = name;
+    result->modelPath = QStringLiteral("the model");
+    result->model = model;
+    result->classified = classified;
+    if (classified->metadata().hasColumn(result->plsda.classColumn)) {
+        result->classColumn = result->plsda.classColumn;
+        result->truth = Inputs::truthOf(classified, result->classColumn);
+    }
+    if (validation) {
+        PlsResult &regression = result->regression;
+        regression.inputName = name;
+        regression.unit = Figures::unitOf(model);
+        regression.spectra = classified->samples();
+        regression.responses = result->plsda.classes;
+        regression.model = model;
+        regression.fitted = classified;
+        regression.validation = validation;
+        regression.pls = result->pls;
+    }
+    return result;
+}
+
 // The result with its spectra named by idColumn.
 std::unique_ptr<Result> named(std::unique_ptr<Result> result, const QString &idColumn)
 {
@@ -139,6 +175,8 @@ std::unique_ptr<Result> named(std::unique_ptr<Result> result, const QString &idC
         plsPrediction->idColumn = idColumn;
     else if (auto *preprocess = dynamic_cast<PreprocessResult *>(result.get()))
         preprocess->idColumn = idColumn;
+    else if (auto *discriminant = dynamic_cast<PlsDaResult *>(result.get()))
+        discriminant->idColumn = discriminant->regression.idColumn = idColumn;
     return result;
 }
 
@@ -181,6 +219,10 @@ std::unique_ptr<Result> anyOf(const QString &type, const QString &name,
     }
     if (type == QLatin1String("PLSPredictNode") && out("output") && in("inputModel"))
         return plsPrediction(name, in("inputModel"), out("output"));
+    if (type == QLatin1String("PLSDATrainNode") && out("outputModel") && out("outputData") && out("outputValidation"))
+        return discrimination(name, out("outputModel"), out("outputData"), out("outputValidation"));
+    if (type == QLatin1String("PLSDAClassifyNode") && out("output") && in("inputModel"))
+        return discrimination(name, in("inputModel"), out("output"), Matrix());
     return nullptr;
 }
 

@@ -150,41 +150,50 @@ Plan pls(const PlsGraph &options)
 {
     Plan plan;
     const QPair<QString, QString> spectra = addSpectra(plan, options.chain);
-    plan.nodes.append({QStringLiteral("PLS Calibrate"), QStringLiteral("PLSCalibrateNode"),
-                       {{"responses", options.responses},
-                        {"components", options.components},
-                        {"max_components", options.maxComponents},
-                        {"folds", options.folds},
-                        {"split", options.split},
-                        {"seed", options.seed},
-                        {"scale_y", options.scaleY ? QStringLiteral("yes") : QStringLiteral("no")},
-                        {"confidence", options.confidence},
-                        {"test", options.test ? QStringLiteral("yes") : QStringLiteral("no")}}});
-    plan.edges.append({spectra.first, spectra.second, QStringLiteral("PLS Calibrate"), QStringLiteral("input")});
+    const bool discriminant = !options.classColumn.isEmpty();
+    const QString name = discriminant ? QStringLiteral("PLS-DA Train") : QStringLiteral("PLS Calibrate");
+    QJsonObject config{{"components", options.components},
+                       {"max_components", options.maxComponents},
+                       {"folds", options.folds},
+                       {"split", options.split},
+                       {"seed", options.seed},
+                       {"confidence", options.confidence},
+                       {"test", options.test ? QStringLiteral("yes") : QStringLiteral("no")}};
+    if (discriminant) {
+        config.insert("class_column", options.classColumn);
+        config.insert("rule", options.rule);
+    } else {
+        config.insert("responses", options.responses);
+        config.insert("scale_y", options.scaleY ? QStringLiteral("yes") : QStringLiteral("no"));
+    }
+    plan.nodes.append({name, discriminant ? QStringLiteral("PLSDATrainNode") : QStringLiteral("PLSCalibrateNode"),
+                       config});
+    plan.edges.append({spectra.first, spectra.second, name, QStringLiteral("input")});
     if (options.test) {
-        addTestSet(plan, !options.chain.isEmpty(), QStringLiteral("PLS Calibrate"), QStringLiteral("inputTest"));
+        addTestSet(plan, !options.chain.isEmpty(), name, QStringLiteral("inputTest"));
         // The test spectra as the model sees them, for the picture of its
         // predictions.
         if (!options.chain.isEmpty())
             plan.outputs.insert(QStringLiteral("treated test"),
                                 {QStringLiteral("Apply Preprocessing"), QStringLiteral("output")});
     }
-    plan.outputs.insert(QStringLiteral("model"), {QStringLiteral("PLS Calibrate"), QStringLiteral("outputModel")});
-    plan.outputs.insert(QStringLiteral("fitted"), {QStringLiteral("PLS Calibrate"), QStringLiteral("outputData")});
-    plan.outputs.insert(QStringLiteral("validation"), {QStringLiteral("PLS Calibrate"), QStringLiteral("outputValidation")});
+    plan.outputs.insert(QStringLiteral("model"), {name, QStringLiteral("outputModel")});
+    plan.outputs.insert(QStringLiteral("fitted"), {name, QStringLiteral("outputData")});
+    plan.outputs.insert(QStringLiteral("validation"), {name, QStringLiteral("outputValidation")});
     return plan;
 }
 
-Plan plsPredict(bool preprocessed)
+Plan plsPredict(bool preprocessed, bool discriminant)
 {
     Plan plan;
-    plan.nodes.append({QStringLiteral("PLS Predict"), QStringLiteral("PLSPredictNode"), {}});
+    const QString name = discriminant ? QStringLiteral("PLS-DA Classify") : QStringLiteral("PLS Predict");
+    plan.nodes.append(
+        {name, discriminant ? QStringLiteral("PLSDAClassifyNode") : QStringLiteral("PLSPredictNode"), {}});
     plan.nodes.append({QStringLiteral("model"), QString(), {}});
     plan.nodes.append({QStringLiteral("data"), QString(), {}});
-    plan.edges.append({QStringLiteral("model"), QStringLiteral("outputData"), QStringLiteral("PLS Predict"),
-                       QStringLiteral("inputModel")});
-    addModelData(plan, preprocessed, QStringLiteral("PLS Predict"));
-    plan.outputs.insert(QStringLiteral("predicted"), {QStringLiteral("PLS Predict"), QStringLiteral("output")});
+    plan.edges.append({QStringLiteral("model"), QStringLiteral("outputData"), name, QStringLiteral("inputModel")});
+    addModelData(plan, preprocessed, name);
+    plan.outputs.insert(QStringLiteral("predicted"), {name, QStringLiteral("output")});
     return plan;
 }
 

@@ -66,11 +66,14 @@ struct PredictGraph
 };
 Plan predict(const PredictGraph &options);
 
-// chemtk pls's graph. Inputs "input" (and "test"); roles "model", "fitted",
-// "validation" and "chain" (with a chain).
+// chemtk pls's graph (and chemtk plsda train's, with a class column).
+// Inputs "input" (and "test"); roles "model", "fitted", "validation" and
+// "chain" (with a chain).
 struct PlsGraph
 {
     QString responses;
+    QString classColumn; // PLS-DA of this column's classes instead
+    QString rule = QStringLiteral("largest");
     int components = 0; // 0: the suggested number
     int maxComponents = 20;
     int folds = 0;
@@ -83,9 +86,10 @@ struct PlsGraph
 };
 Plan pls(const PlsGraph &options);
 
-// chemtk predict's graph for a PLS model. Inputs "model", "data" and
-// "preprocessing" (with a chain); role "predicted".
-Plan plsPredict(bool preprocessed);
+// chemtk predict's graph for a PLS model (a PLS-DA model's classification
+// when discriminant). Inputs "model", "data" and "preprocessing" (with a
+// chain); role "predicted".
+Plan plsPredict(bool preprocessed, bool discriminant = false);
 
 // The outcome of putting a plan into a session: its nodes by name (inputs
 // too) and a catcher per role.

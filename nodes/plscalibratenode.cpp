@@ -37,9 +37,16 @@ QStringList responseNames(const QString &text)
     return names;
 }
 
+} // namespace
+
+QStringList PLSCalibrateNode::responsesFor(const Parameters &parameters, const Matrix &) const
+{
+    return responseNames(parameters.responses);
+}
+
 // The responses of every spectrum (n x m), each a finite number; the rows
 // that are not are named.
-std::vector<double> responsesOf(const Matrix &data, const QStringList &names, const QString &which)
+std::vector<double> PLSCalibrateNode::valuesOf(const Matrix &data, const QStringList &names, const QString &which) const
 {
     const MetadataTable &table = data->metadata();
     const quint64 n = data->samples();
@@ -75,8 +82,6 @@ std::vector<double> responsesOf(const Matrix &data, const QStringList &names, co
     }
     return values;
 }
-
-} // namespace
 
 PLSCalibrateNode::PLSCalibrateNode() = default;
 
@@ -174,6 +179,12 @@ void PLSCalibrateNode::valueChanged(QString key, QVariant value)
         Q_EMIT valuesChanged(key, old, value);
 }
 
+PLSCalibrateNode::Parameters PLSCalibrateNode::parameters() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_parameters;
+}
+
 bool PLSCalibrateNode::testNeeded() const
 {
     return m_parameters.test == QLatin1String("yes");
@@ -186,12 +197,12 @@ std::function<void()> PLSCalibrateNode::runFor(const Matrix &training, const Mat
 
 void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Parameters &parameters)
 {
-    const QString prefix = QStringLiteral("Error in PLS Calibrate: ");
+    const QString prefix = QStringLiteral("Error in %1: ").arg(title());
     try {
         requireIntact(training);
         if (test)
             requireIntact(test);
-        const QStringList responses = responseNames(parameters.responses);
+        const QStringList responses = responsesFor(parameters, training);
         if (responses.isEmpty())
             throw std::invalid_argument("no response is named (the parameter \"responses\")");
         const QVector<double> levels = PcaDiagnostics::parseLevels(parameters.confidence);
@@ -204,7 +215,7 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
             throw std::invalid_argument(
                 QStringLiteral("\"%1\" is not a split: \"venetian\", \"contiguous\" or \"random\"").arg(parameters.split).toStdString());
         const quint64 n = training->samples(), d = training->wavelengths(), m = quint64(responses.size());
-        const std::vector<double> y = responsesOf(training, responses, QStringLiteral("training"));
+        const std::vector<double> y = valuesOf(training, responses, QStringLiteral("training"));
         std::vector<double> testY;
         if (test) {
             if (test->wavelengths() != d)
@@ -213,7 +224,7 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                                                 .arg(d)
                                                 .toStdString());
             CalibrationMatch::require(training, test);
-            testY = responsesOf(test, responses, QStringLiteral("test"));
+            testY = valuesOf(test, responses, QStringLiteral("test"));
         }
         PlsFit::Options options;
         options.maxComponents = parameters.maxComponents;
@@ -250,15 +261,15 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
         };
         // The tail: models cached before the coefficients were kept in
         // response units and VIP was taken on NIPALS's weights differ.
-        const QString key = QStringLiteral("PLSCalibrate:y=%1;A=%2;max=%3;folds=%4;split=%5;seed=%6;scale=%7;levels=%8;test=%9;"
-                                           "coefficients=response;vip=w")
-                                .arg(responses.join(QLatin1Char('\x1f')))
+        const QString key = QStringLiteral("%1:y=%2;A=%3;max=%4;folds=%5;split=%6;seed=%7;scale=%8;levels=%9;")
+                                .arg(keyPrefix(), responses.join(QLatin1Char('\x1f')))
                                 .arg(parameters.components)
                                 .arg(parameters.maxComponents)
                                 .arg(parameters.folds)
                                 .arg(parameters.split)
                                 .arg(parameters.seed)
-                                .arg(parameters.scaleY, parameters.confidence, parameters.test);
+                                .arg(parameters.scaleY, parameters.confidence)
+                            + QStringLiteral("test=%1;coefficients=response;vip=w").arg(parameters.test);
         QVector<Matrix> sources{training};
         if (test)
             sources.append(test);
@@ -359,6 +370,9 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                 members.insert(QStringLiteral("test_spectra"), double(test->samples()));
             return members;
         };
+        auto made = [&](const State &s) {
+            return Calibrated{s.cal, s.model, s.chosen, responses, y, test, testY, s.testPredicted};
+        };
         auto writeModel = [&](const Matrix &modelOut) {
             const State &s = calibrate();
             const Pls::Model &model = s.model;
@@ -392,6 +406,7 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
             members.insert(QStringLiteral("coefficients_by_components"), bySize);
             modelOut->headerValue(QStringLiteral("pls")) = members;
             modelOut->headerValue(QStringLiteral("validation")) = record(s);
+            completeModel(modelOut, made(s));
         };
         auto writeFitted = [&](const Matrix &fitted) {
             const State &s = calibrate();
@@ -442,6 +457,7 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                     }
                 }
             });
+            completeFitted(fitted, made(s));
         };
         auto writeValidation = [&](const Matrix &validation) {
             const State &s = calibrate();
@@ -495,6 +511,7 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                     rows.value(row, QStringLiteral("cv_standard_error")) = cal.cvStandardError[size_t(row)];
             }
             validation->headerValue(QStringLiteral("validation")) = record(s);
+            completeValidation(validation, made(s));
         };
         const Matrix modelResult = cache()->getOrCreate(sources, key + QStringLiteral(";model"), writeModel);
         const Matrix fittedResult = cache()->getOrCreate(sources, key + QStringLiteral(";fitted"), writeFitted);

@@ -4,8 +4,11 @@
 #include "data/matrix.h"
 #include "nodes/trainingtestnode.h"
 #include "nodes/modeldatanode.h"
+#include "nodes/plsfit.h"
+#include "regression/plsmodel.h"
 
 #include <mutex>
+#include <vector>
 
 // "PLS Calibrate": a PLS regression of responses (metadata columns) on the
 // spectra of "1input(Matrix)" by SIMPLS (see PlsFit), with K-fold
@@ -38,7 +41,7 @@ Q_SIGNALS:
     void outputData(Matrix m);
     void outputValidation(Matrix m);
 
-private:
+protected:
     struct Parameters
     {
         QString responses;
@@ -52,11 +55,41 @@ private:
         QString test = QStringLiteral("no");
     };
 
-    bool testNeeded() const override;
-    std::function<void()> runFor(const Matrix &training, const Matrix &test) override;
-    void run(const Matrix &training, const Matrix &test, const Parameters &parameters);
+    // What a run made, for a subclass's own results beside the regression's.
+    struct Calibrated
+    {
+        const PlsFit::Calibration &cal;
+        const Pls::Model &model;
+        int chosen; // the model's components
+        const QStringList &responses;
+        const std::vector<double> &y; // the training responses, n x m
+        const Matrix &test;           // null without a test set
+        const std::vector<double> &testY;
+        const std::vector<std::vector<double>> &testPredicted; // per A, the test spectra's predictions
+    };
 
-    Parameters m_parameters;
+    // A subclass calibrates other responses than metadata columns: their
+    // names, from the parameters and the training spectra, and their values
+    // (n x m) in a set of spectra ("training" or "test").
+    virtual QStringList responsesFor(const Parameters &parameters, const Matrix &training) const;
+    virtual std::vector<double> valuesOf(const Matrix &data, const QStringList &responses,
+                                         const QString &which) const;
+    // The node's name in messages, and what its cache keys begin with.
+    virtual QString title() const { return QStringLiteral("PLS Calibrate"); }
+    virtual QString keyPrefix() const { return QStringLiteral("PLSCalibrate"); }
+    // Called as each result is made, before it is stored.
+    virtual void completeModel(const Matrix &, const Calibrated &) {}
+    virtual void completeFitted(const Matrix &, const Calibrated &) {}
+    virtual void completeValidation(const Matrix &, const Calibrated &) {}
+
+    Parameters parameters() const;
+    void run(const Matrix &training, const Matrix &test, const Parameters &parameters);
+    std::function<void()> runFor(const Matrix &training, const Matrix &test) override;
+
+    Parameters m_parameters; // under m_mutex
+
+private:
+    bool testNeeded() const override;
 };
 
 // "PLS Predict": the responses of a PLS model (from PLS Calibrate, on

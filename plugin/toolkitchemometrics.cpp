@@ -11,6 +11,7 @@
 #include "nodes/pcapredictnode.h"
 #include "nodes/pcavalidationnode.h"
 #include "nodes/plscalibratenode.h"
+#include "nodes/plsdanodes.h"
 #include "nodes/preprocessnode.h"
 #include "nodes/simcaclassifynode.h"
 #include "nodes/simcatrainnode.h"
@@ -39,6 +40,8 @@ struct Factories
     std::vector<std::unique_ptr<libsgraph::registerNode<PLSCalibrateNode>>> plsCalibrate;
     std::vector<std::unique_ptr<libsgraph::registerNode<PLSPredictNode>>> plsPredict;
     std::vector<std::unique_ptr<libsgraph::registerNode<SplitNode>>> split;
+    std::vector<std::unique_ptr<libsgraph::registerNode<PLSDATrainNode>>> plsdaTrain;
+    std::vector<std::unique_ptr<libsgraph::registerNode<PLSDAClassifyNode>>> plsdaClassify;
 };
 
 Factories &factoryStore()
@@ -107,6 +110,12 @@ void ToolkitChemometrics::registerNodes()
     store.split.push_back(std::make_unique<libsgraph::registerNode<SplitNode>>(
         QStringLiteral("SplitNode"), name(), QStringLiteral("Split Spectra"),
         QStringLiteral("Choose calibration and test sets from the spectra: Kennard-Stone, DUPLEX or random."), this));
+    store.plsdaTrain.push_back(std::make_unique<libsgraph::registerNode<PLSDATrainNode>>(
+        QStringLiteral("PLSDATrainNode"), name(), QStringLiteral("PLS-DA Train"),
+        QStringLiteral("Fit a PLS discriminant model of the classes of a metadata column, cross-validated."), this));
+    store.plsdaClassify.push_back(std::make_unique<libsgraph::registerNode<PLSDAClassifyNode>>(
+        QStringLiteral("PLSDAClassifyNode"), name(), QStringLiteral("PLS-DA Classify"),
+        QStringLiteral("Assign spectra to classes with a PLS-DA model, with T2, Q and flags."), this));
 }
 
 int ToolkitChemometrics::id() const

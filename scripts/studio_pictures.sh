@@ -48,3 +48,5 @@ for tab in Predicted Validation Coefficients; do
 done
 shot studio-all.json studio-pls-predict.png --select predict --tab Predicted --screenshot-view "$out/studio-pls-predict.png"
 shot studio-all.json studio-preprocess.png --select prep --tab Spectra --screenshot-view "$out/studio-preprocess.png"
+shot studio-all.json studio-plsda-membership.png --select plsda --tab "Membership B" --screenshot-view "$out/studio-plsda-membership.png"
+shot studio-all.json studio-plsda-confusion.png --select assign --tab Confusion --screenshot-view "$out/studio-plsda-confusion.png"

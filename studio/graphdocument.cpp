@@ -152,6 +152,8 @@ QString GraphDocument::gives(const QString &type, const QString &port)
             return QStringLiteral("a SIMCA model");
         if (type == QLatin1String("PLSCalibrateNode"))
             return QStringLiteral("a PLS model");
+        if (type == QLatin1String("PLSDATrainNode"))
+            return QStringLiteral("a PLS-DA model");
         if (type == QLatin1String("PCALimitsNode"))
             return QStringLiteral("a PCA model");
         return QString();
@@ -169,14 +171,18 @@ QStringList GraphDocument::takes(const QString &type, const QString &port)
         return {QStringLiteral("spectra")};
     if (type == QLatin1String("SIMCAClassifyNode"))
         return {QStringLiteral("a SIMCA model")};
+    // A PLS-DA model is a PLS model of the class indicators too: PLS Predict
+    // gives its memberships.
     if (type == QLatin1String("PLSPredictNode"))
-        return {QStringLiteral("a PLS model")};
+        return {QStringLiteral("a PLS model"), QStringLiteral("a PLS-DA model")};
+    if (type == QLatin1String("PLSDAClassifyNode"))
+        return {QStringLiteral("a PLS-DA model")};
     if (type.startsWith(QLatin1String("PCA")))
         return {QStringLiteral("a PCA model")};
     // Apply Preprocessing takes a fitted chain, or a model that keeps one.
     if (type == QLatin1String("ApplyPreprocessingNode"))
         return {QStringLiteral("a preprocessing chain"), QStringLiteral("a PCA model"), QStringLiteral("a SIMCA model"),
-                QStringLiteral("a PLS model")};
+                QStringLiteral("a PLS model"), QStringLiteral("a PLS-DA model")};
     return {};
 }
 
@@ -189,7 +195,7 @@ QString GraphDocument::connectPorts(const Edge &edge)
     if (!given.isEmpty() && !taken.isEmpty() && !taken.contains(given))
         return QStringLiteral("%1.%2 gives %3, but %4.%5 takes %6")
             .arg(edge.source, edge.output, given, edge.sink, edge.input,
-                 taken.size() == 1 ? taken.first() : QStringLiteral("a preprocessing chain or a model"));
+                 taken.size() <= 2 ? taken.join(QStringLiteral(" or ")) : QStringLiteral("a preprocessing chain or a model"));
     try {
         m_session->connectPorts(m_entries.value(edge.source).node, edge.output, m_entries.value(edge.sink).node,
                                 edge.input);

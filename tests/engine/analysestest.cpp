@@ -9,6 +9,7 @@
 #include "engine/outputfolder.h"
 #include "engine/pcaanalysis.h"
 #include "engine/plsanalysis.h"
+#include "engine/plsdaanalysis.h"
 #include "engine/predictanalysis.h"
 #include "engine/preprocessanalysis.h"
 #include "engine/recipe.h"
@@ -45,6 +46,7 @@ private Q_SLOTS:
     void predictFollowsTheModel();
     void simcaCountsWhatEachClassAccepts();
     void plsValidatesEverySize();
+    void assignmentsCountedByHand();
     void inputFaultsNameTheFile_data();
     void inputFaultsNameTheFile();
     void nodeResultsAreTheAnalysesResults();
@@ -347,6 +349,33 @@ void AnalysesTest::simcaCountsWhatEachClassAccepts()
 }
 
 // Without --components the model takes the size the validation suggests.
+// Six spectra of known classes (one of a class no model has, one unknown):
+// the confusion, rates and share right worked out by hand.
+void AnalysesTest::assignmentsCountedByHand()
+{
+    const QJsonObject performance = Engine::assignmentPerformance(
+        {"A", "B"}, {"A", "A", "A", "B", "B", "C", ""}, {"A", "B", "A", "B", "none", "none", "A"});
+    const QJsonArray confusion = performance.value("confusion").toArray();
+    QCOMPARE(confusion.size(), 3);
+    auto row = [&](int i) { return confusion.at(i).toObject().value("assigned_to").toObject(); };
+    QCOMPARE(confusion.at(0).toObject().value("class").toString(), QStringLiteral("A"));
+    QCOMPARE(row(0), (QJsonObject{{"A", 2}, {"B", 1}, {"none", 0}}));
+    QCOMPARE(row(1), (QJsonObject{{"A", 0}, {"B", 1}, {"none", 1}}));
+    QCOMPARE(confusion.at(2).toObject().value("class").toString(), QStringLiteral("C"));
+    QCOMPARE(row(2), (QJsonObject{{"A", 0}, {"B", 0}, {"none", 1}}));
+    const QJsonArray classes = performance.value("classes").toArray();
+    // A: 2 of its 3; the 3 others (2 B, 1 C) none assigned A. B: 1 of 2; of
+    // the 4 others one (an A) assigned B.
+    QCOMPARE(classes.at(0).toObject().value("sensitivity").toDouble(), 2.0 / 3);
+    QCOMPARE(classes.at(0).toObject().value("specificity").toDouble(), 1.0);
+    QCOMPARE(classes.at(1).toObject().value("sensitivity").toDouble(), 0.5);
+    QCOMPARE(classes.at(1).toObject().value("specificity").toDouble(), 0.75);
+    // Right: two A, one B, and C to none; the spectrum of no known class
+    // is not counted.
+    QCOMPARE(performance.value("spectra").toInt(), 6);
+    QCOMPARE(performance.value("accuracy").toDouble(), 4.0 / 6);
+}
+
 void AnalysesTest::plsValidatesEverySize()
 {
     const std::unique_ptr<Session> s = session();

@@ -123,10 +123,11 @@ void PluginTest::registerNodesTwice()
 
     const QList<libsgraph::FactoryInfo> records = kit->factories();
     // The seed's two nodes first, in their order, then the diagnostics and
-    // the preprocessing, validation, SIMCA, PLS and the split of spectra into
-    // calibration and test sets.
-    QCOMPARE(records.size(), 13);
-    QCOMPARE(records.last().typeName, QStringLiteral("SplitNode"));
+    // the preprocessing, validation, SIMCA, PLS, the split of spectra into
+    // calibration and test sets, and PLS-DA.
+    QCOMPARE(records.size(), 15);
+    QCOMPARE(records.at(12).typeName, QStringLiteral("SplitNode"));
+    QCOMPARE(records.last().typeName, QStringLiteral("PLSDAClassifyNode"));
     QCOMPARE(records.at(0).typeName, QStringLiteral("PCANode"));
     QCOMPARE(records.at(0).title, QStringLiteral("Calculate PCA"));
     QCOMPARE(records.at(0).description, QStringLiteral("Perform Principal Component Analysis."));
@@ -155,7 +156,8 @@ void PluginTest::registerNodesTwice()
                             "Registering type 'PCAContributionsNode'\nRegistering type 'PCAValidationNode'\n"
                             "Registering type 'SIMCATrainNode'\nRegistering type 'SIMCAClassifyNode'\n"
                             "Registering type 'PLSCalibrateNode'\nRegistering type 'PLSPredictNode'\n"
-                            "Registering type 'SplitNode'\n")
+                            "Registering type 'SplitNode'\nRegistering type 'PLSDATrainNode'\n"
+                            "Registering type 'PLSDAClassifyNode'\n")
                  .repeated(2));
 
     // The earlier factories still work for the host's earlier copies.
