@@ -91,12 +91,17 @@ QVariantMap Model::toVariant() const
                                 {QStringLiteral("diagnostics"), model.limits.toVariant()},
                                 {QStringLiteral("training_findings"), findings}});
     }
-    return {{QStringLiteral("class_column"), classColumn},
-            {QStringLiteral("alpha"), alpha},
-            {QStringLiteral("gamma"), gamma},
-            {QStringLiteral("estimation"), robust ? QStringLiteral("robust") : QStringLiteral("classic")},
-            {QStringLiteral("wavelengths"), toList(axis)},
-            {QStringLiteral("classes"), list}};
+    QVariantMap map{{QStringLiteral("class_column"), classColumn},
+                    {QStringLiteral("alpha"), alpha},
+                    {QStringLiteral("gamma"), gamma},
+                    {QStringLiteral("estimation"), robust ? QStringLiteral("robust") : QStringLiteral("classic")},
+                    {QStringLiteral("wavelengths"), toList(axis)},
+                    {QStringLiteral("classes"), list}};
+    // Only when robust, so that the records of classical models stay as
+    // they were.
+    if (robustPca)
+        map.insert(QStringLiteral("pca"), QStringLiteral("robust"));
+    return map;
 }
 
 Model Model::fromVariant(const QVariant &value)
@@ -112,6 +117,10 @@ Model Model::fromVariant(const QVariant &value)
     if (estimation != QLatin1String("classic") && estimation != QLatin1String("robust"))
         damaged(QStringLiteral("member \"estimation\" is \"%1\", not \"classic\" or \"robust\"").arg(estimation));
     model.robust = estimation == QLatin1String("robust");
+    const QString pca = map.value(QStringLiteral("pca"), QStringLiteral("classic")).toString();
+    if (pca != QLatin1String("classic") && pca != QLatin1String("robust"))
+        damaged(QStringLiteral("member \"pca\" is \"%1\", not \"classic\" or \"robust\"").arg(pca));
+    model.robustPca = pca == QLatin1String("robust");
     model.axis = numbers(map.value(QStringLiteral("wavelengths")), QStringLiteral("member \"wavelengths\""));
     const QVariant classes = map.value(QStringLiteral("classes"));
     if (classes.type() != QVariant::List || classes.toList().isEmpty())

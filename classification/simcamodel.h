@@ -64,7 +64,8 @@ struct Model
     QString classColumn;
     double alpha = 0.05;
     double gamma = 0.01;
-    bool robust = false;
+    bool robust = false;    // the limits estimated robustly
+    bool robustPca = false; // the class models are ROBPCA's
     std::vector<double> axis; // the wavelengths the spectra must have
     QVector<ClassModel> classes;
 

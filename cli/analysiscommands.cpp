@@ -93,6 +93,7 @@ int simcaTrain(const Arguments &args)
     options.alpha = args.values.contains("alpha") ? args.value("alpha").toDouble() : options.alpha;
     options.gamma = args.values.contains("gamma") ? args.value("gamma").toDouble() : options.gamma;
     options.estimation = Parsing::optionalText(args, "estimation").value_or(options.estimation);
+    options.robust = args.has("robust");
     options.chain = Parsing::optionalText(args, "preprocess");
     options.figures = Parsing::figureOptions(args);
     return runInFolder(args, Engine::SimcaTrainAnalysis(options));
@@ -105,7 +106,7 @@ int simcaPredict(const Arguments &args)
     options.model = args.required("model");
     options.data = Parsing::inputOptions(args, args.required("data"));
     for (const char *trainOnly :
-         {"classes", "components", "alpha", "gamma", "estimation", "preprocess"}) {
+         {"classes", "components", "alpha", "gamma", "estimation", "preprocess", "robust"}) {
         if (args.values.contains(QLatin1String(trainOnly)))
             throw UsageError(QStringLiteral("--%1 is an option of simca train; the model holds it")
                                  .arg(QLatin1String(trainOnly)));
@@ -125,6 +126,10 @@ int pca(const Arguments &args)
     options.input = Parsing::inputOptions(args, args.positional.at(0));
     options.components = Parsing::wholeNumber(args, "components", options.components);
     options.limits = Parsing::limitsOptions(args);
+    options.robust = args.has("robust");
+    // A robust model is judged by its own cut-offs unless other limits are asked for.
+    if (options.robust && !args.values.contains("limits"))
+        options.limits.method = QStringLiteral("robust");
     options.chain = Parsing::optionalText(args, "preprocess");
     options.figures = Parsing::figureOptions(args);
     options.contributions = args.value("contributions");

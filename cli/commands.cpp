@@ -79,7 +79,12 @@ Command pcaCommand(const Shared &s)
                      {"preprocess", "CHAIN", "treat the spectra first, e.g. \"msc,sg:15:2:1,autoscale\"; the "
                                              "model keeps the chain and predict applies it"},
                      {"confidence", "LEVELS", "confidence levels of the limits, e.g. 0.95,0.99 (the first flags)"},
-                     {"limits", "KIND", "classic (default), data-driven or none"},
+                     {"limits", "KIND", "classic (default), data-driven, robust (the cut-offs of ROBPCA's outlier "
+                                        "map; the default with --robust) or none"},
+                     {"estimation", "KIND", "how data-driven limits estimate their parameters: classic (moments, the "
+                                            "default) or robust (medians and interquartile ranges)"},
+                     {"robust", "", "robust principal components (ROBPCA, h = 0.75 n): --components of them, fitted "
+                                    "so that a cluster of outliers does not turn them; the spectra are held in memory"},
                      {"limits-for", "all", "also fit the limits for every number of components up to "
                                            "--max-components (default 20) and count the flags of each in "
                                            "summary.json"},
@@ -156,6 +161,8 @@ Command simcaCommand(const Shared &s)
                      {"estimation", "KIND", "train: classic (moments, default) or robust (medians and "
                                             "interquartile ranges)"},
                      {"preprocess", "CHAIN", "train: a chain fitted on each class's spectra, e.g. \"snv\""},
+                     {"robust", "", "train: each class's PCA robust (ROBPCA), so that outliers among its training "
+                                    "spectra do not turn its components"},
                      {"model", "M", "predict: simca.qvi of simca train"},
                      {"data", "D", "predict: the spectra to judge"},
                      s.json,

@@ -141,6 +141,7 @@ Engine::LimitsOptions limitsOptions(const Arguments &args)
     Engine::LimitsOptions options;
     options.confidence = optionalText(args, "confidence").value_or(options.confidence);
     options.method = optionalText(args, "limits").value_or(options.method);
+    options.estimation = optionalText(args, "estimation").value_or(options.estimation);
     return options;
 }
 

@@ -21,6 +21,7 @@ namespace {
 
 const QString DataDrivenName = QStringLiteral("data-driven");
 const QString ClassicName = QStringLiteral("classic");
+const QString RobustName = QStringLiteral("robust");
 // The share of the total variance below which what a model leaves is taken
 // for rounding rather than residual: single-precision spectra and loadings
 // leave about 1e-14 of it in Q when the model spans the data (A = n - 1, or
@@ -144,7 +145,7 @@ QVector<double> parseLevels(const QString &text)
 
 QString methodName(Method method)
 {
-    return method == Method::DataDriven ? DataDrivenName : ClassicName;
+    return method == Method::DataDriven ? DataDrivenName : method == Method::Robust ? RobustName : ClassicName;
 }
 
 std::optional<Method> methodFromName(const QString &name)
@@ -153,6 +154,8 @@ std::optional<Method> methodFromName(const QString &name)
         return Method::Classic;
     if (name == DataDrivenName)
         return Method::DataDriven;
+    if (name == RobustName)
+        return Method::Robust;
     return std::nullopt;
 }
 
@@ -297,7 +300,7 @@ std::optional<Limits> Limits::fromVariant(const QVariant &value)
                     .arg(limits.samples));
     const std::optional<Method> method = methodFromName(map.value("method").toString());
     if (map.value("method").type() != QVariant::String || !method)
-        damaged(QStringLiteral("member \"method\" is not \"classic\" or \"data-driven\""));
+        damaged(QStringLiteral("member \"method\" is not \"classic\", \"data-driven\" or \"robust\""));
     limits.method = *method;
     const std::vector<double> levels = numbers(map, "levels", 0, QString(), 0, 1, true);
     for (double level : levels) {
@@ -516,6 +519,39 @@ Limits fit(const std::vector<double> &eigenvalues, int components, double sample
         limits.t2Training.append(t2Limit(components, samples, level, false));
         limits.t2New.append(t2Limit(components, samples, level, true));
         limits.q.append(limits.residual ? qLimit(remaining, level) : 0.0);
+    }
+    if (method == Method::Robust) {
+        // The outlier map's cut-offs: the squared score distance against
+        // χ²_A, the orthogonal distance by Wilson and Hilferty's cube root
+        // (OD^⅔ = Q^⅓ roughly normal), its centre and spread robust.
+        std::vector<double> z(q.size());
+        for (size_t i = 0; i < q.size(); ++i)
+            z[i] = std::cbrt(std::max(0.0, q[i]));
+        auto medianOf = [](std::vector<double> values) {
+            if (values.empty())
+                return 0.0;
+            const size_t middle = values.size() / 2;
+            std::nth_element(values.begin(), values.begin() + long(middle), values.end());
+            const double upper = values[middle];
+            return values.size() % 2 ? upper
+                                     : 0.5 * (upper + *std::max_element(values.begin(), values.begin() + long(middle)));
+        };
+        const double middle = medianOf(z);
+        std::vector<double> spread(z.size());
+        for (size_t i = 0; i < z.size(); ++i)
+            spread[i] = std::abs(z[i] - middle);
+        const double mad = 1.482602218505602 * medianOf(spread);
+        for (int l = 0; l < levels.size(); ++l) {
+            const double t2Cut = chiSquaredQuantile(levels.at(l), components);
+            limits.t2Training[l] = t2Cut;
+            limits.t2New[l] = t2Cut;
+            if (limits.residual) {
+                const double cut = middle + normalQuantile(levels.at(l)) * mad;
+                // A spread of nothing (identical residuals) leaves the
+                // median itself; a limit is never zero where Q is not.
+                limits.q[l] = std::max(cut * cut * cut, std::numeric_limits<double>::min());
+            }
+        }
     }
     if (method == Method::DataDriven) {
         std::vector<double> h(t2.size());

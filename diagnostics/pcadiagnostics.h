@@ -41,8 +41,13 @@ double qLimit(const std::vector<double> &variances, double level);
 // not such a list.
 QVector<double> parseLevels(const QString &text);
 
-enum class Method { Classic, DataDriven };
-QString methodName(Method method); // "classic", "data-driven"
+// Classic: Hotelling's T² and Jackson and Mudholkar's Q limits. DataDriven:
+// Pomerantsev's total distance. Robust: the cut-offs of ROBPCA's outlier
+// map (Hubert et al. 2005), T² against χ²_A(level) and Q against
+// (median(z) + Φ⁻¹(level) MAD(z))³ of z = Q^⅓ over the training spectra;
+// they flag as the classic limits do.
+enum class Method { Classic, DataDriven, Robust };
+QString methodName(Method method); // "classic", "data-driven", "robust"
 std::optional<Method> methodFromName(const QString &name);
 
 // What a model needs to judge spectra, fitted on its training spectra; kept

@@ -67,8 +67,11 @@ QString text(const Matrix &judged, const PcaDiagnostics::Limits &limits, bool ne
     QString out;
     const QVector<double> t2 = column(judged, QStringLiteral("T2")), q = column(judged, QStringLiteral("Q"));
     const QVector<double> &t2Limits = newSpectra ? limits.t2New : limits.t2Training;
-    out += printed("Outlier limits (%d components, trained on %.0f spectra%s):\n", limits.components, limits.samples,
-                newSpectra ? ", T2 limits for new spectra" : "");
+    out += printed("Outlier limits (%d components, trained on %.0f spectra%s%s):\n", limits.components, limits.samples,
+                newSpectra && limits.method != PcaDiagnostics::Method::Robust ? ", T2 limits for new spectra" : "",
+                limits.method == PcaDiagnostics::Method::Robust
+                    ? "; robust cut-offs: T2 against chi-squared, Q by the median and MAD of its cube roots"
+                    : "");
     if (!limits.residual)
         out += printed("  %s no residual above rounding: there is no Q limit, and Q flags nothing.\n",
                     limits.components == 1 ? "The 1 component leaves"

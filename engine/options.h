@@ -38,7 +38,8 @@ struct InputOptions
 struct LimitsOptions
 {
     QString confidence = QStringLiteral("0.95, 0.99");
-    QString method = QStringLiteral("classic"); // "classic", "data-driven" or "none"
+    QString method = QStringLiteral("classic"); // "classic", "data-driven", "robust" or "none"
+    QString estimation = QStringLiteral("classic"); // of data-driven limits: "classic" or "robust"
 
     bool wanted() const { return method != QLatin1String("none"); }
     void check() const;

@@ -68,6 +68,12 @@ void PcaOptions::check() const
     if (limitsForAll && !limits.wanted())
         throw OptionError(QStringLiteral("--limits-for all fits limits for every number of "
                                          "components: leave out --limits none"));
+    if (robust && limitsForAll)
+        throw OptionError(QStringLiteral("--limits-for all and --robust do not go together: a robust model has "
+                                         "only --components robust components"));
+    if (limits.estimation == QLatin1String("robust") && limits.method != QLatin1String("data-driven"))
+        throw OptionError(QStringLiteral("--estimation robust estimates the data-driven limits: give --limits "
+                                         "data-driven"));
 }
 
 namespace {
@@ -143,6 +149,8 @@ PcaResult PcaAnalysis::run(Session &session) const
     plan.chain = o.chain.value_or(QString());
     plan.confidence = o.limits.confidence;
     plan.method = o.limits.method;
+    plan.estimation = o.limits.estimation;
+    plan.robust = o.robust;
     plan.contributions = o.limits.wanted() ? o.contributions : QString();
     if (o.validation.asked()) {
         plan.validation = o.validation.kind();
@@ -214,6 +222,11 @@ QJsonObject PcaResult::summary() const
     if (limitsForAll && limits)
         summary.insert("limits_by_components", DiagnosticsReport::limitsByComponents(
                                                    judged, loadings, *limits, maxComponents));
+    QVariantMap robust = loadings ? loadings->header().value("robust").toMap() : QVariantMap();
+    if (!robust.isEmpty()) {
+        robust.remove(QStringLiteral("center")); // loadings.qvi keeps it
+        summary.insert("robust", QJsonObject::fromVariantMap(robust));
+    }
     return summary;
 }
 
@@ -229,6 +242,14 @@ QString PcaResult::text() const
             eigenvalues.push_back(loadings->metadataValue(int(c), "eigenvalue").toDouble());
         out += VarianceShares::table(eigenvalues, std::max(components, 10),
                                      QStringLiteral("loadings.csv"));
+        const QVariantMap robust = loadings->header().value("robust").toMap();
+        if (!robust.isEmpty())
+            out += printed("Robust PCA (ROBPCA): components 1 to %d fitted on the %.0f least outlying of %llu spectra "
+                           "(by %d directions) and the reweighted MCD of their scores; the rest describe those "
+                           "spectra's residual.\n",
+                           robust.value("components").toInt(), robust.value("h").toDouble(),
+                           static_cast<unsigned long long>(scored ? scored->samples() : 0),
+                           robust.value("directions").toInt());
     }
     if (limits && judged)
         out += DiagnosticsReport::text(judged, *limits, false, idColumn);

@@ -21,6 +21,7 @@ struct PcaOptions
 {
     InputOptions input;
     int components = 5;           // the score columns written, and the model's size
+    bool robust = false;          // ROBPCA of that many components
     std::optional<QString> chain; // preprocessing fitted on the spectra
     LimitsOptions limits;
     bool limitsForAll = false; // the limits of every size up to validation.maxComponents

@@ -67,7 +67,10 @@ Plan pca(const PcaGraph &options)
     Plan plan;
     // Spectra reach the analyses as they are, or treated by the chain.
     const QPair<QString, QString> spectra = addSpectra(plan, options.chain);
-    plan.nodes.append({QStringLiteral("Calculate PCA"), QStringLiteral("PCANode"), {{"components", options.components}}});
+    QJsonObject pcaConfig{{"components", options.components}};
+    if (options.robust)
+        pcaConfig.insert("robust", QStringLiteral("yes"));
+    plan.nodes.append({QStringLiteral("Calculate PCA"), QStringLiteral("PCANode"), pcaConfig});
     plan.edges.append({spectra.first, spectra.second, QStringLiteral("Calculate PCA"), QStringLiteral("input")});
     plan.outputs.insert(QStringLiteral("loadings"), {QStringLiteral("Calculate PCA"), QStringLiteral("outputLoadings")});
     plan.outputs.insert(QStringLiteral("scored"), {QStringLiteral("Calculate PCA"), QStringLiteral("outputData")});
@@ -77,7 +80,8 @@ Plan pca(const PcaGraph &options)
         plan.nodes.append({QStringLiteral("PCA Limits"), QStringLiteral("PCALimitsNode"),
                            {{"components", options.components},
                             {"confidence", options.confidence},
-                            {"method", options.method}}});
+                            {"method", options.method},
+                            {"estimation", options.estimation}}});
         plan.edges.append({QStringLiteral("Calculate PCA"), QStringLiteral("outputLoadings"), QStringLiteral("PCA Limits"),
                            QStringLiteral("inputModel")});
         plan.edges.append({QStringLiteral("Calculate PCA"), QStringLiteral("outputData"), QStringLiteral("PCA Limits"),

@@ -44,7 +44,9 @@ struct PcaGraph
     int components = 5;
     QString chain;                          // empty: none
     QString confidence = QStringLiteral("0.95, 0.99");
-    QString method = QStringLiteral("classic"); // or "data-driven", "none"
+    QString method = QStringLiteral("classic"); // or "data-driven", "robust", "none"
+    QString estimation = QStringLiteral("classic"); // of data-driven limits, or "robust"
+    bool robust = false;                        // ROBPCA
     QString contributions;                  // "", "flagged" or "all"
     QString validation;                     // "", "cross-validation", "test set" or "both"
     int folds = 10;

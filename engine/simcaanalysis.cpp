@@ -114,6 +114,7 @@ SimcaResult SimcaTrainAnalysis::run(Session &session) const
     train->valueChanged("gamma", QString::number(o.gamma, 'g', 17));
     train->valueChanged("preprocessing", o.chain.value_or(QString()));
     train->valueChanged("estimation", o.estimation);
+    train->valueChanged("robust", o.robust ? QStringLiteral("yes") : QStringLiteral("no"));
     libsgraph::Node *classify = session.createNode("SIMCAClassifyNode", "SIMCA Classify");
     InputNode *source = session.createInput("input");
     session.connectPorts(source, "outputData", train, "input");
@@ -252,6 +253,7 @@ QJsonObject SimcaResult::modelSummary() const
         {"alpha", model.alpha},
         {"gamma", model.gamma},
         {"estimation", model.robust ? QStringLiteral("robust") : QStringLiteral("classic")},
+        {"pca", model.robustPca ? QStringLiteral("robust (ROBPCA)") : QStringLiteral("classic")},
         {"classes", classes}};
 }
 
@@ -462,9 +464,9 @@ QString SimcaResult::text() const
 {
     QString out;
     if (training) {
-        out += printed("Class models of column \"%s\" (alpha %g, gamma %g, %s estimation):\n",
+        out += printed("Class models of column \"%s\" (alpha %g, gamma %g, %s estimation%s):\n",
                        qUtf8Printable(classColumn), model.alpha, model.gamma,
-                       model.robust ? "robust" : "classic");
+                       model.robust ? "robust" : "classic", model.robustPca ? ", robust PCA" : "");
         for (const Simca::ClassModel &one : model.classes) {
             int extreme = 0, outliers = 0;
             for (const Simca::ClassModel::Finding &finding : one.findings)

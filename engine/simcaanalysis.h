@@ -27,6 +27,7 @@ struct SimcaTrainOptions
     double alpha = 0.05;                            // the acceptance (extreme) limit's significance
     double gamma = 0.01;                            // the outlier limit's significance
     QString estimation = QStringLiteral("classic"); // or "robust"
+    bool robust = false;                            // ROBPCA class models
     std::optional<QString> chain;                   // fitted on each class's spectra
     FigureOptions figures;                          // plots only
 

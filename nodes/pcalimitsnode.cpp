@@ -20,6 +20,7 @@ namespace {
 const QString ComponentsKey = QStringLiteral("components");
 const QString ConfidenceKey = QStringLiteral("confidence");
 const QString MethodKey = QStringLiteral("method");
+const QString EstimationKey = QStringLiteral("estimation");
 const QString DiagnosticsMember = QStringLiteral("diagnostics");
 
 QString levelsText(const QVector<double> &levels)
@@ -47,7 +48,10 @@ QVector<libsgraph::PortGroup> PCALimitsNode::portGroups()
         parameters.properties.append(intProperty(ComponentsKey, QStringLiteral("PCs in the model"), m_components, 1, 100));
         parameters.properties.append(textProperty(ConfidenceKey, QStringLiteral("Confidence levels"), m_confidence));
         parameters.properties.append(textProperty(MethodKey, QStringLiteral("Limits"), m_method,
-                                                  {QStringLiteral("classic"), QStringLiteral("data-driven")}));
+                                                  {QStringLiteral("classic"), QStringLiteral("data-driven"),
+                                                   QStringLiteral("robust")}));
+        parameters.properties.append(textProperty(EstimationKey, QStringLiteral("Data-driven estimation"),
+                                                  m_estimation, {QStringLiteral("classic"), QStringLiteral("robust")}));
     }
     libsgraph::PortGroup model = modelGroup(QStringLiteral("Loadings output from the Calculate PCA node."));
     model.outputs = QStringList{QStringLiteral("2outputModel(Matrix)")};
@@ -77,6 +81,9 @@ void PCALimitsNode::valueChanged(QString key, QVariant value)
         } else if (key == MethodKey) {
             old = m_method;
             m_method = value.toString();
+        } else if (key == EstimationKey) {
+            old = m_estimation;
+            m_estimation = value.toString();
         } else {
             return;
         }
@@ -88,13 +95,18 @@ void PCALimitsNode::valueChanged(QString key, QVariant value)
 void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
 {
     int components;
-    QString confidence, methodText;
+    QString confidence, methodText, estimation;
     {
         std::lock_guard<std::mutex> lock(m_parametersMutex);
         components = m_components;
         confidence = m_confidence;
         methodText = m_method;
+        estimation = m_estimation;
     }
+    if (estimation != QLatin1String("classic") && estimation != QLatin1String("robust"))
+        throw std::runtime_error(QStringLiteral("\"%1\" is not an estimation: \"classic\" or \"robust\".")
+                                     .arg(estimation)
+                                     .toStdString());
     const QVector<double> levels = PcaDiagnostics::parseLevels(confidence);
     if (levels.isEmpty())
         throw std::runtime_error(QStringLiteral("\"%1\" is not a list of confidence levels between 0 and 1, "
@@ -103,7 +115,8 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
                                      .toStdString());
     const std::optional<PcaDiagnostics::Method> method = PcaDiagnostics::methodFromName(methodText);
     if (!method)
-        throw std::runtime_error(QStringLiteral("\"%1\" is not a kind of limits: \"classic\" or \"data-driven\".")
+        throw std::runtime_error(QStringLiteral("\"%1\" is not a kind of limits: \"classic\", \"data-driven\" or "
+                                                "\"robust\".")
                                      .arg(methodText)
                                      .toStdString());
     const std::vector<double> eigenvalues = eigenvaluesOf(model);
@@ -147,10 +160,28 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
         a = rank;
     }
 
+    // A robust model is centred on its robust centre, and only its first
+    // components are robust.
+    const QVariantMap robust = model->header().value(QStringLiteral("robust")).toMap();
+    std::vector<double> centre;
+    if (!robust.isEmpty()) {
+        for (const QVariant &value : robust.value(QStringLiteral("center")).toList())
+            centre.push_back(value.toDouble());
+        if (centre.size() != model->wavelengths())
+            throw std::runtime_error("The robust model is damaged: its centre does not have a value per wavelength.");
+        const int robustComponents = robust.value(QStringLiteral("components")).toInt();
+        if (robustComponents >= 1 && a > robustComponents) {
+            Q_EMIT info(QStringLiteral("the model has %1 robust component%2; using %1")
+                            .arg(robustComponents)
+                            .arg(robustComponents == 1 ? QString() : QStringLiteral("s")));
+            a = robustComponents;
+        }
+    }
     // "residuals": the model keeps the training residuals' spread too (models
     // stored without it are made again).
-    const QString key =
-        QStringLiteral("A=%1;levels=%2;method=%3;residuals").arg(a).arg(levelsText(levels), methodText);
+    QString key = QStringLiteral("A=%1;levels=%2;method=%3;residuals").arg(a).arg(levelsText(levels), methodText);
+    if (estimation == QLatin1String("robust") && *method == PcaDiagnostics::Method::DataDriven)
+        key += QStringLiteral(";estimation=robust");
     std::vector<double> t2, q;
     PcaDiagnostics::Limits limits;
     bool fitted = false;
@@ -161,7 +192,7 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
         timer.restart();
     };
     auto fitLimits = [&] {
-        std::vector<double> mean = meanSpectrum(data);
+        std::vector<double> mean = centre.empty() ? meanSpectrum(data) : centre;
         stage("mean spectrum");
         setComputationProgress(0.2);
         std::vector<double> variances;
@@ -169,7 +200,8 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
             variances.push_back(eigenvalues[size_t(c)] * double(n) / double(n - 1));
         std::vector<double> residualSquares;
         distances(data, model, a, mean, variances, &t2, &q, 0.2, 0.6, &residualSquares);
-        limits = PcaDiagnostics::fit(eigenvalues, a, double(n), std::move(mean), *method, levels, t2, q);
+        limits = PcaDiagnostics::fit(eigenvalues, a, double(n), std::move(mean), *method, levels, t2, q,
+                                     {estimation == QLatin1String("robust"), 0.01});
         // The band that contributions are read against.
         for (double &square : residualSquares)
             square = std::sqrt(square / double(n - 1));

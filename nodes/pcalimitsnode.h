@@ -17,9 +17,12 @@
 // "2outputData(Matrix)".
 //
 // Parameters: "components" (A, the components the model keeps), "confidence"
-// (the levels, e.g. "0.95, 0.99"; the first one flags) and "method"
-// ("classic" or "data-driven"). Both results are cached under keys that
-// carry all three.
+// (the levels, e.g. "0.95, 0.99"; the first one flags), "method"
+// ("classic", "data-driven" or "robust": the cut-offs of ROBPCA's outlier
+// map) and "estimation" ("classic" or "robust": how data-driven limits
+// estimate their parameters). Both results are cached under keys that carry
+// them. A model of Calculate PCA's robust form is centred on its robust
+// centre, and keeps at most its robust components.
 class PCALimitsNode : public ModelDataNode
 {
     Q_OBJECT
@@ -44,4 +47,5 @@ private:
     int m_components = 5;
     QString m_confidence = QStringLiteral("0.95, 0.99");
     QString m_method = QStringLiteral("classic");
+    QString m_estimation = QStringLiteral("classic");
 };

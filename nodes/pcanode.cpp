@@ -35,6 +35,8 @@ constexpr quint64 MaxSpectra = 10000;
 constexpr quint64 MaxWavelengths = 10000;
 constexpr quint64 MaxIntensities = 1000000;
 
+const QString RobustKey = QStringLiteral("robust");
+
 // How many rows are read or written between two cancellation checks.
 constexpr quint64 RowsPerCheck = 64;
 
@@ -172,11 +174,21 @@ QVector<libsgraph::PortGroup> PCANode::portGroups()
 
     libsgraph::PortGroup parameters;
     parameters.properties.append(m_components.descriptor());
+    parameters.properties.append(textProperty(RobustKey, QStringLiteral("Robust (ROBPCA)"),
+                                              m_robust ? QStringLiteral("yes") : QStringLiteral("no"),
+                                              {QStringLiteral("no"), QStringLiteral("yes")}));
     return {input, loadings, scored, parameters};
 }
 
 void PCANode::valueChanged(QString key, QVariant value)
 {
+    if (key == RobustKey) {
+        const bool robust = value.toString() == QLatin1String("yes") || (value.type() == QVariant::Bool && value.toBool());
+        const QVariant old = m_robust.exchange(robust) ? QStringLiteral("yes") : QStringLiteral("no");
+        if (emitValueChanges())
+            Q_EMIT valuesChanged(key, old, value);
+        return;
+    }
     m_components.valueChanged(this, key, value);
 }
 
@@ -223,6 +235,12 @@ QString PCANode::confirmationQuestion(quint64 samples, quint64 wavelengths)
 
 QVector<QVariant> PCANode::cacheKeys() const
 {
+    if (m_robust) {
+        // A robust model depends on how many components are robust.
+        const QString robust = QStringLiteral(":robpca:%1").arg(m_components.value());
+        return {QStringLiteral("pca_eigenvectors") + robust, QStringLiteral("pca_eigenvalues") + robust,
+                QStringLiteral("pca_scores") + robust, QStringLiteral("pca_output:%1").arg(m_components.value()) + robust};
+    }
     return {QStringLiteral("pca_eigenvectors"), QStringLiteral("pca_eigenvalues"),
             QStringLiteral("pca_scores"),
             QStringLiteral("pca_output:%1").arg(m_components.value())};
@@ -337,6 +355,7 @@ void PCANode::fillResults(QVector<Matrix> results)
     // The one double-precision copy of the input: centred by the training and
     // used again for the projection.
     LargeBuffer data;
+    const bool robust = m_robust;
     PcaTrainer trainer;
     // Inputs whose copy in doubles (and the projections beside it) would not
     // fit the memory budget are streamed: the means, the cross products and
@@ -365,7 +384,13 @@ void PCANode::fillResults(QVector<Matrix> results)
                             .arg(MemoryBudget::text(tables), MemoryBudget::text(budget)));
         const double needed = n >= d ? 8.0 * (2.0 * double(n) * double(d) + 2.0 * double(d) * double(d))
                                      : 8.0 * (double(n) * double(d) + 3.0 * double(n) * double(n));
-        if (needed > double(numbersBudget)) {
+        if (needed > double(numbersBudget) && robust) {
+            Q_EMIT info(QStringLiteral("Robust PCA of %1 spectra of %2 wavelengths is computed in memory and needs "
+                                       "about %3, more than the budget of %4.")
+                            .arg(n)
+                            .arg(d)
+                            .arg(MemoryBudget::text(quint64(needed)), MemoryBudget::text(budget)));
+        } else if (needed > double(numbersBudget)) {
             if (n >= d) {
                 streamed = true;
                 qCDebug(lcPca, "streaming: %.0f MB needed in memory, budget %.0f MB (%.0f MB for the numbers)",
@@ -434,11 +459,22 @@ void PCANode::fillResults(QVector<Matrix> results)
         setComputationProgress(0.5);
         processEvents(false);
         stage("reading the input");
-        trainer.train(data.data(), qint64(n), qint64(d), [this, &stage](double done) {
+        const auto step = [this, &stage](double done) {
             setComputationProgress(0.5 + 0.2 * done);
             processEvents(false);
             stage("training step");
-        });
+        };
+        if (robust) {
+            Robpca::Options options;
+            options.components = int(m_components.value());
+            try {
+                trainer.trainRobust(data.data(), qint64(n), qint64(d), options, step);
+            } catch (const std::invalid_argument &e) {
+                throw std::runtime_error(QStringLiteral("Robust PCA: %1.").arg(QString::fromUtf8(e.what())).toStdString());
+            }
+        } else {
+            trainer.train(data.data(), qint64(n), qint64(d), step);
+        }
         processEvents(false);
     }
     const quint64 k = quint64(trainer.components());
@@ -551,6 +587,20 @@ void PCANode::fillResults(QVector<Matrix> results)
                 const QString key = QString::fromLatin1(column);
                 loadings->metadataValue(int(c), key) = scores->metadataValue(int(c), key);
             }
+        }
+        if (const std::optional<Robpca::Model> &fit = trainer.robust()) {
+            QVariantList centre;
+            for (double value : fit->mean)
+                centre.append(value);
+            loadings->headerValue(RobustKey) =
+                QVariantMap{{QStringLiteral("method"), QStringLiteral("ROBPCA")},
+                            {QStringLiteral("components"), fit->components},
+                            {QStringLiteral("h"), double(fit->h)},
+                            {QStringLiteral("alpha"), 0.75},
+                            {QStringLiteral("directions"), fit->directions},
+                            {QStringLiteral("center"), centre},
+                            {QStringLiteral("score_cutoff"), fit->scoreCutoff},
+                            {QStringLiteral("orthogonal_cutoff"), fit->orthogonalCutoff}};
         }
         // Row c of the loadings is column c of V: transposed in tiles.
         const ScopedMapping block(loadings, 0, 0, k * d);

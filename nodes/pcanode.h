@@ -8,6 +8,8 @@
 
 #include <QVector>
 
+#include <atomic>
+
 // "Calculate PCA": a Principal Component Analysis of the intensities of the
 // input dataset. Publishes the loadings (one row per component on the input's
 // wavelength axis, with "component", "eigenvalue", "variance" and "mean" in
@@ -69,4 +71,5 @@ private:
     MatrixHeader m_inputHeader;
     // Written by valueChanged on the host's thread, read by runs.
     ComponentsParameter m_components;
+    std::atomic<bool> m_robust{false};
 };

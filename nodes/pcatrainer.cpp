@@ -44,6 +44,7 @@ void PcaTrainer::train(double *data, long long n, long long d, const Checkpoint 
         throw std::runtime_error("The input is too large for PCA.");
 
     m_dimensions = d;
+    m_robust.reset();
     m_centredProjections.clear();
     m_mean.assign(size_t(d), 0.0);
     for (long long r = 0; r < n; ++r) {
@@ -81,6 +82,26 @@ void PcaTrainer::decomposeCovariance(const double *data, long long n, long long 
     report(checkpoint, 0.9);
 }
 
+void PcaTrainer::trainRobust(double *data, long long n, long long d, const Robpca::Options &options,
+                             const Checkpoint &checkpoint)
+{
+    Robpca::Model model = Robpca::fit(data, quint64(n), quint64(d), options, checkpoint);
+    m_dimensions = d;
+    m_centredProjections.clear();
+    m_mean = model.mean;
+    m_components = (long long)model.variances.size();
+    m_eigenvectors = model.vectors;
+    m_eigenvalues.resize(model.variances.size());
+    for (size_t c = 0; c < m_eigenvalues.size(); ++c)
+        m_eigenvalues[c] = model.variances[c] * double(n - 1) / double(n);
+    for (long long r = 0; r < n; ++r) {
+        double *row = data + r * d;
+        for (long long i = 0; i < d; ++i)
+            row[i] -= m_mean[size_t(i)];
+    }
+    m_robust = std::move(model);
+}
+
 void PcaTrainer::trainFromCrossProducts(std::vector<double> mean, std::vector<double> crossProducts, long long n,
                                         long long d)
 {
@@ -90,6 +111,7 @@ void PcaTrainer::trainFromCrossProducts(std::vector<double> mean, std::vector<do
     if (d < 1 || n < d || crossProducts.size() != size_t(d) * size_t(d) || mean.size() != size_t(d))
         throw std::logic_error("PcaTrainer::trainFromCrossProducts needs n >= d and a d x d matrix.");
     m_dimensions = d;
+    m_robust.reset();
     m_centredProjections.clear();
     m_mean = std::move(mean);
     const double scale = 1.0 / double(n);

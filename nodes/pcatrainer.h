@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include "nodes/robpca.h"
+
+#include <optional>
+
 #include <functional>
 #include <vector>
 
@@ -34,6 +38,15 @@ public:
     void trainFromCrossProducts(std::vector<double> mean, std::vector<double> crossProducts, long long n,
                                 long long d);
 
+    // ROBPCA of data (see Robpca): the robust centre, the k robust components
+    // and the clean subset's beyond them, their variances over n − 1 given
+    // back as eigenvalues over n (as train() gives them); data is centred on
+    // the robust centre in place.
+    void trainRobust(double *data, long long n, long long d, const Robpca::Options &options,
+                     const Checkpoint &checkpoint = {});
+    // The ROBPCA fit of the last trainRobust(), else none.
+    const std::optional<Robpca::Model> &robust() const { return m_robust; }
+
     long long components() const { return m_components; }
     long long dimensions() const { return m_dimensions; }
     // Column means of the data as given, d values.
@@ -60,5 +73,6 @@ private:
     std::vector<double> m_mean;
     std::vector<double> m_eigenvalues;
     std::vector<double> m_eigenvectors;
+    std::optional<Robpca::Model> m_robust;
     std::vector<double> m_centredProjections;
 };

@@ -49,7 +49,18 @@ Simca::ClassModel train(const QString &name, std::vector<float> rows, const std:
         progress(0.2);
     std::vector<double> data(rows.begin(), rows.end());
     PcaTrainer trainer;
-    trainer.train(data.data(), (long long)n, (long long)d);
+    if (options.robustPca) {
+        Robpca::Options robust;
+        robust.components = a;
+        try {
+            trainer.trainRobust(data.data(), (long long)n, (long long)d, robust);
+        } catch (const std::invalid_argument &e) {
+            throw std::invalid_argument(
+                QStringLiteral("class \"%1\": %2").arg(name, QString::fromUtf8(e.what())).toStdString());
+        }
+    } else {
+        trainer.train(data.data(), (long long)n, (long long)d);
+    }
     data = {};
     if (progress)
         progress(0.7);

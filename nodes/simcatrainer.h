@@ -18,7 +18,8 @@ struct Options
     QString chain; // empty: none
     double alpha = 0.05;
     double gamma = 0.01;
-    bool robust = false;
+    bool robust = false;    // the limits' estimation
+    bool robustPca = false; // ROBPCA of the class (see Robpca) instead of PCA
 };
 
 // rows: n spectra of the class on axis (row after row), rowIndex[i] the

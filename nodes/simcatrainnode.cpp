@@ -25,6 +25,7 @@ const QString AlphaKey = QStringLiteral("alpha");
 const QString GammaKey = QStringLiteral("gamma");
 const QString PreprocessingKey = QStringLiteral("preprocessing");
 const QString EstimationKey = QStringLiteral("estimation");
+const QString RobustKey = QStringLiteral("robust");
 
 double significance(const QString &text, const char *what)
 {
@@ -74,6 +75,8 @@ QVector<libsgraph::PortGroup> SIMCATrainNode::portGroups()
         parameters.properties.append(textProperty(PreprocessingKey, QStringLiteral("Preprocessing"), p.preprocessing));
         parameters.properties.append(textProperty(EstimationKey, QStringLiteral("Estimation"), p.estimation,
                                                   {QStringLiteral("classic"), QStringLiteral("robust")}));
+        parameters.properties.append(textProperty(RobustKey, QStringLiteral("Robust PCA (ROBPCA)"), p.robust,
+                                                  {QStringLiteral("no"), QStringLiteral("yes")}));
     }
     return {input, output, parameters};
 }
@@ -90,6 +93,7 @@ void SIMCATrainNode::valueChanged(QString key, QVariant value)
             : key == GammaKey                 ? &m_parameters.gamma
             : key == PreprocessingKey         ? &m_parameters.preprocessing
             : key == EstimationKey            ? &m_parameters.estimation
+            : key == RobustKey                ? &m_parameters.robust
                                               : nullptr;
         if (!field)
             return;
@@ -129,6 +133,9 @@ void SIMCATrainNode::run(const Matrix &input, const Parameters &parameters)
                                             .toStdString());
         const double alpha = significance(parameters.alpha, "alpha");
         const double gamma = significance(parameters.gamma, "gamma");
+        if (parameters.robust != QLatin1String("no") && parameters.robust != QLatin1String("yes"))
+            throw std::invalid_argument(
+                QStringLiteral("\"%1\" is not an answer to robust: \"no\" or \"yes\"").arg(parameters.robust).toStdString());
         if (parameters.estimation != QLatin1String("classic") && parameters.estimation != QLatin1String("robust"))
             throw std::invalid_argument(QStringLiteral("\"%1\" is not an estimation: \"classic\" or \"robust\"")
                                             .arg(parameters.estimation)
@@ -181,13 +188,15 @@ void SIMCATrainNode::run(const Matrix &input, const Parameters &parameters)
                                 .arg(alpha, 0, 'g', 17)
                                 .arg(gamma, 0, 'g', 17)
                                 .arg(parameters.preprocessing, parameters.estimation)
-                                .arg(idColumn);
+                                .arg(idColumn)
+            + (parameters.robust == QLatin1String("yes") ? QStringLiteral(";robpca") : QString());
         const Matrix result = cache()->getOrCreate(QVector<Matrix>{input}, key, [&](Matrix out) {
             Simca::Model model;
             model.classColumn = parameters.classColumn;
             model.alpha = alpha;
             model.gamma = gamma;
             model.robust = parameters.estimation == QLatin1String("robust");
+            model.robustPca = parameters.robust == QLatin1String("yes");
             model.axis = PreprocessingWriter::axisOf(input);
             // Each class's spectra gathered in one pass over the input.
             QHash<QString, int> indexOf;
@@ -219,6 +228,7 @@ void SIMCATrainNode::run(const Matrix &input, const Parameters &parameters)
                 options.alpha = alpha;
                 options.gamma = gamma;
                 options.robust = model.robust;
+                options.robustPca = model.robustPca;
                 QStringList names;
                 for (quint64 r : rows[size_t(c)])
                     names << SpectrumNames::of(input, r, idColumn);

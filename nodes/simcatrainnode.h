@@ -43,6 +43,7 @@ private:
         QString gamma = QStringLiteral("0.01");
         QString preprocessing;
         QString estimation = QStringLiteral("classic");
+        QString robust = QStringLiteral("no");
     };
 
     void run(const Matrix &input, const Parameters &parameters);

@@ -80,6 +80,7 @@ private Q_SLOTS:
     void flagsTellQFromT2_data();
     void flagsTellQFromT2();
     void dataDrivenLimits();
+    void robustCutoffs();
     void limitsTravelAsAVariant();
     void tamperedLimitsAreNamed_data();
     void tamperedLimitsAreNamed();
@@ -228,10 +229,32 @@ void PcaDiagnosticsTest::dataDrivenLimits()
     QCOMPARE(PcaDiagnostics::flag(limits, 0.2 * 9, limits.q0 * 14, false), QStringLiteral("outlier"));
 }
 
+// The outlier map's cut-offs: T² against χ²_A, Q against the cube of
+// median + z·MAD of Q^⅓, worked out here for five values of Q.
+void PcaDiagnosticsTest::robustCutoffs()
+{
+    const std::vector<double> q{1.0, 8.0, 27.0, 64.0, 1000.0}; // cube roots 1, 2, 3, 4, 10
+    const PcaDiagnostics::Limits limits = PcaDiagnostics::fit(train(Fixture, N, D).eigenvalues, A, N, {},
+                                                              PcaDiagnostics::Method::Robust, {0.95, 0.99},
+                                                              std::vector<double>(5, 1.0), q);
+    // Median 3, absolute deviations 2 1 0 1 7: MAD 1 × 1.4826.
+    for (int l = 0; l < 2; ++l) {
+        const double level = l == 0 ? 0.95 : 0.99;
+        QVERIFY(near(limits.t2Training.at(l), PcaDiagnostics::chiSquaredQuantile(level, A), 1e-12));
+        QCOMPARE(limits.t2New.at(l), limits.t2Training.at(l));
+        const double cut = 3 + PcaDiagnostics::normalQuantile(level) * 1.482602218505602;
+        QVERIFY(near(limits.q.at(l), cut * cut * cut, 1e-12));
+    }
+    QCOMPARE(PcaDiagnostics::flag(limits, 1.0, 1000.0, false), QStringLiteral("Q"));
+    QCOMPARE(PcaDiagnostics::flag(limits, 100.0, 1.0, true), QStringLiteral("T2"));
+    QCOMPARE(PcaDiagnostics::methodName(limits.method), QStringLiteral("robust"));
+}
+
 void PcaDiagnosticsTest::limitsTravelAsAVariant()
 {
     const Model model = train(Fixture, N, D);
-    for (auto method : {PcaDiagnostics::Method::Classic, PcaDiagnostics::Method::DataDriven}) {
+    for (auto method : {PcaDiagnostics::Method::Classic, PcaDiagnostics::Method::DataDriven,
+                        PcaDiagnostics::Method::Robust}) {
         const PcaDiagnostics::Limits limits =
             PcaDiagnostics::fit(model.eigenvalues, A, N, model.mean, method, {0.95, 0.99}, ExpectedT2, ExpectedQ);
         const std::optional<PcaDiagnostics::Limits> back = PcaDiagnostics::Limits::fromVariant(limits.toVariant());
@@ -264,7 +287,7 @@ void PcaDiagnosticsTest::tamperedLimitsAreNamed_data()
     QTest::newRow("components as text") << "components" << QVariant("3") << "member \"components\" is not a finite number";
     QTest::newRow("no samples") << "samples" << removed << "member \"samples\" is missing";
     QTest::newRow("samples NaN") << "samples" << QVariant(std::nan("")) << "member \"samples\" is not a finite number";
-    QTest::newRow("unknown method") << "method" << QVariant("robust") << "member \"method\" is not";
+    QTest::newRow("unknown method") << "method" << QVariant("bootstrap") << "member \"method\" is not";
     QTest::newRow("a short variance list") << "score_variances" << QVariant(QVariantList{1.0})
                                            << "member \"score_variances\" has 1 values, the model has 2 components";
     QTest::newRow("a zero variance") << "score_variances" << QVariant(QVariantList{1.0, 0.0})
