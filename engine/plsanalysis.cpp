@@ -66,6 +66,41 @@ QStringList PlsAnalysis::files() const
     return written;
 }
 
+CalibrationRun runCalibration(Session &session, Plans::PlsGraph plan, const ValidationOptions &validation,
+                              std::optional<int> components, const QString &confidence,
+                              const std::optional<QString> &chain, const Matrix &input, const Matrix &test)
+{
+    plan.components = components.value_or(0);
+    plan.maxComponents = validation.maxComponents;
+    plan.folds = validation.folds.value_or(0);
+    plan.split = validation.split;
+    plan.seed = validation.seed;
+    plan.confidence = confidence;
+    plan.chain = chain.value_or(QString());
+    plan.test = bool(test);
+    const Plans::Applied graph = Plans::apply(Plans::pls(plan), session);
+    QList<QPair<InputNode *, Matrix>> inputs{{graph.input("input"), input}};
+    if (test)
+        inputs.append({graph.input("test"), test});
+    const Session::Outcome outcome = session.run(inputs);
+    if (outcome != Session::Finished)
+        throw Unfinished(outcome);
+    OutputCatcher *model = graph.output("model"), *fitted = graph.output("fitted"),
+                  *validated = graph.output("validation");
+    if (!model->received || !fitted->received || !validated->received)
+        throw std::runtime_error(plan.classColumn.isEmpty() ? "PLS Calibrate published no results"
+                                                            : "PLS-DA Train published no results");
+    OutputCatcher *fittedChain = graph.output("chain");
+    if (fittedChain && !fittedChain->received)
+        throw std::runtime_error("Preprocess published no results");
+    CalibrationRun run{model->value, fitted->value, validated->value, Matrix(), test};
+    if (fittedChain)
+        run.fittedChain = fittedChain->value;
+    if (OutputCatcher *treated = graph.output("treated test"); treated && treated->received)
+        run.test = treated->value;
+    return run;
+}
+
 PlsResult PlsAnalysis::run(Session &session) const
 {
     const PlsOptions &o = m_options;
@@ -102,29 +137,9 @@ PlsResult PlsAnalysis::run(Session &session) const
 
     Plans::PlsGraph plan;
     plan.responses = o.responses.join(QLatin1Char(','));
-    plan.components = o.components.value_or(0);
-    plan.maxComponents = o.validation.maxComponents;
-    plan.folds = o.validation.folds.value_or(0);
-    plan.split = o.validation.split;
-    plan.seed = o.validation.seed;
     plan.scaleY = o.scaleY;
-    plan.confidence = o.confidence;
-    plan.chain = o.chain.value_or(QString());
-    plan.test = bool(testData);
-    const Plans::Applied graph = Plans::apply(Plans::pls(plan), session);
-    QList<QPair<InputNode *, Matrix>> inputs{{graph.input("input"), input}};
-    if (testData)
-        inputs.append({graph.input("test"), testData});
-    const Session::Outcome outcome = session.run(inputs);
-    if (outcome != Session::Finished)
-        throw Unfinished(outcome);
-    OutputCatcher *model = graph.output("model"), *fitted = graph.output("fitted"),
-                  *validated = graph.output("validation");
-    if (!model->received || !fitted->received || !validated->received)
-        throw std::runtime_error("PLS Calibrate published no results");
-    OutputCatcher *fittedChain = graph.output("chain");
-    if (fittedChain && !fittedChain->received)
-        throw std::runtime_error("Preprocess published no results");
+    const CalibrationRun run =
+        runCalibration(session, plan, o.validation, o.components, o.confidence, o.chain, input, testData);
 
     PlsResult result;
     result.servedFromCache = session.servedFromCache();
@@ -133,16 +148,12 @@ PlsResult PlsAnalysis::run(Session &session) const
     result.spectra = input->samples();
     result.responses = o.responses;
     result.chain = o.chain;
-    result.model = model->value;
-    result.fitted = fitted->value;
-    result.validation = validated->value;
-    if (fittedChain)
-        result.fittedChain = fittedChain->value;
-    if (OutputCatcher *treated = graph.output("treated test"); treated && treated->received)
-        result.test = treated->value;
-    else
-        result.test = testData;
-    result.pls = Pls::Model::fromVariant(model->value->header().value("pls"));
+    result.model = run.model;
+    result.fitted = run.fitted;
+    result.validation = run.validation;
+    result.fittedChain = run.fittedChain;
+    result.test = run.test;
+    result.pls = Pls::Model::fromVariant(run.model->header().value("pls"));
     result.idColumn = o.input.idColumn;
     result.figureOptions = o.figures;
     return result;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/options.h"
+#include "engine/plans.h"
 #include "engine/result.h"
 #include "engine/session.h"
 
@@ -72,6 +73,21 @@ public:
     QVector<FigureItem> figures() const override;
     void write(OutputFolder &folder) const override;
 };
+
+// What the calibration graph gives (PLS Calibrate's, or PLS-DA Train's with
+// a class column in the plan): its three outputs, the fitted chain (null
+// without one) and the test spectra as the model took them (treated by the
+// chain; null without a test set).
+struct CalibrationRun
+{
+    Matrix model, fitted, validation, fittedChain, test;
+};
+// Runs plan (its responses or class column set) with the validation, size,
+// confidence and chain given, on the training spectra and a test set (or
+// null). Throws Unfinished when the run does not finish.
+CalibrationRun runCalibration(Session &session, Plans::PlsGraph plan, const ValidationOptions &validation,
+                              std::optional<int> components, const QString &confidence,
+                              const std::optional<QString> &chain, const Matrix &input, const Matrix &test);
 
 class PlsAnalysis
 {

@@ -202,38 +202,18 @@ PlsDaResult PlsDaTrainAnalysis::run(Session &session) const
     Plans::PlsGraph plan;
     plan.classColumn = o.classColumn;
     plan.rule = o.rule;
-    plan.components = o.components.value_or(0);
-    plan.maxComponents = o.validation.maxComponents;
-    plan.folds = o.validation.folds.value_or(0);
-    plan.split = o.validation.split;
-    plan.seed = o.validation.seed;
-    plan.confidence = o.confidence;
-    plan.chain = o.chain.value_or(QString());
-    plan.test = bool(testData);
-    const Plans::Applied graph = Plans::apply(Plans::pls(plan), session);
-    QList<QPair<InputNode *, Matrix>> inputs{{graph.input("input"), input}};
-    if (testData)
-        inputs.append({graph.input("test"), testData});
-    const Session::Outcome outcome = session.run(inputs);
-    if (outcome != Session::Finished)
-        throw Unfinished(outcome);
-    OutputCatcher *model = graph.output("model"), *fitted = graph.output("fitted"),
-                  *validated = graph.output("validation");
-    if (!model->received || !fitted->received || !validated->received)
-        throw std::runtime_error("PLS-DA Train published no results");
-    OutputCatcher *fittedChain = graph.output("chain");
-    if (fittedChain && !fittedChain->received)
-        throw std::runtime_error("Preprocess published no results");
+    const CalibrationRun run =
+        runCalibration(session, plan, o.validation, o.components, o.confidence, o.chain, input, testData);
 
     PlsDaResult result;
     result.servedFromCache = session.servedFromCache();
     result.inputName = QFileInfo(inputPath).fileName();
-    result.model = model->value;
-    result.classified = fitted->value;
-    result.pls = Pls::Model::fromVariant(model->value->header().value("pls"));
-    result.plsda = PlsDa::Model::fromVariant(model->value->header().value("plsda"));
+    result.model = run.model;
+    result.classified = run.fitted;
+    result.pls = Pls::Model::fromVariant(run.model->header().value("pls"));
+    result.plsda = PlsDa::Model::fromVariant(run.model->header().value("plsda"));
     result.classColumn = o.classColumn;
-    result.truth = Inputs::truthOf(fitted->value, o.classColumn);
+    result.truth = Inputs::truthOf(run.fitted, o.classColumn);
     result.idColumn = o.input.idColumn;
     result.figureOptions = o.figures;
     PlsResult &regression = result.regression;
@@ -242,18 +222,17 @@ PlsDaResult PlsDaTrainAnalysis::run(Session &session) const
     regression.spectra = input->samples();
     regression.responses = result.plsda.classes;
     regression.chain = o.chain;
-    regression.model = model->value;
-    regression.fitted = fitted->value;
-    regression.validation = validated->value;
-    if (fittedChain)
-        regression.fittedChain = fittedChain->value;
+    regression.model = run.model;
+    regression.fitted = run.fitted;
+    regression.validation = run.validation;
+    regression.fittedChain = run.fittedChain;
+    regression.test = run.test;
     regression.pls = result.pls;
     regression.idColumn = o.input.idColumn;
 
     // The test set: its spectra as the model takes them, assigned.
-    if (testData) {
-        OutputCatcher *treated = graph.output("treated test");
-        const Matrix test = treated && treated->received ? treated->value : testData;
+    if (run.test) {
+        const Matrix &test = run.test;
         result.testTruth = Inputs::truthOf(test, o.classColumn);
         const size_t m = size_t(result.plsda.classes.size());
         const int id = SpectrumNames::column(test->metadata(), o.input.idColumn);

@@ -552,7 +552,7 @@ QVector<libsgraph::PortGroup> PLSPredictNode::portGroups()
     return {model, data};
 }
 
-void PLSPredictNode::compute(const Matrix &modelData, const Matrix &data)
+Pls::Model PLSPredictNode::plsModelFor(const Matrix &modelData, const Matrix &data) const
 {
     Pls::Model model;
     try {
@@ -560,13 +560,40 @@ void PLSPredictNode::compute(const Matrix &modelData, const Matrix &data)
     } catch (const Pls::DamagedModel &e) {
         throw std::runtime_error(QStringLiteral("The PLS model is damaged: %1.").arg(QString::fromUtf8(e.what())).toStdString());
     }
-    const quint64 n = data->samples(), d = data->wavelengths(), m = quint64(model.responseCount());
-    if (model.wavelengths() != d)
+    if (model.wavelengths() != data->wavelengths())
         throw std::runtime_error(QStringLiteral("The model has %1 wavelengths, the spectra %2.")
                                      .arg(model.wavelengths())
-                                     .arg(d)
+                                     .arg(data->wavelengths())
                                      .toStdString());
     CalibrationMatch::require(modelData, data);
+    return model;
+}
+
+void PLSPredictNode::predictEach(const Pls::Model &model, const Matrix &data,
+                                 const std::function<void(int, const double *, double, double)> &visit)
+{
+    const quint64 n = data->samples(), d = data->wavelengths(), m = quint64(model.responseCount());
+    const quint64 block = PcaBlocks::rowsPerBlock(std::max<quint64>(d, 1));
+    std::vector<double> predicted, t2, q;
+    for (quint64 first = 0; first < n; first += block) {
+        const quint64 count = std::min(block, n - first);
+        const ScopedMapping rows(data, 0, first, count * d);
+        requireFinite(data, rows.data(), first, count, d);
+        predicted.resize(count * m);
+        t2.resize(count);
+        q.resize(count);
+        model.apply(rows.data(), count, predicted.data(), t2.data(), q.data());
+        for (quint64 i = 0; i < count; ++i)
+            visit(int(first + i), predicted.data() + i * m, t2[i], q[i]);
+        setComputationProgress(0.95 * double(first + count) / double(std::max<quint64>(n, 1)));
+        processEvents(false);
+    }
+}
+
+void PLSPredictNode::compute(const Matrix &modelData, const Matrix &data)
+{
+    const Pls::Model model = plsModelFor(modelData, data);
+    const quint64 n = data->samples(), m = quint64(model.responseCount());
     const Matrix result = cache()->getOrCreate(QVector<Matrix>{modelData, data}, QStringLiteral("PLSPredict"), [&](Matrix out) {
         out->setWavelengths(0);
         out->setSamples(n);
@@ -579,31 +606,17 @@ void PLSPredictNode::compute(const Matrix &modelData, const Matrix &data)
         const int qColumn = table.columnIndex(QStringLiteral("Q"));
         const int flagColumn = table.columnIndex(QStringLiteral("flag"));
         const int outsideColumn = table.columnIndex(QStringLiteral("extrapolated"));
-        const quint64 block = PcaBlocks::rowsPerBlock(std::max<quint64>(d, 1));
-        std::vector<double> predicted, t2, q;
-        for (quint64 first = 0; first < n; first += block) {
-            const quint64 count = std::min(block, n - first);
-            const ScopedMapping rows(data, 0, first, count * d);
-            requireFinite(data, rows.data(), first, count, d);
-            predicted.resize(count * m);
-            t2.resize(count);
-            q.resize(count);
-            model.apply(rows.data(), count, predicted.data(), t2.data(), q.data());
-            for (quint64 i = 0; i < count; ++i) {
-                const int r = int(first + i);
-                for (quint64 k = 0; k < m; ++k)
-                    table.value(r, columns[k]) = predicted[i * m + k];
-                table.value(r, t2Column) = t2[i];
-                table.value(r, qColumn) = q[i];
-                const QString flag = PcaDiagnostics::flag(model.limits, t2[i], q[i], true);
-                table.value(r, flagColumn) = flag;
-                // A prediction from a spectrum unlike the training ones is an
-                // extrapolation of the model.
-                table.value(r, outsideColumn) = flag.isEmpty() ? QString() : QStringLiteral("yes");
-            }
-            setComputationProgress(0.95 * double(first + count) / double(std::max<quint64>(n, 1)));
-            processEvents(false);
-        }
+        predictEach(model, data, [&](int r, const double *predicted, double t2, double q) {
+            for (quint64 k = 0; k < m; ++k)
+                table.value(r, columns[k]) = predicted[k];
+            table.value(r, t2Column) = t2;
+            table.value(r, qColumn) = q;
+            const QString flag = PcaDiagnostics::flag(model.limits, t2, q, true);
+            table.value(r, flagColumn) = flag;
+            // A prediction from a spectrum unlike the training ones is an
+            // extrapolation of the model.
+            table.value(r, outsideColumn) = flag.isEmpty() ? QString() : QStringLiteral("yes");
+        });
     });
     setComputationProgress(1.0);
     Q_EMIT output(result);

@@ -114,4 +114,12 @@ Q_SIGNALS:
 protected:
     void compute(const Matrix &model, const Matrix &data) override;
     QString errorPrefix() const override { return QStringLiteral("Error in PLS Predict: "); }
+
+    // The PLS model of modelData's header, checked against the spectra's
+    // wavelengths; a damaged model or other wavelengths throw.
+    Pls::Model plsModelFor(const Matrix &modelData, const Matrix &data) const;
+    // Every spectrum of data predicted by model a block at a time, with
+    // progress and stops: visit(row, its predictions, T², Q).
+    void predictEach(const Pls::Model &model, const Matrix &data,
+                     const std::function<void(int, const double *, double, double)> &visit);
 };

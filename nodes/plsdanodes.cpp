@@ -2,12 +2,10 @@
 #include "nodes/plsdanodes.h"
 
 #include "classification/plsda.h"
-#include "data/calibrationmatch.h"
 #include "data/matrixcache.h"
 #include "data/metadatatable.h"
 #include "data/scopedmapping.h"
 #include "diagnostics/pcadiagnostics.h"
-#include "nodes/pcablocks.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -271,24 +269,17 @@ QVector<libsgraph::PortGroup> PLSDAClassifyNode::portGroups()
 
 void PLSDAClassifyNode::compute(const Matrix &modelData, const Matrix &data)
 {
-    Pls::Model model;
     PlsDa::Model classes;
     try {
-        model = Pls::Model::fromVariant(modelData->header().value(QStringLiteral("pls")));
         classes = PlsDa::Model::fromVariant(modelData->header().value(QStringLiteral("plsda")));
-    } catch (const std::runtime_error &e) {
+    } catch (const PlsDa::DamagedModel &e) {
         throw std::runtime_error(
             QStringLiteral("The PLS-DA model is damaged: %1.").arg(QString::fromUtf8(e.what())).toStdString());
     }
-    const quint64 n = data->samples(), d = data->wavelengths(), m = quint64(model.responseCount());
+    const Pls::Model model = plsModelFor(modelData, data);
     if (classes.classes != model.responses)
         throw std::runtime_error("The PLS-DA model is damaged: its classes are not its PLS model's responses.");
-    if (model.wavelengths() != d)
-        throw std::runtime_error(QStringLiteral("The model has %1 wavelengths, the spectra %2.")
-                                     .arg(model.wavelengths())
-                                     .arg(d)
-                                     .toStdString());
-    CalibrationMatch::require(modelData, data);
+    const quint64 n = data->samples(), m = quint64(model.responseCount());
     const Matrix result =
         cache()->getOrCreate(QVector<Matrix>{modelData, data}, QStringLiteral("PLSDAClassify"), [&](Matrix out) {
             out->setWavelengths(0);
@@ -302,28 +293,14 @@ void PLSDAClassifyNode::compute(const Matrix &modelData, const Matrix &data)
             const int t2Column = table.columnIndex(QStringLiteral("T2"));
             const int qColumn = table.columnIndex(QStringLiteral("Q"));
             const int flagColumn = table.columnIndex(QStringLiteral("flag"));
-            const quint64 block = PcaBlocks::rowsPerBlock(std::max<quint64>(d, 1));
-            std::vector<double> predicted, t2, q;
-            for (quint64 first = 0; first < n; first += block) {
-                const quint64 count = std::min(block, n - first);
-                const ScopedMapping rows(data, 0, first, count * d);
-                requireFinite(data, rows.data(), first, count, d);
-                predicted.resize(count * m);
-                t2.resize(count);
-                q.resize(count);
-                model.apply(rows.data(), count, predicted.data(), t2.data(), q.data());
-                for (quint64 i = 0; i < count; ++i) {
-                    const int r = int(first + i);
-                    for (quint64 k = 0; k < m; ++k)
-                        table.value(r, columns[k]) = predicted[i * m + k];
-                    table.value(r, assignedColumn) = classes.assign(predicted.data() + i * m);
-                    table.value(r, t2Column) = t2[i];
-                    table.value(r, qColumn) = q[i];
-                    table.value(r, flagColumn) = PcaDiagnostics::flag(model.limits, t2[i], q[i], true);
-                }
-                setComputationProgress(0.95 * double(first + count) / double(std::max<quint64>(n, 1)));
-                processEvents(false);
-            }
+            predictEach(model, data, [&](int r, const double *memberships, double t2, double q) {
+                for (quint64 k = 0; k < m; ++k)
+                    table.value(r, columns[k]) = memberships[k];
+                table.value(r, assignedColumn) = classes.assign(memberships);
+                table.value(r, t2Column) = t2;
+                table.value(r, qColumn) = q;
+                table.value(r, flagColumn) = PcaDiagnostics::flag(model.limits, t2, q, true);
+            });
         });
     setComputationProgress(1.0);
     Q_EMIT output(result);

@@ -50,7 +50,7 @@ private:
 // "2output(Matrix)": their metadata, "CLASS_membership" per class,
 // "assigned" by the model's rule, then "T2", "Q" and "flag" of the X part.
 // Cached.
-class PLSDAClassifyNode : public ModelDataNode
+class PLSDAClassifyNode : public PLSPredictNode
 {
     Q_OBJECT
 
@@ -59,9 +59,6 @@ public:
     ~PLSDAClassifyNode() override;
 
     QVector<libsgraph::PortGroup> portGroups() override;
-
-Q_SIGNALS:
-    void output(Matrix m);
 
 protected:
     void compute(const Matrix &model, const Matrix &data) override;

@@ -273,7 +273,7 @@ void ChemtkTest::dataDrivenLimitsClassify()
         QVERIFY2(flag == "regular" || flag == "extreme" || flag == "outlier", qPrintable(line));
     }
     QCOMPARE(chemtk({"pca", m_examples + "/spectra.csv", "--out", path("o2"), "--confidence", "95"}).code, 2);
-    QCOMPARE(chemtk({"pca", m_examples + "/spectra.csv", "--out", path("o2"), "--limits", "robust"}).code, 2);
+    QCOMPARE(chemtk({"pca", m_examples + "/spectra.csv", "--out", path("o2"), "--limits", "bootstrap"}).code, 2);
 }
 
 void ChemtkTest::hitRewritesNothing()
@@ -400,7 +400,7 @@ void ChemtkTest::interruptStopsQuietly()
     while (cacheResults().isEmpty() && process.state() == QProcess::Running && waited.elapsed() < 60000)
         QThread::msleep(5);
     QVERIFY2(process.state() == QProcess::Running, "finished before it could be interrupted");
-    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(signalProcess(process, SIGINT));
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 130);
     QVERIFY(QString::fromUtf8(process.readAllStandardError()).contains("Interrupted"));

@@ -309,13 +309,13 @@ void CliTest::recipeErrors_data()
         << "unknown key \"confg\" in nodes[0]";
     QTest::newRow("unknown parameter")
         << head + R"("nodes": [{"name": "p", "type": "PCANode", "config": {"pcs": 3}}], "output": {"p.outputData": "x.csv"}})"
-        << "nodes[0].config.pcs: PCANode has no parameter \"pcs\" (it has: components)";
+        << "nodes[0].config.pcs: PCANode has no parameter \"pcs\" (it has: components, robust)";
     QTest::newRow("value out of range")
         << head + R"("nodes": [{"name": "p", "type": "PCANode", "config": {"components": 500}}], "output": {"p.outputData": "x.csv"}})"
         << "nodes[0].config.components: 500 is not a whole number from 1 to 100";
     QTest::newRow("not one of the choices")
-        << head + R"("nodes": [{"name": "l", "type": "PCALimitsNode", "config": {"method": "robust"}}], "output": {"l.outputData": "x.csv"}})"
-        << "nodes[0].config.method: \"robust\" is not one of classic, data-driven";
+        << head + R"("nodes": [{"name": "l", "type": "PCALimitsNode", "config": {"method": "bootstrap"}}], "output": {"l.outputData": "x.csv"}})"
+        << "nodes[0].config.method: \"bootstrap\" is not one of classic, data-driven, robust";
     QTest::newRow("output of another kind")
         << head + R"("nodes": [{"name": "p", "type": "PCANode"}], "output": {"p.outputData": "x.xlsx"}})"
         << "output.p.outputData: \"x.xlsx\" is neither a .csv nor a .qvi file";

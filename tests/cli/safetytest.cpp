@@ -190,8 +190,9 @@ void SafetyTest::killedRunLeavesNothingServed()
         process.waitForReadyRead(50);
         seen += QString::fromUtf8(process.readAllStandardError());
         if (seen.contains(line)) {
-            ::kill(pid_t(process.processId()), SIGKILL);
-            killed = true;
+            killed = signalProcess(process, SIGKILL);
+            if (!killed)
+                QSKIP("the run ended before it could be killed");
         }
     }
     QVERIFY2(killed, qPrintable("never printed \"" + line + "\": " + seen));
@@ -232,8 +233,8 @@ void SafetyTest::killedPredictLeavesNothingServed()
     process.start(QStringLiteral(CHEMTK_BINARY), predictArguments(out, cache));
     QVERIFY(process.waitForStarted());
     QThread::msleep(ulong(delay));
-    ::kill(pid_t(process.processId()), SIGKILL);
-    QVERIFY(process.waitForFinished());
+    signalProcess(process, SIGKILL); // it may have finished already: then its outputs are whole
+    process.waitForFinished();
 
     const QStringList left = visibleEntries(out);
     QVERIFY2(left.isEmpty() || left == (QStringList{"scored.csv", "summary.json"}), qPrintable(left.join(", ")));

@@ -109,8 +109,8 @@ void AnalysesTest::optionsAreCheckedOnce_data()
                                 << "--components takes a whole number from 1 to 100";
     QTest::newRow("confidence") << pca([](auto &o) { o.limits.confidence = "1.5"; })
                                 << "--confidence takes levels between 0 and 1, such as 0.95,0.99";
-    QTest::newRow("method") << pca([](auto &o) { o.limits.method = "robust"; })
-                            << "--limits takes classic, data-driven or none";
+    QTest::newRow("method") << pca([](auto &o) { o.limits.method = "bootstrap"; })
+                            << "--limits takes classic, data-driven, robust or none";
     QTest::newRow("contributions without limits")
         << pca([](auto &o) { o.limits.method = "none"; })
         << "--contributions are read against the limits: leave out --limits none";

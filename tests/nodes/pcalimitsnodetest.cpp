@@ -160,7 +160,8 @@ void PCALimitsNodeTest::ports()
         for (const QVariantMap &property : group.properties)
             if (!property.value("name").toString().isEmpty())
                 parameters << property.value("name").toString() + "=" + property.value("value").toString();
-    QCOMPARE(parameters, (QStringList{"components=5", "confidence=0.95, 0.99", "method=classic"}));
+    QCOMPARE(parameters,
+             (QStringList{"components=5", "confidence=0.95, 0.99", "method=classic", "estimation=classic"}));
     PCADiagnosticsNode diagnostics;
     QCOMPARE(diagnostics.outputs(), QStringList{"2output(Matrix)"});
 }
@@ -320,8 +321,8 @@ void PCALimitsNodeTest::badParametersAndInputs_data()
     QTest::newRow("levels that are no levels") << "limits" << "confidence" << "95%" << "training"
                                                << "\"95%\" is not a list of confidence levels";
     QTest::newRow("a level of 1") << "limits" << "confidence" << "0.95, 1" << "training" << "is not a list";
-    QTest::newRow("unknown method") << "limits" << "method" << "robust" << "training"
-                                    << "\"robust\" is not a kind of limits";
+    QTest::newRow("unknown method") << "limits" << "method" << "bootstrap" << "training"
+                                    << "\"bootstrap\" is not a kind of limits";
     QTest::newRow("not a PCA model") << "limits" << "" << "" << "spectra as model" << "it has no 'eigenvalue' metadata";
     QTest::newRow("other wavelengths") << "limits" << "" << "" << "shifted" << "wavelengths do not match";
     QTest::newRow("model without limits") << "diagnostics" << "" << "" << "training" << "carries no limits";

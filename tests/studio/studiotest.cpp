@@ -173,7 +173,7 @@ void StudioTest::buildRunAndLook()
     QVERIFY(!m_window->connectPorts("Spectra", "outputData", "Calculate PCA", "input"));
     QVERIFY(m_window->log().contains("it has one already"));
     QVERIFY(m_window->setParameter("PCA Limits", "confidence", "0.95, 0.99"));
-    QVERIFY(!m_window->setParameter("PCA Limits", "method", "robust"));
+    QVERIFY(!m_window->setParameter("PCA Limits", "method", "bootstrap"));
 
     QSignalSpy finished(m_window.get(), &StudioWindow::runFinished);
     QCOMPARE(m_window->run(), Session::Finished);
@@ -517,7 +517,7 @@ void StudioTest::aSignalStopsTheRunAndEndsTheWindow()
     QVERIFY(studio.waitForStarted());
     QVERIFY(started.wait(120000));
     QCOMPARE(studio.state(), QProcess::Running);
-    ::kill(pid_t(studio.processId()), SIGTERM);
+    QVERIFY(signalProcess(studio, SIGTERM));
     QVERIFY(studio.waitForFinished(120000));
     QCOMPARE(studio.exitStatus(), QProcess::NormalExit);
     QCOMPARE(studio.exitCode(), 143);

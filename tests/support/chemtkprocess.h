@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <csignal>
+#include <sys/types.h>
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
@@ -33,6 +36,15 @@ inline QProcessEnvironment chemtkEnvironment(const QString &home)
     // would only make every run several times slower.
     environment.insert("ASAN_OPTIONS", "detect_leaks=1");
     return environment;
+}
+
+// Sends signal to the process when it still runs. A finished QProcess
+// reports process id 0, and kill(0, ...) would signal the whole process
+// group: the test, and the ctest that runs it.
+inline bool signalProcess(const QProcess &process, int signal)
+{
+    const qint64 pid = process.processId();
+    return pid > 0 && ::kill(pid_t(pid), signal) == 0;
 }
 
 // extra: variables set beside the usual ones.
