@@ -14,7 +14,21 @@
 
 namespace {
 
-enum class Kind { Range, Snv, Msc, SavitzkyGolay, Detrend, Autoscale, Pareto, NormalizeArea, NormalizeMax, Resample };
+enum class Kind {
+    Range,
+    Snv,
+    Msc,
+    SavitzkyGolay,
+    Detrend,
+    Autoscale,
+    Pareto,
+    NormalizeArea,
+    NormalizeMax,
+    Resample,
+    Emsc,
+    Als,
+    ArPls
+};
 
 [[noreturn]] void refuse(const QString &what)
 {
@@ -100,6 +114,64 @@ std::vector<double> polynomialWeights(int window, int order, int derivative, dou
     return weights;
 }
 
+// Solves (W + λ DᵀD) z = W y for z, D the second differences: a symmetric
+// positive definite pentadiagonal system, by its LDLᵀ factors in O(n).
+// The band of DᵀD: 1 -2 1 rows, so its diagonal is 1 5 6 ... 6 5 1, its
+// first off-diagonal -2 -4 ... -4 -2, its second 1 ... 1.
+void smooth(const std::vector<double> &y, const std::vector<double> &w, double lambda, std::vector<double> &z)
+{
+    const size_t n = y.size();
+    z.resize(n);
+    if (n < 3) {
+        z = y;
+        return;
+    }
+    std::vector<double> d0(n), d1(n, 0.0), d2(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        const double band = (i == 0 || i + 1 == n) ? 1 : (i == 1 || i + 2 == n) ? 5 : 6;
+        d0[i] = w[i] + lambda * band;
+        if (i + 1 < n)
+            d1[i] = lambda * ((i == 0 || i + 2 == n) ? -2 : -4);
+        if (i + 2 < n)
+            d2[i] = lambda;
+    }
+    // LDLᵀ: L unit lower with two sub-diagonals (e, f), D diagonal (g).
+    std::vector<double> g(n), e(n, 0.0), f(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        double diagonal = d0[i];
+        if (i >= 1)
+            diagonal -= e[i - 1] * e[i - 1] * g[i - 1];
+        if (i >= 2)
+            diagonal -= f[i - 2] * f[i - 2] * g[i - 2];
+        g[i] = diagonal;
+        if (i + 1 < n) {
+            double off = d1[i];
+            if (i >= 1)
+                off -= e[i - 1] * f[i - 1] * g[i - 1];
+            e[i] = off / g[i];
+        }
+        if (i + 2 < n)
+            f[i] = d2[i] / g[i];
+    }
+    // L u = W y, D v = u, Lᵀ z = v.
+    for (size_t i = 0; i < n; ++i) {
+        double u = w[i] * y[i];
+        if (i >= 1)
+            u -= e[i - 1] * z[i - 1];
+        if (i >= 2)
+            u -= f[i - 2] * z[i - 2];
+        z[i] = u;
+    }
+    for (size_t i = 0; i < n; ++i)
+        z[i] /= g[i];
+    for (size_t k = n; k-- > 0;) {
+        if (k + 1 < n)
+            z[k] -= e[k] * z[k + 1];
+        if (k + 2 < n)
+            z[k] -= f[k] * z[k + 2];
+    }
+}
+
 } // namespace
 
 struct PreprocessingChain::Step
@@ -110,25 +182,30 @@ struct PreprocessingChain::Step
     int window = 0, order = 0, derivative = 0;
     double start = 0, end = 0, spacing = 0; // Resample: the axis asked for
     bool cubic = false;                     // Resample: a natural cubic spline, else straight lines
+    double lambda = 0, asymmetry = 0;       // Als, ArPls: smoothness; Als: p; ArPls: the stopping ratio
+    int iterations = 0;                     // Als, ArPls: at most
 
     // Worked out from the axis.
     std::vector<double> axis;        // the wavelengths it works on
     std::vector<size_t> kept;        // Range: the columns it keeps
     std::vector<double> interior;    // Savitzky-Golay: the weights inside
     std::vector<double> edges;       // and m x W weights at each edge (left, then right)
-    std::vector<double> basis;       // Detrend: (P+1) x d orthonormal polynomials
+    std::vector<double> basis;       // Detrend: (P+1) x d orthonormal polynomials; Emsc: P+1 powers of the axis
     std::vector<double> widths;      // NormalizeArea: the trapezoid widths
     LinearInterpolation onto;        // Resample: where each new wavelength lies on the old axis
 
     // Fitted.
-    std::vector<double> reference;   // Msc
+    std::vector<double> reference;   // Msc, Emsc
     std::vector<double> deviations;  // Autoscale, Pareto (1 where unscaled)
     std::vector<double> means;       // Autoscale, Pareto: the training means
     // Autoscale, Pareto: subtract the means. Records written before the
     // means were kept scale only, and are applied as they were written.
     bool centred = true;
 
-    bool learns() const { return kind == Kind::Msc || kind == Kind::Autoscale || kind == Kind::Pareto; }
+    bool learns() const
+    {
+        return kind == Kind::Msc || kind == Kind::Emsc || kind == Kind::Autoscale || kind == Kind::Pareto;
+    }
 };
 
 PreprocessingChain::BadSpectrum::BadSpectrum(quint64 row, const QString &what)
@@ -195,6 +272,29 @@ PreprocessingChain PreprocessingChain::parse(const QString &text)
                 refuse(QStringLiteral("\"%1\": the order must be below the window").arg(part));
             if (step->derivative > step->order)
                 refuse(QStringLiteral("\"%1\": the derivative must not exceed the order").arg(part));
+        } else if (name == QLatin1String("emsc") && fields.size() <= 2) {
+            step->kind = Kind::Emsc;
+            step->order = fields.size() == 2 ? integer(1, 0, 6) : 2;
+        } else if ((name == QLatin1String("als") && (fields.size() == 3 || fields.size() == 4))
+                   || (name == QLatin1String("arpls") && (fields.size() == 2 || fields.size() == 3))) {
+            const bool als = name == QLatin1String("als");
+            step->kind = als ? Kind::Als : Kind::ArPls;
+            auto number = [&](int index, double low, double high, const char *what) {
+                bool ok = false;
+                const double value = fields.value(index).toDouble(&ok);
+                if (!ok || !std::isfinite(value) || !(value > low) || !(value < high))
+                    refuse(QStringLiteral("\"%1\": %2 is not %3").arg(part, fields.value(index), QLatin1String(what)));
+                return value;
+            };
+            step->lambda = number(1, 0, 1e15, "a smoothness above 0 (such as 1e5)");
+            if (als) {
+                step->asymmetry = number(2, 0, 1, "an asymmetry above 0 and below 1 (such as 0.01)");
+                step->iterations = fields.size() == 4 ? integer(3, 1, 1000) : 10;
+            } else {
+                step->asymmetry = fields.size() == 3 ? number(2, 0, 1, "a stopping ratio above 0 and below 1 (such as 0.001)")
+                                                     : 0.001;
+                step->iterations = 100;
+            }
         } else if (name == QLatin1String("detrend") && fields.size() == 2) {
             step->kind = Kind::Detrend;
             step->order = integer(1, 0, 12);
@@ -230,7 +330,8 @@ PreprocessingChain PreprocessingChain::parse(const QString &text)
         } else {
             refuse(QStringLiteral("\"%1\" is not a preprocessing step this version knows (range:LO-HI, snv, msc, "
                                   "sg:W:P:D, detrend:P, autoscale, pareto, normalize:area, normalize:max, "
-                                  "resample:START:END:STEP[:linear|cubic])")
+                                  "resample:START:END:STEP[:linear|cubic], emsc[:ORDER], als:LAMBDA:P[:ITER], "
+                                  "arpls:LAMBDA[:RATIO])")
                        .arg(part));
         }
         chain.m_steps.push_back(step);
@@ -269,6 +370,24 @@ void PreprocessingChain::setInputAxis(const std::vector<double> &calibration)
             if (d < 2)
                 refuse(QStringLiteral("\"snv\" needs at least two wavelengths"));
             break;
+        case Kind::Als:
+        case Kind::ArPls:
+            if (d < 3)
+                refuse(QStringLiteral("\"%1\" needs at least three wavelengths").arg(step->text));
+            break;
+        case Kind::Emsc: {
+            // The polynomial terms on the axis scaled to [-1, 1], so that the
+            // powers stay of one size.
+            if (d < size_t(step->order) + 3)
+                refuse(QStringLiteral("\"%1\" needs more wavelengths than its terms").arg(step->text));
+            const double middle = (axis.front() + axis.back()) / 2;
+            const double half = std::max(std::abs(axis.back() - axis.front()) / 2, 1e-300);
+            step->basis.assign(size_t(step->order + 1) * d, 0.0);
+            for (int k = 0; k <= step->order; ++k)
+                for (size_t i = 0; i < d; ++i)
+                    step->basis[size_t(k) * d + i] = std::pow((axis[i] - middle) / half, k);
+            break;
+        }
         case Kind::SavitzkyGolay: {
             if (d < size_t(step->window))
                 refuse(QStringLiteral("\"%1\": the window is wider than the %2 wavelengths").arg(step->text).arg(d));
@@ -528,6 +647,91 @@ void PreprocessingChain::run(std::vector<double> &work, size_t until, quint64 ro
             work.swap(scratch);
             break;
         }
+        case Kind::Emsc: {
+            // x = b r + Σ_k c_k λ^k by least squares (the normal equations
+            // of P + 2 terms); then (x − Σ c_k λ^k) / b.
+            const int terms = step.order + 2;
+            auto term = [&](int t, size_t i) {
+                return t == 0 ? step.reference[i] : step.basis[size_t(t - 1) * d + i];
+            };
+            std::vector<double> normal(size_t(terms * terms), 0.0), right(size_t(terms), 0.0);
+            for (size_t i = 0; i < d; ++i)
+                for (int a = 0; a < terms; ++a) {
+                    right[size_t(a)] += term(a, i) * work[i];
+                    for (int b = 0; b < terms; ++b)
+                        normal[size_t(a * terms + b)] += term(a, i) * term(b, i);
+                }
+            std::vector<double> inv;
+            try {
+                inv = inverse(normal, terms);
+            } catch (const std::invalid_argument &) {
+                throw BadSpectrum(row, QStringLiteral("emsc: the reference is a polynomial of the axis"));
+            }
+            std::vector<double> c(size_t(terms), 0.0);
+            for (int a = 0; a < terms; ++a)
+                for (int b = 0; b < terms; ++b)
+                    c[size_t(a)] += inv[size_t(a * terms + b)] * right[size_t(b)];
+            if (!(c[0] != 0) || !std::isfinite(c[0]))
+                throw BadSpectrum(row, QStringLiteral("emsc: its multiplicative term against the reference is zero"));
+            for (size_t i = 0; i < d; ++i) {
+                double baseline = 0;
+                for (int t = 1; t < terms; ++t)
+                    baseline += c[size_t(t)] * term(t, i);
+                work[i] = (work[i] - baseline) / c[0];
+            }
+            break;
+        }
+        case Kind::Als:
+        case Kind::ArPls: {
+            // The baseline z, a smooth curve the spectrum stands on, taken
+            // off: ALS weighs points above it by p and below it by 1 − p;
+            // arPLS weighs them by a logistic of how far below the noise of
+            // the negative residuals they lie, until the weights settle.
+            std::vector<double> weights(d, 1.0), baseline, next(d);
+            for (int iteration = 0; iteration < step.iterations; ++iteration) {
+                smooth(work, weights, step.lambda, baseline);
+                if (step.kind == Kind::Als) {
+                    for (size_t i = 0; i < d; ++i)
+                        weights[i] = work[i] > baseline[i] ? step.asymmetry : 1 - step.asymmetry;
+                    continue;
+                }
+                double mean = 0, squares = 0;
+                size_t negative = 0;
+                for (size_t i = 0; i < d; ++i) {
+                    const double r = work[i] - baseline[i];
+                    if (r < 0) {
+                        ++negative;
+                        mean += r;
+                    }
+                }
+                if (negative < 2)
+                    break;
+                mean /= double(negative);
+                for (size_t i = 0; i < d; ++i) {
+                    const double r = work[i] - baseline[i];
+                    if (r < 0)
+                        squares += (r - mean) * (r - mean);
+                }
+                const double sigma = std::sqrt(squares / double(negative - 1));
+                if (!(sigma > 0))
+                    break;
+                double change = 0, size = 0;
+                for (size_t i = 0; i < d; ++i) {
+                    const double r = work[i] - baseline[i];
+                    const double exponent = 2 * (r - (2 * sigma - mean)) / sigma;
+                    next[i] = exponent > 700 ? 0.0 : 1 / (1 + std::exp(exponent));
+                    change += (next[i] - weights[i]) * (next[i] - weights[i]);
+                    size += weights[i] * weights[i];
+                }
+                weights.swap(next);
+                if (std::sqrt(change) / std::sqrt(size) < step.asymmetry)
+                    break;
+            }
+            smooth(work, weights, step.lambda, baseline);
+            for (size_t i = 0; i < d; ++i)
+                work[i] -= baseline[i];
+            break;
+        }
         case Kind::NormalizeMax: {
             double largest = 0;
             for (double v : work)
@@ -569,7 +773,7 @@ void PreprocessingChain::fit(const Blocks &training)
         });
         if (count < 2)
             refuse(QStringLiteral("\"%1\" needs at least two training spectra").arg(step.text));
-        if (step.kind == Kind::Msc) {
+        if (step.kind == Kind::Msc || step.kind == Kind::Emsc) {
             step.reference = mean;
         } else {
             step.means = mean;
@@ -623,7 +827,7 @@ QVariantMap PreprocessingChain::toVariant() const
     QVariantList steps;
     for (const std::shared_ptr<Step> &step : m_steps) {
         QVariantMap entry{{QStringLiteral("step"), step->text}};
-        if (step->kind == Kind::Msc)
+        if (step->kind == Kind::Msc || step->kind == Kind::Emsc)
             entry.insert(QStringLiteral("reference"), toList(step->reference));
         if (step->kind == Kind::Autoscale || step->kind == Kind::Pareto) {
             entry.insert(QStringLiteral("deviations"), toList(step->deviations));
@@ -721,7 +925,7 @@ PreprocessingChain PreprocessingChain::fromVariant(const QVariant &value)
         if (entry.value(QStringLiteral("step")).toString() != step.text)
             damaged(QStringLiteral("%1: its record says \"%2\"").arg(where, entry.value(QStringLiteral("step")).toString()));
         const size_t width = step.axis.size();
-        if (step.kind == Kind::Msc) {
+        if (step.kind == Kind::Msc || step.kind == Kind::Emsc) {
             step.reference = numbers(entry.value(QStringLiteral("reference")), where + QStringLiteral(": \"reference\""), width);
             const auto [low, high] = std::minmax_element(step.reference.begin(), step.reference.end());
             if (*low == *high)

@@ -34,6 +34,18 @@
 //                           wavelengths (or a natural cubic spline); the new
 //                           axis must lie within the spectra's: nothing is
 //                           extrapolated
+//   emsc[:P]                extended multiplicative scatter correction (Martens
+//                           and Stark 1991): x = b r + Σ_{k≤P} c_k λ^k by least
+//                           squares, r the training mean, λ the axis scaled to
+//                           [-1, 1] (P = 2 by default); then (x − Σ c_k λ^k) / b
+//   als:LAMBDA:P[:ITER]     minus the asymmetric least squares baseline (Eilers
+//                           and Boelens 2005): smoothness LAMBDA on second
+//                           differences, points above it weighted P, below it
+//                           1 − P, ITER reweightings (10)
+//   arpls:LAMBDA[:RATIO]    minus the arPLS baseline (Baek et al. 2015):
+//                           logistic weights from the negative residuals,
+//                           reweighted until they change by less than RATIO
+//                           (0.001) or 100 times
 //
 // (The comma inside "range:" belongs to the range list: a part that reads as
 // a range continues the range before it.) Every step works on the wavelengths

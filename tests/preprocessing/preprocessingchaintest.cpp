@@ -85,6 +85,10 @@ private Q_SLOTS:
     void resamplingKeepsStraightLines_data();
     void resamplingKeepsStraightLines();
     void fittedValuesTravelWithTheChain();
+    void emscRecoversTheReference();
+    void baselinesTakeOffACurvedBackground_data();
+    void baselinesTakeOffACurvedBackground();
+    void baselineIsTheWhittakerSmoother();
     void badSpectraAreNamed_data();
     void badSpectraAreNamed();
     void refusals_data();
@@ -195,6 +199,123 @@ void PreprocessingChainTest::fittedValuesTravelWithTheChain()
     QVERIFY(again == out);
 }
 
+// Spectra made from one reference r by known multiplicative and polynomial
+// terms, x = b r + a0 + a1 λ + a2 λ²: EMSC of order 2 against their mean
+// takes every one back to that mean (which is itself such a spectrum of r),
+// a new one made alike too, and the record keeps the reference.
+void PreprocessingChainTest::emscRecoversTheReference()
+{
+    const int n = 8, d = 60;
+    std::vector<double> axis = calibration(d);
+    auto made = [&](double b, double a0, double a1, double a2, std::vector<float> &into) {
+        for (int i = 0; i < d; ++i) {
+            const double l = (axis[size_t(i)] - axis.front()) / (axis.back() - axis.front()) * 2 - 1;
+            const double r = std::exp(-std::pow((i - 20) / 4.0, 2)) + 0.6 * std::exp(-std::pow((i - 40) / 6.0, 2));
+            into.push_back(float(b * r + a0 + a1 * l + a2 * l * l));
+        }
+    };
+    std::vector<float> x;
+    for (int r = 0; r < n; ++r)
+        made(0.7 + 0.1 * r, 0.05 * r, 0.02 * (r % 3) - 0.02, 0.01 * std::sin(r), x);
+    PreprocessingChain chain = PreprocessingChain::parse("emsc:2");
+    const std::vector<float> out = fitAndApply(chain, x, n, d);
+    std::vector<double> mean(size_t(d), 0.0);
+    for (int r = 0; r < n; ++r)
+        for (int i = 0; i < d; ++i)
+            mean[size_t(i)] += x[size_t(r * d + i)] / double(n);
+    double worst = 0;
+    for (int r = 0; r < n; ++r)
+        for (int i = 0; i < d; ++i)
+            worst = std::max(worst, std::abs(out[size_t(r * d + i)] - mean[size_t(i)]));
+    QVERIFY2(worst < 1e-5, qPrintable(QString::number(worst)));
+    std::vector<float> fresh;
+    made(1.7, -0.3, 0.15, -0.08, fresh);
+    const PreprocessingChain stored = PreprocessingChain::fromVariant(chain.toVariant());
+    std::vector<float> corrected(static_cast<size_t>(d));
+    stored.apply(fresh.data(), 1, corrected.data());
+    for (int i = 0; i < d; ++i)
+        QVERIFY2(std::abs(corrected[size_t(i)] - mean[size_t(i)]) < 1e-5, qPrintable(QString::number(i)));
+}
+
+void PreprocessingChainTest::baselinesTakeOffACurvedBackground_data()
+{
+    QTest::addColumn<QString>("chain");
+    QTest::addColumn<double>("tolerance");
+    // Found with these very spectra against scipy's sparse solution of the
+    // published algorithms: ALS leaves 0.0093 of the tallest peak, arPLS
+    // 0.0016; the tolerance is 2 % of the tallest peak (1.2).
+    QTest::newRow("asymmetric least squares") << "als:1e5:0.01" << 0.024;
+    QTest::newRow("arPLS") << "arpls:1e5" << 0.024;
+}
+
+// Three peaks on a broad background that bends differently in each of three
+// spectra, as fluorescence does under Raman bands: what the baseline
+// correction leaves is the peaks.
+void PreprocessingChainTest::baselinesTakeOffACurvedBackground()
+{
+    QFETCH(QString, chain);
+    QFETCH(double, tolerance);
+    const int n = 3, d = 500;
+    std::vector<float> x;
+    std::vector<double> peaks(static_cast<size_t>(d));
+    for (int i = 0; i < d; ++i)
+        peaks[size_t(i)] = std::exp(-0.5 * std::pow((i - 100) / 5.0, 2)) + 0.7 * std::exp(-0.5 * std::pow((i - 250) / 8.0, 2))
+            + 1.2 * std::exp(-0.5 * std::pow((i - 380) / 4.0, 2));
+    for (int r = 0; r < n; ++r)
+        for (int i = 0; i < d; ++i)
+            x.push_back(float(peaks[size_t(i)] + 0.8 + 0.5 * std::exp(-0.5 * std::pow((i - 300) / 250.0, 2)) * (1 + 0.3 * r)
+                              + 0.0005 * i));
+    PreprocessingChain parsed = PreprocessingChain::parse(chain);
+    const std::vector<float> out = fitAndApply(parsed, x, n, d);
+    double worst = 0;
+    for (int r = 0; r < n; ++r)
+        for (int i = 0; i < d; ++i)
+            worst = std::max(worst, std::abs(out[size_t(r * d + i)] - peaks[size_t(i)]));
+    QVERIFY2(worst < tolerance, qPrintable(QString::number(worst)));
+}
+
+// With p = 1/2 and one reweighting every weight is 1/2: the baseline is
+// Whittaker's smoother z = (I + 2λ DᵀD)⁻¹ y, solved here densely.
+void PreprocessingChainTest::baselineIsTheWhittakerSmoother()
+{
+    const int d = 40;
+    const double lambda = 30;
+    std::vector<float> x(static_cast<size_t>(d));
+    for (int i = 0; i < d; ++i)
+        x[size_t(i)] = float(std::sin(0.3 * i) + 0.01 * i * i);
+    PreprocessingChain chain = PreprocessingChain::parse("als:30:0.5:1");
+    const std::vector<float> out = fitAndApply(chain, std::vector<float>(x.begin(), x.end()), 1, d);
+    // A = I + 2λ DᵀD, D the (d − 2) x d second differences.
+    std::vector<double> a(size_t(d * d), 0.0), z(static_cast<size_t>(d));
+    for (int i = 0; i < d; ++i)
+        a[size_t(i * d + i)] = 1;
+    for (int k = 0; k + 2 < d; ++k) {
+        const int at[3] = {k, k + 1, k + 2};
+        const double c[3] = {1, -2, 1};
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q)
+                a[size_t(at[p] * d + at[q])] += 2 * lambda * c[p] * c[q];
+    }
+    for (int i = 0; i < d; ++i)
+        z[size_t(i)] = x[size_t(i)];
+    for (int c = 0; c < d; ++c) { // Gauss, no pivoting needed (positive definite)
+        for (int r = c + 1; r < d; ++r) {
+            const double f = a[size_t(r * d + c)] / a[size_t(c * d + c)];
+            for (int k = c; k < d; ++k)
+                a[size_t(r * d + k)] -= f * a[size_t(c * d + k)];
+            z[size_t(r)] -= f * z[size_t(c)];
+        }
+    }
+    for (int r = d - 1; r >= 0; --r) {
+        for (int k = r + 1; k < d; ++k)
+            z[size_t(r)] -= a[size_t(r * d + k)] * z[size_t(k)];
+        z[size_t(r)] /= a[size_t(r * d + r)];
+    }
+    for (int i = 0; i < d; ++i)
+        QVERIFY2(std::abs(out[size_t(i)] - (x[size_t(i)] - z[size_t(i)])) < 2e-6,
+                 qPrintable(QStringLiteral("%1: %2 against %3").arg(i).arg(out[size_t(i)]).arg(x[size_t(i)] - z[size_t(i)])));
+}
+
 void PreprocessingChainTest::badSpectraAreNamed_data()
 {
     QTest::addColumn<QString>("chain");
@@ -236,6 +357,11 @@ void PreprocessingChainTest::refusals_data()
     QTest::newRow("resampling beyond the spectra") << "resample:990:1040:2" << "resampling does not extrapolate";
     QTest::newRow("resampling in steps of nothing") << "resample:1000:1040:0" << "in steps of STEP (above 0)";
     QTest::newRow("resampling another way") << "resample:1000:1040:2:quadratic" << "linear or cubic";
+    QTest::newRow("a smoothness that is no number") << "als:abc:0.01" << "\"als:abc:0.01\": abc is not a smoothness";
+    QTest::newRow("an asymmetry of more than 1") << "als:1e5:1.5" << "1.5 is not an asymmetry above 0 and below 1";
+    QTest::newRow("no asymmetry") << "als:1e5" << "\"als:1e5\" is not a preprocessing step";
+    QTest::newRow("a stopping ratio of 2") << "arpls:1e5:2" << "2 is not a stopping ratio";
+    QTest::newRow("an EMSC of order 9") << "emsc:9" << "9 is not a whole number from 0 to 6";
 }
 
 void PreprocessingChainTest::refusals()
