@@ -180,6 +180,8 @@ int pls(const Arguments &args)
     options.confidence = Parsing::limitsOptions(args).confidence;
     options.chain = Parsing::optionalText(args, "preprocess");
     options.scaleY = args.flags.contains("scale-y");
+    if (args.values.contains("intervals"))
+        options.intervals = Parsing::wholeNumber(args, "intervals", 0);
     options.figures = Parsing::figureOptions(args);
     return runInFolder(args, Engine::PlsAnalysis(options));
 }

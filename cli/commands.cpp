@@ -190,6 +190,9 @@ Command plsCommand(const Shared &s)
                      {"max-components", "N", "the most components tried (1 to 100, default 20)"},
                      {"preprocess", "CHAIN", "treat the spectra first; the model keeps the chain"},
                      {"scale-y", "", "scale the responses to unit variance (PLS2 of responses of different units)"},
+                     {"intervals", "N", "interval PLS: cross-validate a model on each of N intervals of the wavelengths, "
+                                        "then join the best while RMSECV falls; prints the range: chain that keeps "
+                                        "them (needs --validate)"},
                      {"confidence", "LEVELS", "levels of the T2 and Q limits of the X part (default 0.95,0.99)"},
                      s.json,
                      {"plots", "", "predicted against measured, RMSE against components, coefficients and VIP, "

@@ -170,6 +170,8 @@ Plan pls(const PlsGraph &options)
         config.insert("responses", options.responses);
         config.insert("scale_y", options.scaleY ? QStringLiteral("yes") : QStringLiteral("no"));
     }
+    if (options.intervals > 0)
+        config.insert("intervals", options.intervals);
     plan.nodes.append({name, discriminant ? QStringLiteral("PLSDATrainNode") : QStringLiteral("PLSCalibrateNode"),
                        config});
     plan.edges.append({spectra.first, spectra.second, name, QStringLiteral("input")});

@@ -82,6 +82,7 @@ struct PlsGraph
     QString split = QStringLiteral("venetian");
     int seed = 0;
     bool scaleY = false;
+    int intervals = 0; // interval PLS
     QString confidence = QStringLiteral("0.95, 0.99");
     QString chain;
     bool test = false;

@@ -27,7 +27,8 @@ namespace {
 
 const QStringList PictureFiles{"predicted.png", "predicted.svg",    "rmse.png",
                                "rmse.svg",      "coefficients.png", "coefficients.svg",
-                               "influence.png", "influence.svg"};
+                               "influence.png", "influence.svg",    "intervals.png",
+                               "intervals.svg"};
 
 } // namespace
 
@@ -45,6 +46,10 @@ void PlsOptions::check() const
             QStringLiteral("--confidence takes levels between 0 and 1, such as 0.95,0.99"));
     if (chain)
         checkChain(*chain, QStringLiteral("preprocess"));
+    if (intervals != 0 && (intervals < 2 || intervals > 1000))
+        throw OptionError(QStringLiteral("--intervals takes 2 to 1000 intervals"));
+    if (intervals > 0 && !validation.folds)
+        throw OptionError(QStringLiteral("--intervals compares cross-validated errors: give --validate K too"));
 }
 
 PlsAnalysis::PlsAnalysis(const PlsOptions &options) : m_options(options)
@@ -138,6 +143,7 @@ PlsResult PlsAnalysis::run(Session &session) const
     Plans::PlsGraph plan;
     plan.responses = o.responses.join(QLatin1Char(','));
     plan.scaleY = o.scaleY;
+    plan.intervals = o.intervals;
     const CalibrationRun run =
         runCalibration(session, plan, o.validation, o.components, o.confidence, o.chain, input, testData);
 
@@ -157,6 +163,11 @@ PlsResult PlsAnalysis::run(Session &session) const
     result.idColumn = o.input.idColumn;
     result.figureOptions = o.figures;
     return result;
+}
+
+QVariantMap PlsResult::intervals() const
+{
+    return validation ? validation->header().value("intervals").toMap() : QVariantMap();
 }
 
 QVariantMap PlsResult::record() const
@@ -222,6 +233,8 @@ QJsonObject PlsResult::summary() const
         DiagnosticsReport::summary(Matrix(), fitted, pls.limits, false, idColumn);
     for (const char *member : {"limits", "flag_counts", "flagged"})
         summary.insert(member, diagnostics.value(member));
+    if (!intervals().isEmpty())
+        summary.insert("intervals", QJsonObject::fromVariantMap(intervals()));
     return summary;
 }
 
@@ -270,6 +283,24 @@ QString PlsResult::text() const
                          "or --components N"
                        : "the suggestion");
     out += DiagnosticsReport::text(fitted, pls.limits, false, idColumn);
+    const QVariantMap found = intervals();
+    if (!found.isEmpty()) {
+        const QVariantList bounds = found.value("bounds").toList(), errors = found.value("rmsecv").toList(),
+                           sizes = found.value("components").toList();
+        out += printed("Interval PLS, %d intervals (RMSECV of each alone, at its best size):\n",
+                       found.value("count").toInt());
+        for (int i = 0; i < bounds.size(); ++i) {
+            const QVariantList span = bounds.at(i).toList();
+            out += printed("  %3d  %10.6g to %-10.6g  %10.4g  (%d)\n", i + 1, span.value(0).toDouble(),
+                           span.value(1).toDouble(), errors.value(i).toDouble(), sizes.value(i).toInt());
+        }
+        QStringList order;
+        for (const QVariant &i : found.value("order_of_choice").toList())
+            order << i.toString();
+        out += printed("Chosen, in this order: %s; RMSECV %.4g with %d components. The chain that keeps them: %s\n",
+                       qUtf8Printable(order.join(", ")), found.value("selected_rmsecv").toDouble(),
+                       found.value("selected_components").toInt(), qUtf8Printable(found.value("range").toString()));
+    }
     return out;
 }
 
@@ -355,6 +386,27 @@ QVector<FigureItem> PlsResult::figures() const
                  QStringLiteral("Coefficients and VIP, %1 components").arg(self.pls.components),
                  self.unit);
          }});
+    if (!intervals().isEmpty()) {
+        const QVariantMap found = intervals();
+        items.append({QStringLiteral("intervals.png"), QStringLiteral("Intervals"), {validation, model}, how,
+                      [self, found] {
+                          std::vector<double> axis(self.pls.wavelengths());
+                          for (size_t j = 0; j < axis.size(); ++j)
+                              axis[j] = self.model->calibration()[j];
+                          // The whole spectrum's RMSECV at the model's size.
+                          const MetadataTable &table = self.validation->metadata();
+                          double whole = 0;
+                          for (const QString &response : self.responses) {
+                              const double e = table.cell(self.pls.components - 1,
+                                                          table.keys().indexOf("rmsecv_" + response))
+                                                   .toDouble();
+                              whole += e * e / double(self.responses.size());
+                          }
+                          return Figures::plsIntervals(axis, self.pls.xMean, found, std::sqrt(whole),
+                                                       QStringLiteral("Interval PLS of %1").arg(self.inputName),
+                                                       self.unit);
+                      }});
+    }
     items.append({QStringLiteral("influence.png"),
                   QStringLiteral("Influence"),
                   {fitted, model},
@@ -399,6 +451,9 @@ void PlsResult::write(OutputFolder &folder) const
     if (figureOptions.plots) {
         for (const FigureItem &item : figures())
             folder.writeFigure(item.file, item.from, item.how, item.make);
+        // An earlier run's interval picture is not this run's.
+        if (intervals().isEmpty())
+            folder.remove({QStringLiteral("intervals.png"), QStringLiteral("intervals.svg")});
     } else {
         folder.remove(PictureFiles);
     }

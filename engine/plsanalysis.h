@@ -28,6 +28,7 @@ struct PlsOptions
     std::optional<int> components; // none: the suggested number
     ValidationOptions validation;
     bool scaleY = false;
+    int intervals = 0; // interval PLS over that many intervals (with --validate); 0: none
     QString confidence = QStringLiteral("0.95, 0.99"); // of the X part's T2 and Q limits
     std::optional<QString> chain;
     FigureOptions figures;
@@ -64,6 +65,9 @@ public:
     // Whether the size suggested is the largest tried and the error it was
     // suggested by still falls there: more components may do better.
     bool stillFalling() const;
+    // The interval PLS record (the validation's header member "intervals"),
+    // empty without one.
+    QVariantMap intervals() const;
     // The test spectra's measured and predicted values of the first
     // response, by the model (none without a test set).
     Figures::OtherPredictions testPredictions() const;

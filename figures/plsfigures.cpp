@@ -6,6 +6,8 @@
 #include "figures/figurecontent.h"
 
 #include "data/metadatatable.h"
+
+#include <QSet>
 #include "data/scopedmapping.h"
 #include "data/spectrumnames.h"
 
@@ -280,6 +282,57 @@ Figure plsCoefficients(const Matrix &model, const std::vector<double> &vip, cons
     rule->setPoints(one);
     content->legend.append({groupColour(2), QStringLiteral("VIP"), true});
     content->legend.append({QColor(110, 110, 110), QStringLiteral("VIP = 1"), true, RegularMarker, Qt::DashLine});
+    return Figure(std::move(content));
+}
+
+Figure plsIntervals(const std::vector<double> &axis, const std::vector<double> &mean, const QVariantMap &intervals,
+                    double wholeRmsecv, const QString &title, const QString &unit)
+{
+    auto content = std::make_unique<Figure::Content>();
+    Charts::Chart *chart = content->chart();
+    content->title = title;
+    titles(chart, unit, QStringLiteral("Mean spectrum"));
+    chart->axis(Charts::RIGHT)->axis()->setTitle(QStringLiteral("RMSECV"));
+    QVector<QPointF> spectrum;
+    for (size_t j = 0; j < axis.size() && j < mean.size(); ++j)
+        spectrum.append(QPointF(axis[j], mean[j]));
+    Charts::PlotLine *line = chart->createPlotLine();
+    line->setColor(QColor(90, 90, 90));
+    line->setPoints(spectrum);
+    content->legend.append({QColor(90, 90, 90), QStringLiteral("mean spectrum"), true});
+    const QVariantList bounds = intervals.value(QStringLiteral("bounds")).toList();
+    const QVariantList errors = intervals.value(QStringLiteral("rmsecv")).toList();
+    QSet<int> chosen;
+    for (const QVariant &i : intervals.value(QStringLiteral("order_of_choice")).toList())
+        chosen.insert(i.toInt() - 1);
+    const QColor picked = groupColour(0), left(170, 170, 170);
+    for (int i = 0; i < bounds.size(); ++i) {
+        const QVariantList span = bounds.at(i).toList();
+        const double low = span.value(0).toDouble(), high = span.value(1).toDouble(), error = errors.value(i).toDouble();
+        // A line is drawn in the order of its x values: a bar is its three
+        // sides apart.
+        for (const QVector<QPointF> &side : {QVector<QPointF>{QPointF(low, 0), QPointF(low, error)},
+                                             QVector<QPointF>{QPointF(low, error), QPointF(high, error)},
+                                             QVector<QPointF>{QPointF(high, error), QPointF(high, 0)}}) {
+            Charts::PlotLine *bar = chart->createPlotLine(Charts::RIGHT);
+            bar->setColor(chosen.contains(i) ? picked : left);
+            bar->setPoints(side);
+        }
+    }
+    content->legend.append({picked, QStringLiteral("chosen intervals (RMSECV alone)"), true});
+    content->legend.append({left, QStringLiteral("other intervals"), true});
+    if (wholeRmsecv > 0 && !axis.empty()) {
+        Charts::PlotLine *whole = chart->createPlotLine(Charts::RIGHT);
+        whole->setColor(QColor(200, 60, 40));
+        whole->setStyle(Qt::DashLine);
+        whole->setPoints({QPointF(axis.front(), wholeRmsecv), QPointF(axis.back(), wholeRmsecv)});
+        content->legend.append({QColor(200, 60, 40), QStringLiteral("whole spectrum %1").arg(wholeRmsecv, 0, 'g', 4),
+                                true, RegularMarker, Qt::DashLine});
+    }
+    content->subtitle = QStringLiteral("chosen: RMSECV %1 with %2 components; %3")
+                            .arg(intervals.value(QStringLiteral("selected_rmsecv")).toDouble(), 0, 'g', 4)
+                            .arg(intervals.value(QStringLiteral("selected_components")).toInt())
+                            .arg(intervals.value(QStringLiteral("range")).toString());
     return Figure(std::move(content));
 }
 

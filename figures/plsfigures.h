@@ -6,6 +6,7 @@
 #include "data/matrix.h"
 
 #include <QStringList>
+#include <QVariantMap>
 #include <QVector>
 
 #include <vector>
@@ -39,5 +40,11 @@ Figure plsValidation(const Matrix &validation, const QString &response, const QS
 // the VIP below, over the wavelength axis.
 Figure plsCoefficients(const Matrix &model, const std::vector<double> &vip, const QString &title,
                        const QString &unit);
+
+// Interval PLS: the RMSECV of each interval alone (bars, right axis; the
+// chosen ones coloured) over the mean spectrum (left axis), and the RMSECV of
+// the whole spectrum dashed.
+Figure plsIntervals(const std::vector<double> &axis, const std::vector<double> &mean, const QVariantMap &intervals,
+                    double wholeRmsecv, const QString &title, const QString &unit);
 
 } // namespace Figures

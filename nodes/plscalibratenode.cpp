@@ -26,6 +26,7 @@ const QString SeedKey = QStringLiteral("seed");
 const QString ScaleKey = QStringLiteral("scale_y");
 const QString ConfidenceKey = QStringLiteral("confidence");
 const QString TestKey = QStringLiteral("test");
+const QString IntervalsKey = QStringLiteral("intervals");
 const QString Rule = QStringLiteral("the smallest number of components whose cross-validated mean squared error is "
                                     "within one standard error of the smallest");
 
@@ -134,6 +135,8 @@ QVector<libsgraph::PortGroup> PLSCalibrateNode::portGroups()
         parameters.properties.append(textProperty(ConfidenceKey, QStringLiteral("Confidence levels"), p.confidence));
         parameters.properties.append(textProperty(TestKey, QStringLiteral("Test set"), p.test,
                                                   {QStringLiteral("no"), QStringLiteral("yes")}));
+        parameters.properties.append(
+            intProperty(IntervalsKey, QStringLiteral("Intervals (iPLS; 0: none)"), p.intervals, 0, 1000));
     }
     return {inputs, outputs, parameters};
 }
@@ -171,6 +174,9 @@ void PLSCalibrateNode::valueChanged(QString key, QVariant value)
         } else if (key == TestKey) {
             old = p.test;
             p.test = value.toString();
+        } else if (key == IntervalsKey) {
+            old = p.intervals;
+            p.intervals = value.toInt();
         } else {
             return;
         }
@@ -269,7 +275,9 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                                 .arg(parameters.split)
                                 .arg(parameters.seed)
                                 .arg(parameters.scaleY, parameters.confidence)
-                            + QStringLiteral("test=%1;coefficients=response;vip=w").arg(parameters.test);
+                            + QStringLiteral("test=%1;coefficients=response;vip=w").arg(parameters.test)
+                            + (parameters.intervals > 0 ? QStringLiteral(";intervals=%1").arg(parameters.intervals)
+                                                        : QString());
         QVector<Matrix> sources{training};
         if (test)
             sources.append(test);
@@ -511,6 +519,53 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                     rows.value(row, QStringLiteral("cv_standard_error")) = cal.cvStandardError[size_t(row)];
             }
             validation->headerValue(QStringLiteral("validation")) = record(s);
+            if (parameters.intervals > 0) {
+                const PlsFit::Intervals found = PlsFit::intervals(sweepOf(training, &y), n, d, m, options,
+                                                                  parameters.intervals, [this](double done) {
+                                                                      setComputationProgress(0.9 + 0.09 * done);
+                                                                      processEvents(false);
+                                                                  });
+                const float *axis = training->calibration();
+                auto span = [&](const std::pair<quint64, quint64> &bounds) {
+                    return QVariantList{double(axis[bounds.first]), double(axis[bounds.second])};
+                };
+                QVariantList bounds, errors, sizes, selected;
+                for (size_t i = 0; i < found.bounds.size(); ++i) {
+                    bounds.append(QVariant(span(found.bounds[i])));
+                    errors.append(found.rmsecv[i]);
+                    sizes.append(found.components[i]);
+                }
+                // The chosen intervals in wavelength order, neighbours joined.
+                std::vector<int> chosen = found.selected;
+                std::sort(chosen.begin(), chosen.end());
+                QStringList ranges;
+                for (size_t k = 0; k < chosen.size(); ++k) {
+                    size_t last = k;
+                    while (last + 1 < chosen.size() && chosen[last + 1] == chosen[last] + 1)
+                        ++last;
+                    const std::pair<quint64, quint64> joined{found.bounds[size_t(chosen[k])].first,
+                                                             found.bounds[size_t(chosen[last])].second};
+                    selected.append(QVariant(span(joined)));
+                    double low = axis[joined.first], high = axis[joined.second];
+                    if (low > high)
+                        std::swap(low, high);
+                    ranges << QStringLiteral("%1-%2").arg(low, 0, 'g', 9).arg(high, 0, 'g', 9);
+                    k = last;
+                }
+                QVariantList order;
+                for (int i : found.selected)
+                    order.append(i + 1);
+                validation->headerValue(IntervalsKey) =
+                    QVariantMap{{QStringLiteral("count"), parameters.intervals},
+                                {QStringLiteral("bounds"), bounds},
+                                {QStringLiteral("rmsecv"), errors},
+                                {QStringLiteral("components"), sizes},
+                                {QStringLiteral("order_of_choice"), order},
+                                {QStringLiteral("selected"), selected},
+                                {QStringLiteral("selected_rmsecv"), found.selectedRmsecv},
+                                {QStringLiteral("selected_components"), found.selectedComponents},
+                                {QStringLiteral("range"), QStringLiteral("range:") + ranges.join(QLatin1Char(','))}};
+            }
             completeValidation(validation, made(s));
         };
         const Matrix modelResult = cache()->getOrCreate(sources, key + QStringLiteral(";model"), writeModel);

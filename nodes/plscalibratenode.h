@@ -23,7 +23,9 @@
 //
 // Parameters: "responses" (comma separated columns), "components" (0: the
 // suggested number), "max_components", "folds" (0: none), "split", "seed",
-// "scale_y" ("no" or "yes"), "confidence" (the limits' levels) and "test".
+// "scale_y" ("no" or "yes"), "confidence" (the limits' levels), "test" and
+// "intervals" (interval PLS, see PlsFit::intervals, with folds: the header
+// member "intervals" of the validation output; 0, the default: none).
 // Cached; progress over the passes and the folds; stoppable.
 class PLSCalibrateNode : public TrainingTestNode
 {
@@ -53,6 +55,7 @@ protected:
         QString scaleY = QStringLiteral("no");
         QString confidence = QStringLiteral("0.95, 0.99");
         QString test = QStringLiteral("no");
+        int intervals = 0; // interval PLS over that many intervals; 0: none
     };
 
     // What a run made, for a subclass's own results beside the regression's.

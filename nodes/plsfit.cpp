@@ -473,4 +473,87 @@ Pls::Model model(const Calibration &cal, int components, const QStringList &resp
     return model;
 }
 
+Intervals intervals(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const Options &options, int count,
+                    const std::function<void(double)> &progress)
+{
+    if (options.folds < 2)
+        throw std::invalid_argument("interval PLS compares cross-validated errors: it needs folds");
+    if (count < 2 || quint64(count) > d)
+        throw std::invalid_argument(QStringLiteral("%1 intervals of %2 wavelengths: there are 2 to %2")
+                                        .arg(count)
+                                        .arg(d)
+                                        .toStdString());
+    Intervals out;
+    for (int i = 0; i < count; ++i)
+        out.bounds.emplace_back(d * quint64(i) / quint64(count), d * quint64(i + 1) / quint64(count) - 1);
+    // The error of the spectra's columns given, and the size it is reached at.
+    auto errorOf = [&](const std::vector<quint64> &columns) {
+        const quint64 width = columns.size();
+        const Sweep subset = [&](const Visit &visit) {
+            std::vector<float> buffer;
+            sweep([&](quint64 first, quint64 rows, const float *spectra, const double *responses) {
+                buffer.resize(rows * width);
+                for (quint64 r = 0; r < rows; ++r)
+                    for (quint64 k = 0; k < width; ++k)
+                        buffer[r * width + k] = spectra[r * d + columns[k]];
+                visit(first, rows, buffer.data(), responses);
+            });
+        };
+        const Calibration cal = calibrate(subset, n, width, m, options);
+        const auto best = std::min_element(cal.cvMeanSquared.begin(), cal.cvMeanSquared.end());
+        return std::make_pair(std::sqrt(*best), int(best - cal.cvMeanSquared.begin()) + 1);
+    };
+    auto columnsOf = [&](const std::vector<int> &chosen) {
+        std::vector<quint64> columns;
+        std::vector<int> sorted = chosen;
+        std::sort(sorted.begin(), sorted.end());
+        for (int i : sorted)
+            for (quint64 j = out.bounds[size_t(i)].first; j <= out.bounds[size_t(i)].second; ++j)
+                columns.push_back(j);
+        return columns;
+    };
+    const double steps = double(count) * 2;
+    double done = 0;
+    auto report = [&] {
+        if (progress)
+            progress(std::min(1.0, ++done / steps));
+    };
+    for (int i = 0; i < count; ++i) {
+        const auto [error, size] = errorOf(columnsOf({i}));
+        out.rmsecv.push_back(error);
+        out.components.push_back(size);
+        report();
+    }
+    const int first = int(std::min_element(out.rmsecv.begin(), out.rmsecv.end()) - out.rmsecv.begin());
+    out.selected = {first};
+    out.selectedRmsecv = out.rmsecv[size_t(first)];
+    out.selectedComponents = out.components[size_t(first)];
+    while (int(out.selected.size()) < count) {
+        int bestInterval = -1;
+        double bestError = out.selectedRmsecv;
+        int bestSize = 0;
+        for (int i = 0; i < count; ++i) {
+            if (std::find(out.selected.begin(), out.selected.end(), i) != out.selected.end())
+                continue;
+            std::vector<int> trial = out.selected;
+            trial.push_back(i);
+            const auto [error, size] = errorOf(columnsOf(trial));
+            if (error < bestError) {
+                bestError = error;
+                bestInterval = i;
+                bestSize = size;
+            }
+        }
+        report();
+        if (bestInterval < 0)
+            break;
+        out.selected.push_back(bestInterval);
+        out.selectedRmsecv = bestError;
+        out.selectedComponents = bestSize;
+    }
+    if (progress)
+        progress(1.0);
+    return out;
+}
+
 } // namespace PlsFit

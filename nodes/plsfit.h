@@ -91,4 +91,23 @@ Calibration calibrate(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const
 Pls::Model model(const Calibration &calibration, int components, const QStringList &responses,
                  const QVector<double> &levels, const Sweep &sweep);
 
+// Interval PLS (Nørgaard et al., Applied Spectroscopy 54 (2000) 413–419):
+// the wavelengths cut into count intervals of (near) equal width, each
+// cross-validated alone, then intervals added one at a time, always the one
+// whose addition lowers the error most, while it falls. The error of a set
+// of wavelengths is the smallest cross-validated root mean squared error
+// over the sizes tried (scaled units with scaleY, averaged over the
+// responses). options.folds must be above 0.
+struct Intervals
+{
+    std::vector<std::pair<quint64, quint64>> bounds; // per interval, its first and last column
+    std::vector<double> rmsecv;                      // per interval alone
+    std::vector<int> components;                     // its best size
+    std::vector<int> selected;                       // intervals chosen, in order of choice
+    double selectedRmsecv = 0;
+    int selectedComponents = 0;
+};
+Intervals intervals(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const Options &options, int count,
+                    const std::function<void(double)> &progress = {});
+
 } // namespace PlsFit

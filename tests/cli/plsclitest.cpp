@@ -57,6 +57,7 @@ private Q_SLOTS:
     void aFallingErrorIsSaid();
     void modelTravels();
     void twoResponsesAtOnce();
+    void intervalsAndTheirChain();
     void mistakesWriteNothing_data();
     void mistakesWriteNothing();
 
@@ -190,6 +191,32 @@ void PlsCliTest::twoResponsesAtOnce()
     QVERIFY(csvRows(path("two/fitted.csv")).at(0).contains("LV3_score"));
 }
 
+// Interval PLS names its chosen ranges and the chain that keeps them; a
+// model made with that chain has the RMSECV the search reported.
+void PlsCliTest::intervalsAndTheirChain()
+{
+    const ChemtkResult result = chemtk({"pls", path("calibration.csv"), "--y", "moisture", "--validate", "5",
+                                        "--intervals", "10", "--out", path("ipls"), "--plots"});
+    QVERIFY2(result.code == 0, qPrintable(result.err));
+    QVERIFY(result.out.contains("Interval PLS, 10 intervals"));
+    QVERIFY(QFileInfo::exists(path("ipls/intervals.png")));
+    const QJsonObject intervals = readJsonFile(path("ipls/summary.json")).value("intervals").toObject();
+    QCOMPARE(intervals.value("bounds").toArray().size(), 10);
+    QVERIFY(!intervals.value("selected").toArray().isEmpty());
+    const QString chain = intervals.value("range").toString();
+    QVERIFY2(chain.startsWith("range:"), qPrintable(chain));
+    const ChemtkResult kept = chemtk({"pls", path("calibration.csv"), "--y", "moisture", "--validate", "5",
+                                      "--preprocess", chain, "--out", path("kept"), "--quiet"});
+    QVERIFY2(kept.code == 0, qPrintable(kept.err));
+    const QList<QByteArrayList> rows = csvRows(path("kept/validation.csv"));
+    const int column = int(rows.at(0).indexOf("rmsecv_moisture"));
+    double best = 1e300;
+    for (int r = 1; r < rows.size(); ++r)
+        best = std::min(best, rows.at(r).at(column).toDouble());
+    QVERIFY2(std::abs(best - intervals.value("selected_rmsecv").toDouble()) < 1e-9 * best,
+             qPrintable(QStringLiteral("%1 against %2").arg(best).arg(intervals.value("selected_rmsecv").toDouble())));
+}
+
 void PlsCliTest::mistakesWriteNothing_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -210,6 +237,8 @@ void PlsCliTest::mistakesWriteNothing_data()
                                                      << "TWO: 60 wavelengths, but the training spectra";
     QTest::newRow("a test set without the response") << pls + QStringList{"--y", "moisture", "--test", "SPECTRA"} << 1
                                                      << "SPECTRA: there is no column \"moisture\"";
+    QTest::newRow("intervals without cross-validation") << pls + QStringList{"--y", "moisture", "--intervals", "10"}
+                                                        << 2 << "--intervals compares cross-validated errors";
 }
 
 void PlsCliTest::mistakesWriteNothing()

@@ -295,6 +295,7 @@ private Q_SLOTS:
     void vipIsWolds();
     void vipAndModel();
     void coefficientsInResponseUnits();
+    void intervalsFindThePlantedBand();
     void refusals();
     void nodesCalibrateAndPredict();
 };
@@ -510,6 +511,46 @@ void PlsTest::coefficientsInResponseUnits()
         QVERIFY(std::abs(back.coefficients[i] - B[i]) <= 1e-12 * std::abs(B[i]));
     old.insert("coefficient_units", "percent");
     QVERIFY_EXCEPTION_THROWN(Pls::Model::fromVariant(old), Pls::DamagedModel);
+}
+
+// Sixty wavelengths in six intervals: the response is the height of a band
+// in the fourth (columns 30 to 39); the others hold bands that vary apart
+// from it. Interval PLS takes the fourth first, and the same again.
+void PlsTest::intervalsFindThePlantedBand()
+{
+    const quint64 n = 60, d = 60;
+    std::mt19937 random(11);
+    std::normal_distribution<double> normal;
+    Data data{n, d, 1, std::vector<float>(n * d), std::vector<double>(n)};
+    for (quint64 i = 0; i < n; ++i) {
+        const double planted = normal(random);
+        std::vector<double> others(4);
+        for (double &v : others)
+            v = normal(random);
+        for (quint64 j = 0; j < d; ++j) {
+            double v = planted * std::exp(-0.5 * std::pow((double(j) - 35) / 2.5, 2)) + 0.02 * normal(random);
+            for (int b = 0; b < 4; ++b)
+                v += others[size_t(b)] * std::exp(-0.5 * std::pow((double(j) - 5 - 12.0 * b) / 3, 2));
+            data.x[i * d + j] = float(v);
+        }
+        data.y[i] = 3 + planted + 0.01 * normal(random);
+    }
+    PlsFit::Options options;
+    options.maxComponents = 6;
+    options.folds = 5;
+    const PlsFit::Intervals found = PlsFit::intervals(sweepOf(data), n, d, 1, options, 6);
+    QCOMPARE(found.bounds.size(), size_t(6));
+    QCOMPARE(found.bounds[3], (std::pair<quint64, quint64>{30, 39}));
+    QCOMPARE(found.selected.front(), 3);
+    QVERIFY(found.rmsecv[3] < 0.2 * *std::max_element(found.rmsecv.begin(), found.rmsecv.end()));
+    QVERIFY(found.selectedRmsecv <= found.rmsecv[3]);
+    const PlsFit::Intervals again = PlsFit::intervals(sweepOf(data), n, d, 1, options, 6);
+    QCOMPARE(again.selected, found.selected);
+    QCOMPARE(again.rmsecv, found.rmsecv);
+    PlsFit::Options none = options;
+    none.folds = 0;
+    QVERIFY_EXCEPTION_THROWN(PlsFit::intervals(sweepOf(data), n, d, 1, none, 6), std::invalid_argument);
+    QVERIFY_EXCEPTION_THROWN(PlsFit::intervals(sweepOf(data), n, d, 1, options, 61), std::invalid_argument);
 }
 
 void PlsTest::refusals()
