@@ -42,7 +42,7 @@ shot studio-all.json studio-validation.png --select validation --tab Validation 
 shot studio-all.json studio-acceptance.png --select classify --tab Acceptance --screenshot-view "$out/studio-acceptance.png"
 shot studio-all.json studio-coomans.png --select classify --tab Coomans --screenshot-view "$out/studio-coomans.png"
 shot studio-all.json studio-confusion.png --select classify --tab Confusion --screenshot-view "$out/studio-confusion.png"
-for tab in Predicted Validation Coefficients; do
+for tab in Predicted Validation Coefficients Intervals; do
     name=$(echo "$tab" | tr 'A-Z' 'a-z')
     shot studio-all.json "studio-pls-$name.png" --select pls --tab "$tab" --screenshot-view "$out/studio-pls-$name.png"
 done
