@@ -193,6 +193,9 @@ Command plsCommand(const Shared &s)
                      {"intervals", "N", "interval PLS: cross-validate a model on each of N intervals of the wavelengths, "
                                         "then join the best while RMSECV falls; prints the range: chain that keeps "
                                         "them (needs --validate)"},
+                     {"select", "vip:T", "the wavelengths whose VIP reaches T (vip:1: above the average) cross-validated "
+                                         "alone; prints their RMSECV and the range: chain that keeps them (needs "
+                                         "--validate)"},
                      {"confidence", "LEVELS", "levels of the T2 and Q limits of the X part (default 0.95,0.99)"},
                      s.json,
                      {"plots", "", "predicted against measured, RMSE against components, coefficients and VIP, "

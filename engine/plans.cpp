@@ -172,6 +172,8 @@ Plan pls(const PlsGraph &options)
     }
     if (options.intervals > 0)
         config.insert("intervals", options.intervals);
+    if (!options.select.isEmpty())
+        config.insert("select", options.select);
     plan.nodes.append({name, discriminant ? QStringLiteral("PLSDATrainNode") : QStringLiteral("PLSCalibrateNode"),
                        config});
     plan.edges.append({spectra.first, spectra.second, name, QStringLiteral("input")});

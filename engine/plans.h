@@ -83,6 +83,7 @@ struct PlsGraph
     int seed = 0;
     bool scaleY = false;
     int intervals = 0; // interval PLS
+    QString select;    // "vip:T"
     QString confidence = QStringLiteral("0.95, 0.99");
     QString chain;
     bool test = false;

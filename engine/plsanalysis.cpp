@@ -50,6 +50,14 @@ void PlsOptions::check() const
         throw OptionError(QStringLiteral("--intervals takes 2 to 1000 intervals"));
     if (intervals > 0 && !validation.folds)
         throw OptionError(QStringLiteral("--intervals compares cross-validated errors: give --validate K too"));
+    if (!select.isEmpty()) {
+        bool ok = false;
+        const double threshold = select.startsWith(QLatin1String("vip:")) ? select.mid(4).toDouble(&ok) : 0;
+        if (!ok || !(threshold > 0))
+            throw OptionError(QStringLiteral("--select \"%1\": it is vip:T with T above 0, such as vip:1").arg(select));
+        if (!validation.folds)
+            throw OptionError(QStringLiteral("--select is judged by its cross-validated error: give --validate K too"));
+    }
 }
 
 PlsAnalysis::PlsAnalysis(const PlsOptions &options) : m_options(options)
@@ -144,6 +152,7 @@ PlsResult PlsAnalysis::run(Session &session) const
     plan.responses = o.responses.join(QLatin1Char(','));
     plan.scaleY = o.scaleY;
     plan.intervals = o.intervals;
+    plan.select = o.select;
     const CalibrationRun run =
         runCalibration(session, plan, o.validation, o.components, o.confidence, o.chain, input, testData);
 
@@ -163,6 +172,11 @@ PlsResult PlsAnalysis::run(Session &session) const
     result.idColumn = o.input.idColumn;
     result.figureOptions = o.figures;
     return result;
+}
+
+QVariantMap PlsResult::selection() const
+{
+    return validation ? validation->header().value("select").toMap() : QVariantMap();
 }
 
 QVariantMap PlsResult::intervals() const
@@ -235,6 +249,8 @@ QJsonObject PlsResult::summary() const
         summary.insert(member, diagnostics.value(member));
     if (!intervals().isEmpty())
         summary.insert("intervals", QJsonObject::fromVariantMap(intervals()));
+    if (!selection().isEmpty())
+        summary.insert("selection", QJsonObject::fromVariantMap(selection()));
     return summary;
 }
 
@@ -301,6 +317,14 @@ QString PlsResult::text() const
                        qUtf8Printable(order.join(", ")), found.value("selected_rmsecv").toDouble(),
                        found.value("selected_components").toInt(), qUtf8Printable(found.value("range").toString()));
     }
+    const QVariantMap chosen = selection();
+    if (!chosen.isEmpty())
+        out += printed("VIP of %g or more: %.0f of %.0f wavelengths in %d ranges; alone, RMSECV %.4g with %d components. The "
+                       "chain that keeps them: %s\n",
+                       chosen.value("threshold").toDouble(), chosen.value("kept").toDouble(),
+                       chosen.value("of").toDouble(), int(chosen.value("selected").toList().size()),
+                       chosen.value("rmsecv").toDouble(), chosen.value("components").toInt(),
+                       qUtf8Printable(chosen.value("range").toString()));
     return out;
 }
 

@@ -29,6 +29,7 @@ struct PlsOptions
     ValidationOptions validation;
     bool scaleY = false;
     int intervals = 0; // interval PLS over that many intervals (with --validate); 0: none
+    QString select;    // "vip:T": the wavelengths of VIP ≥ T cross-validated alone (with --validate)
     QString confidence = QStringLiteral("0.95, 0.99"); // of the X part's T2 and Q limits
     std::optional<QString> chain;
     FigureOptions figures;
@@ -68,6 +69,9 @@ public:
     // The interval PLS record (the validation's header member "intervals"),
     // empty without one.
     QVariantMap intervals() const;
+    // The selection by VIP (the validation's header member "selection"),
+    // empty without one.
+    QVariantMap selection() const;
     // The test spectra's measured and predicted values of the first
     // response, by the model (none without a test set).
     Figures::OtherPredictions testPredictions() const;

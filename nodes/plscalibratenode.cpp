@@ -27,6 +27,40 @@ const QString ScaleKey = QStringLiteral("scale_y");
 const QString ConfidenceKey = QStringLiteral("confidence");
 const QString TestKey = QStringLiteral("test");
 const QString IntervalsKey = QStringLiteral("intervals");
+const QString SelectKey = QStringLiteral("select");
+
+// The threshold of "vip:T", or 0 for an empty text; throws for anything else.
+double vipThreshold(const QString &text)
+{
+    if (text.isEmpty())
+        return 0;
+    bool ok = false;
+    const double threshold = text.startsWith(QLatin1String("vip:")) ? text.mid(4).toDouble(&ok) : 0;
+    if (!ok || !(threshold > 0) || !std::isfinite(threshold))
+        throw std::invalid_argument(
+            QStringLiteral("\"%1\" is not a selection: vip:T with T above 0, such as vip:1").arg(text).toStdString());
+    return threshold;
+}
+
+// Neighbouring columns (in order) as runs of wavelengths: [[first, last], ...]
+// and the range: step that keeps them.
+QPair<QVariantList, QString> rangesOf(const std::vector<quint64> &columns, const float *axis)
+{
+    QVariantList spans;
+    QStringList ranges;
+    for (size_t k = 0; k < columns.size(); ++k) {
+        size_t last = k;
+        while (last + 1 < columns.size() && columns[last + 1] == columns[last] + 1)
+            ++last;
+        double low = axis[columns[k]], high = axis[columns[last]];
+        spans.append(QVariant(QVariantList{low, high}));
+        if (low > high)
+            std::swap(low, high);
+        ranges << QStringLiteral("%1-%2").arg(low, 0, 'g', 9).arg(high, 0, 'g', 9);
+        k = last;
+    }
+    return {spans, QStringLiteral("range:") + ranges.join(QLatin1Char(','))};
+}
 const QString Rule = QStringLiteral("the smallest number of components whose cross-validated mean squared error is "
                                     "within one standard error of the smallest");
 
@@ -137,6 +171,7 @@ QVector<libsgraph::PortGroup> PLSCalibrateNode::portGroups()
                                                   {QStringLiteral("no"), QStringLiteral("yes")}));
         parameters.properties.append(
             intProperty(IntervalsKey, QStringLiteral("Intervals (iPLS; 0: none)"), p.intervals, 0, 1000));
+        parameters.properties.append(textProperty(SelectKey, QStringLiteral("Select (vip:T)"), p.select));
     }
     return {inputs, outputs, parameters};
 }
@@ -177,6 +212,9 @@ void PLSCalibrateNode::valueChanged(QString key, QVariant value)
         } else if (key == IntervalsKey) {
             old = p.intervals;
             p.intervals = value.toInt();
+        } else if (key == SelectKey) {
+            old = p.select;
+            p.select = value.toString();
         } else {
             return;
         }
@@ -216,6 +254,9 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
             throw std::invalid_argument(QStringLiteral("\"%1\" is not a list of confidence levels between 0 and 1")
                                             .arg(parameters.confidence)
                                             .toStdString());
+        const double vip = vipThreshold(parameters.select.trimmed());
+        if (vip > 0 && parameters.folds == 0)
+            throw std::invalid_argument("a selection by VIP is judged by its cross-validated error: it needs folds");
         const std::optional<PcaValidation::Split> split = PcaValidation::splitFromName(parameters.split);
         if (!split)
             throw std::invalid_argument(
@@ -277,7 +318,8 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                                 .arg(parameters.scaleY, parameters.confidence)
                             + QStringLiteral("test=%1;coefficients=response;vip=w").arg(parameters.test)
                             + (parameters.intervals > 0 ? QStringLiteral(";intervals=%1").arg(parameters.intervals)
-                                                        : QString());
+                                                        : QString())
+                            + (parameters.select.isEmpty() ? QString() : QStringLiteral(";select=") + parameters.select);
         QVector<Matrix> sources{training};
         if (test)
             sources.append(test);
@@ -535,23 +577,15 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                     errors.append(found.rmsecv[i]);
                     sizes.append(found.components[i]);
                 }
-                // The chosen intervals in wavelength order, neighbours joined.
+                // The chosen intervals' columns in wavelength order.
                 std::vector<int> chosen = found.selected;
                 std::sort(chosen.begin(), chosen.end());
-                QStringList ranges;
-                for (size_t k = 0; k < chosen.size(); ++k) {
-                    size_t last = k;
-                    while (last + 1 < chosen.size() && chosen[last + 1] == chosen[last] + 1)
-                        ++last;
-                    const std::pair<quint64, quint64> joined{found.bounds[size_t(chosen[k])].first,
-                                                             found.bounds[size_t(chosen[last])].second};
-                    selected.append(QVariant(span(joined)));
-                    double low = axis[joined.first], high = axis[joined.second];
-                    if (low > high)
-                        std::swap(low, high);
-                    ranges << QStringLiteral("%1-%2").arg(low, 0, 'g', 9).arg(high, 0, 'g', 9);
-                    k = last;
-                }
+                std::vector<quint64> columns;
+                for (int i : chosen)
+                    for (quint64 j = found.bounds[size_t(i)].first; j <= found.bounds[size_t(i)].second; ++j)
+                        columns.push_back(j);
+                const QPair<QVariantList, QString> joined = rangesOf(columns, axis);
+                selected = joined.first;
                 QVariantList order;
                 for (int i : found.selected)
                     order.append(i + 1);
@@ -564,7 +598,27 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                                 {QStringLiteral("selected"), selected},
                                 {QStringLiteral("selected_rmsecv"), found.selectedRmsecv},
                                 {QStringLiteral("selected_components"), found.selectedComponents},
-                                {QStringLiteral("range"), QStringLiteral("range:") + ranges.join(QLatin1Char(','))}};
+                                {QStringLiteral("range"), joined.second}};
+            }
+            if (vip > 0) {
+                std::vector<quint64> columns;
+                for (quint64 j = 0; j < d; ++j)
+                    if (s.model.vip[j] >= vip)
+                        columns.push_back(j);
+                if (columns.empty())
+                    throw std::invalid_argument(
+                        QStringLiteral("no wavelength has a VIP of %1 or more").arg(vip).toStdString());
+                const auto [error, size] = PlsFit::crossValidatedError(sweepOf(training, &y), n, d, m, options, columns);
+                const QPair<QVariantList, QString> joined = rangesOf(columns, training->calibration());
+                validation->headerValue(SelectKey) =
+                    QVariantMap{{QStringLiteral("method"), QStringLiteral("vip")},
+                                {QStringLiteral("threshold"), vip},
+                                {QStringLiteral("kept"), double(columns.size())},
+                                {QStringLiteral("of"), double(d)},
+                                {QStringLiteral("selected"), joined.first},
+                                {QStringLiteral("range"), joined.second},
+                                {QStringLiteral("rmsecv"), error},
+                                {QStringLiteral("components"), size}};
             }
             completeValidation(validation, made(s));
         };

@@ -473,6 +473,25 @@ Pls::Model model(const Calibration &cal, int components, const QStringList &resp
     return model;
 }
 
+std::pair<double, int> crossValidatedError(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const Options &options,
+                                           const std::vector<quint64> &columns)
+{
+    const quint64 width = columns.size();
+    const Sweep subset = [&](const Visit &visit) {
+        std::vector<float> buffer;
+        sweep([&](quint64 first, quint64 rows, const float *spectra, const double *responses) {
+            buffer.resize(rows * width);
+            for (quint64 r = 0; r < rows; ++r)
+                for (quint64 k = 0; k < width; ++k)
+                    buffer[r * width + k] = spectra[r * d + columns[k]];
+            visit(first, rows, buffer.data(), responses);
+        });
+    };
+    const Calibration cal = calibrate(subset, n, width, m, options);
+    const auto best = std::min_element(cal.cvMeanSquared.begin(), cal.cvMeanSquared.end());
+    return {std::sqrt(*best), int(best - cal.cvMeanSquared.begin()) + 1};
+}
+
 Intervals intervals(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const Options &options, int count,
                     const std::function<void(double)> &progress)
 {
@@ -486,22 +505,8 @@ Intervals intervals(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const O
     Intervals out;
     for (int i = 0; i < count; ++i)
         out.bounds.emplace_back(d * quint64(i) / quint64(count), d * quint64(i + 1) / quint64(count) - 1);
-    // The error of the spectra's columns given, and the size it is reached at.
     auto errorOf = [&](const std::vector<quint64> &columns) {
-        const quint64 width = columns.size();
-        const Sweep subset = [&](const Visit &visit) {
-            std::vector<float> buffer;
-            sweep([&](quint64 first, quint64 rows, const float *spectra, const double *responses) {
-                buffer.resize(rows * width);
-                for (quint64 r = 0; r < rows; ++r)
-                    for (quint64 k = 0; k < width; ++k)
-                        buffer[r * width + k] = spectra[r * d + columns[k]];
-                visit(first, rows, buffer.data(), responses);
-            });
-        };
-        const Calibration cal = calibrate(subset, n, width, m, options);
-        const auto best = std::min_element(cal.cvMeanSquared.begin(), cal.cvMeanSquared.end());
-        return std::make_pair(std::sqrt(*best), int(best - cal.cvMeanSquared.begin()) + 1);
+        return crossValidatedError(sweep, n, d, m, options, columns);
     };
     auto columnsOf = [&](const std::vector<int> &chosen) {
         std::vector<quint64> columns;

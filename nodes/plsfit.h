@@ -110,4 +110,9 @@ struct Intervals
 Intervals intervals(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const Options &options, int count,
                     const std::function<void(double)> &progress = {});
 
+// The smallest cross-validated root mean squared error (as intervals()
+// measures it) of a model of the given columns alone, and its size.
+std::pair<double, int> crossValidatedError(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const Options &options,
+                                           const std::vector<quint64> &columns);
+
 } // namespace PlsFit

@@ -57,7 +57,8 @@ private Q_SLOTS:
     void aFallingErrorIsSaid();
     void modelTravels();
     void twoResponsesAtOnce();
-    void intervalsAndTheirChain();
+    void selectionsAndTheirChain_data();
+    void selectionsAndTheirChain();
     void mistakesWriteNothing_data();
     void mistakesWriteNothing();
 
@@ -191,30 +192,43 @@ void PlsCliTest::twoResponsesAtOnce()
     QVERIFY(csvRows(path("two/fitted.csv")).at(0).contains("LV3_score"));
 }
 
-// Interval PLS names its chosen ranges and the chain that keeps them; a
-// model made with that chain has the RMSECV the search reported.
-void PlsCliTest::intervalsAndTheirChain()
+void PlsCliTest::selectionsAndTheirChain_data()
 {
-    const ChemtkResult result = chemtk({"pls", path("calibration.csv"), "--y", "moisture", "--validate", "5",
-                                        "--intervals", "10", "--out", path("ipls"), "--plots"});
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("interval PLS") << QStringList{"--intervals", "10"} << "intervals" << "selected_rmsecv";
+    QTest::newRow("VIP of 1 or more") << QStringList{"--select", "vip:1"} << "selection" << "rmsecv";
+}
+
+// Interval PLS and the selection by VIP name their chosen ranges and the
+// chain that keeps them; a model made with that chain has the RMSECV they
+// reported.
+void PlsCliTest::selectionsAndTheirChain()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, member);
+    QFETCH(QString, error);
+    const ChemtkResult result = chemtk(QStringList{"pls", path("calibration.csv"), "--y", "moisture", "--validate",
+                                                   "5", "--out", path("chosen-" + member), "--plots"}
+                                       + arguments);
     QVERIFY2(result.code == 0, qPrintable(result.err));
-    QVERIFY(result.out.contains("Interval PLS, 10 intervals"));
-    QVERIFY(QFileInfo::exists(path("ipls/intervals.png")));
-    const QJsonObject intervals = readJsonFile(path("ipls/summary.json")).value("intervals").toObject();
-    QCOMPARE(intervals.value("bounds").toArray().size(), 10);
-    QVERIFY(!intervals.value("selected").toArray().isEmpty());
-    const QString chain = intervals.value("range").toString();
+    QVERIFY(result.out.contains("The chain that keeps them: range:"));
+    QCOMPARE(QFileInfo::exists(path("chosen-" + member + "/intervals.png")), member == QLatin1String("intervals"));
+    const QJsonObject chosen = readJsonFile(path("chosen-" + member + "/summary.json")).value(member).toObject();
+    QVERIFY(!chosen.value("selected").toArray().isEmpty());
+    const QString chain = chosen.value("range").toString();
     QVERIFY2(chain.startsWith("range:"), qPrintable(chain));
     const ChemtkResult kept = chemtk({"pls", path("calibration.csv"), "--y", "moisture", "--validate", "5",
-                                      "--preprocess", chain, "--out", path("kept"), "--quiet"});
+                                      "--preprocess", chain, "--out", path("kept-" + member), "--quiet"});
     QVERIFY2(kept.code == 0, qPrintable(kept.err));
-    const QList<QByteArrayList> rows = csvRows(path("kept/validation.csv"));
+    const QList<QByteArrayList> rows = csvRows(path("kept-" + member + "/validation.csv"));
     const int column = int(rows.at(0).indexOf("rmsecv_moisture"));
     double best = 1e300;
     for (int r = 1; r < rows.size(); ++r)
         best = std::min(best, rows.at(r).at(column).toDouble());
-    QVERIFY2(std::abs(best - intervals.value("selected_rmsecv").toDouble()) < 1e-9 * best,
-             qPrintable(QStringLiteral("%1 against %2").arg(best).arg(intervals.value("selected_rmsecv").toDouble())));
+    QVERIFY2(std::abs(best - chosen.value(error).toDouble()) < 1e-9 * best,
+             qPrintable(QStringLiteral("%1 against %2").arg(best).arg(chosen.value(error).toDouble())));
 }
 
 void PlsCliTest::mistakesWriteNothing_data()
@@ -239,6 +253,9 @@ void PlsCliTest::mistakesWriteNothing_data()
                                                      << "SPECTRA: there is no column \"moisture\"";
     QTest::newRow("intervals without cross-validation") << pls + QStringList{"--y", "moisture", "--intervals", "10"}
                                                         << 2 << "--intervals compares cross-validated errors";
+    QTest::newRow("a selection of another kind") << pls + QStringList{"--y", "moisture", "--validate", "5", "--select",
+                                                                      "lasso"}
+                                                 << 2 << "--select \"lasso\": it is vip:T";
 }
 
 void PlsCliTest::mistakesWriteNothing()
