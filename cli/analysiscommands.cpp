@@ -82,6 +82,50 @@ template <class Analysis> int runInFolder(const Arguments &args, const Analysis 
     return Ok;
 }
 
+// The staged files of an analysis that writes files of its own naming
+// (not a folder): checked before any work, the analysis run, written by
+// write(result, outputs) all or nothing, and what it says printed.
+template <class Analysis, class Write>
+int runIntoFiles(const Arguments &args, const Analysis &analysis, Write write)
+{
+    StagedOutputs outputs;
+    for (const QString &input : analysis.inputs())
+        outputs.addInput(input);
+    for (const QString &file : analysis.files())
+        outputs.check(file);
+    Parsing::notePictureOptions(args);
+    std::unique_ptr<Session> session;
+    const auto result = analysis.run(startSession(session, args));
+    write(result, outputs);
+    outputs.commit();
+    say(args, result.text());
+    sayServed(args, result, *session);
+    return Ok;
+}
+
+// A usage error for each option of `command` (train) given to its predict.
+void refuseTrainingOptions(const Arguments &args, const QString &command, std::initializer_list<const char *> options)
+{
+    for (const char *option : options) {
+        if (args.values.contains(QLatin1String(option)))
+            throw UsageError(
+                QStringLiteral("--%1 is an option of %2 train; the model holds it").arg(QLatin1String(option), command));
+    }
+}
+
+// "COMMAND train ..." or "COMMAND predict ...".
+int trainOrPredict(const Arguments &args, const QString &command, int (*train)(const Arguments &),
+                   int (*predict)(const Arguments &))
+{
+    const QString what = args.positional.value(0);
+    if (what == QLatin1String("train"))
+        return train(args);
+    if (what == QLatin1String("predict"))
+        return predict(args);
+    throw UsageError(what.isEmpty() ? QStringLiteral("%1 needs train or predict").arg(command)
+                                    : QStringLiteral("%1 takes train or predict, not \"%2\"").arg(command, what));
+}
+
 int simcaTrain(const Arguments &args)
 {
     args.expectPositional(2, "train INPUT");
@@ -105,12 +149,8 @@ int simcaPredict(const Arguments &args)
     Engine::SimcaClassifyOptions options;
     options.model = args.required("model");
     options.data = Parsing::inputOptions(args, args.required("data"));
-    for (const char *trainOnly :
-         {"classes", "components", "alpha", "gamma", "estimation", "preprocess", "robust"}) {
-        if (args.values.contains(QLatin1String(trainOnly)))
-            throw UsageError(QStringLiteral("--%1 is an option of simca train; the model holds it")
-                                 .arg(QLatin1String(trainOnly)));
-    }
+    refuseTrainingOptions(args, QStringLiteral("simca"),
+                          {"classes", "components", "alpha", "gamma", "estimation", "preprocess", "robust"});
     options.classColumn = args.value("class");
     options.figures = Parsing::figureOptions(args);
     return runInFolder(args, Engine::SimcaClassifyAnalysis(options));
@@ -127,9 +167,6 @@ int pca(const Arguments &args)
     options.components = Parsing::wholeNumber(args, "components", options.components);
     options.limits = Parsing::limitsOptions(args);
     options.robust = args.has("robust");
-    // A robust model is judged by its own cut-offs unless other limits are asked for.
-    if (options.robust && !args.values.contains("limits"))
-        options.limits.method = QStringLiteral("robust");
     options.chain = Parsing::optionalText(args, "preprocess");
     options.figures = Parsing::figureOptions(args);
     options.contributions = args.value("contributions");
@@ -156,14 +193,7 @@ int predict(const Arguments &args)
 
 int simca(const Arguments &args)
 {
-    const QString what = args.positional.value(0);
-    if (what == QLatin1String("train"))
-        return simcaTrain(args);
-    if (what == QLatin1String("predict"))
-        return simcaPredict(args);
-    throw UsageError(what.isEmpty()
-                         ? QStringLiteral("simca needs train or predict")
-                         : QStringLiteral("simca takes train or predict, not \"%1\"").arg(what));
+    return trainOrPredict(args, QStringLiteral("simca"), simcaTrain, simcaPredict);
 }
 
 int pls(const Arguments &args)
@@ -211,12 +241,9 @@ int plsdaPredict(const Arguments &args)
     Engine::PlsDaClassifyOptions options;
     options.model = args.required("model");
     options.data = Parsing::inputOptions(args, args.required("data"));
-    for (const char *trainOnly : {"components", "validate", "folds", "test", "max-components", "rule", "preprocess",
-                                  "confidence"}) {
-        if (args.values.contains(QLatin1String(trainOnly)))
-            throw UsageError(QStringLiteral("--%1 is an option of plsda train; the model holds it")
-                                 .arg(QLatin1String(trainOnly)));
-    }
+    refuseTrainingOptions(args, QStringLiteral("plsda"),
+                          {"components", "validate", "folds", "test", "max-components", "rule", "preprocess",
+                           "confidence"});
     options.classColumn = args.value("class");
     options.resample = args.has("resample");
     options.figures = Parsing::figureOptions(args);
@@ -225,13 +252,7 @@ int plsdaPredict(const Arguments &args)
 
 int plsda(const Arguments &args)
 {
-    const QString what = args.positional.value(0);
-    if (what == QLatin1String("train"))
-        return plsdaTrain(args);
-    if (what == QLatin1String("predict"))
-        return plsdaPredict(args);
-    throw UsageError(what.isEmpty() ? QStringLiteral("plsda needs train or predict")
-                                    : QStringLiteral("plsda takes train or predict, not \"%1\"").arg(what));
+    return trainOrPredict(args, QStringLiteral("plsda"), plsdaTrain, plsdaPredict);
 }
 
 int preprocess(const Arguments &args)
@@ -245,19 +266,9 @@ int preprocess(const Arguments &args)
     const Engine::PreprocessAnalysis analysis(options);
     const Figures::Style style = Parsing::pictureStyle(args);
     Engine::WriteOptions{QString(), QString(), style, false}.check();
-    StagedOutputs outputs;
-    for (const QString &input : analysis.inputs())
-        outputs.addInput(input);
-    for (const QString &file : analysis.files())
-        outputs.check(file);
-    Parsing::notePictureOptions(args);
-    std::unique_ptr<Session> session;
-    const Engine::PreprocessResult result = analysis.run(startSession(session, args));
-    result.write(outputs, style);
-    outputs.commit();
-    say(args, result.text());
-    sayServed(args, result, *session);
-    return Ok;
+    return runIntoFiles(args, analysis, [&style](const Engine::PreprocessResult &result, StagedOutputs &outputs) {
+        result.write(outputs, style);
+    });
 }
 
 int split(const Arguments &args)
@@ -271,19 +282,8 @@ int split(const Arguments &args)
     options.on = Parsing::optionalText(args, "on").value_or(options.on);
     options.chain = Parsing::optionalText(args, "preprocess").value_or(QString());
     options.withSpectra = args.has("with-spectra");
-    const Engine::SplitAnalysis analysis(options);
-    StagedOutputs outputs;
-    for (const QString &input : analysis.inputs())
-        outputs.addInput(input);
-    for (const QString &file : analysis.files())
-        outputs.check(file);
-    std::unique_ptr<Session> session;
-    const Engine::SplitResult result = analysis.run(startSession(session, args));
-    result.write(outputs);
-    outputs.commit();
-    say(args, result.text());
-    sayServed(args, result, *session);
-    return Ok;
+    return runIntoFiles(args, Engine::SplitAnalysis(options),
+                        [](const Engine::SplitResult &result, StagedOutputs &outputs) { result.write(outputs); });
 }
 
 int run(const Arguments &args)

@@ -13,7 +13,7 @@ void LimitsOptions::check() const
     if (PcaDiagnostics::parseLevels(confidence).isEmpty())
         throw OptionError(
             QStringLiteral("--confidence takes levels between 0 and 1, such as 0.95,0.99"));
-    if (wanted() && !PcaDiagnostics::methodFromName(method))
+    if (wanted() && !method.isEmpty() && !PcaDiagnostics::methodFromName(method))
         throw OptionError(QStringLiteral("--limits takes classic, data-driven, robust or none"));
     if (estimation != QLatin1String("classic") && estimation != QLatin1String("robust"))
         throw OptionError(QStringLiteral("--estimation takes classic or robust"));

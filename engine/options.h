@@ -38,10 +38,18 @@ struct InputOptions
 struct LimitsOptions
 {
     QString confidence = QStringLiteral("0.95, 0.99");
-    QString method = QStringLiteral("classic"); // "classic", "data-driven", "robust" or "none"
+    // "classic", "data-driven", "robust" or "none"; empty: the analysis's
+    // default (see methodFor).
+    QString method;
     QString estimation = QStringLiteral("classic"); // of data-driven limits: "classic" or "robust"
 
     bool wanted() const { return method != QLatin1String("none"); }
+    // The method asked for, else the default: a robust model is judged by
+    // its own cut-offs, any other by the classic limits.
+    QString methodFor(bool robustModel) const
+    {
+        return !method.isEmpty() ? method : robustModel ? QStringLiteral("robust") : QStringLiteral("classic");
+    }
     void check() const;
 };
 

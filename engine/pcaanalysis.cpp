@@ -148,7 +148,7 @@ PcaResult PcaAnalysis::run(Session &session) const
     plan.components = o.components;
     plan.chain = o.chain.value_or(QString());
     plan.confidence = o.limits.confidence;
-    plan.method = o.limits.method;
+    plan.method = o.limits.methodFor(o.robust);
     plan.estimation = o.limits.estimation;
     plan.robust = o.robust;
     plan.contributions = o.limits.wanted() ? o.contributions : QString();

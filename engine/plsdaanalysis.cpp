@@ -27,22 +27,6 @@ namespace Engine {
 
 namespace {
 
-QString fileNamePart(const QString &name)
-{
-    QString part;
-    for (const QChar c : name)
-        part += (c.isLetterOrNumber() && c.unicode() < 128) || c == QLatin1Char('-') || c == QLatin1Char('_')
-            ? c
-            : QLatin1Char('_');
-    return part.isEmpty() ? QStringLiteral("class") : part;
-}
-
-QString percentOrDash(const QJsonValue &value)
-{
-    return value.isDouble() ? QString::number(100 * value.toDouble(), 'f', 1) + QStringLiteral(" %")
-                            : QStringLiteral("-");
-}
-
 // The rows of a performance's confusion, and its columns (the classes and
 // "none"), as counts.
 QVector<QVector<int>> countsOf(const QJsonObject &performance, const QStringList &columns, QStringList *rows)
@@ -315,15 +299,7 @@ QStringList PlsDaResult::assigned(const QString &column) const
 
 QStringList PlsDaResult::pictureFiles() const
 {
-    QStringList files;
-    QSet<QString> taken;
-    for (const QString &name : plsda.classes) {
-        QString base = QStringLiteral("membership-") + fileNamePart(name);
-        for (int i = 2; taken.contains(base); ++i)
-            base = QStringLiteral("membership-%1-%2").arg(fileNamePart(name)).arg(i);
-        taken.insert(base);
-        files << base + QStringLiteral(".png");
-    }
+    QStringList files = pictureNames(QStringLiteral("membership"), plsda.classes);
     if (!truth.isEmpty())
         files << QStringLiteral("confusion.png");
     return files;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/result.h"
 
+#include <QJsonValue>
+#include <QSet>
+
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -45,6 +48,33 @@ QString printed(const char *format, ...)
     std::vsnprintf(buffer.data(), buffer.size(), format, again);
     va_end(again);
     return QString::fromUtf8(buffer.data(), std::max(size, 0));
+}
+
+QString percentOrDash(const QJsonValue &value)
+{
+    return value.isDouble() ? QString::number(100 * value.toDouble(), 'f', 1) + QStringLiteral(" %")
+                            : QStringLiteral("-");
+}
+
+QStringList pictureNames(const QString &prefix, const QStringList &names)
+{
+    QStringList files;
+    QSet<QString> taken;
+    for (const QString &name : names) {
+        QString part;
+        for (const QChar c : name)
+            part += (c.isLetterOrNumber() && c.unicode() < 128) || c == QLatin1Char('-') || c == QLatin1Char('_')
+                ? c
+                : QLatin1Char('_');
+        if (part.isEmpty())
+            part = QStringLiteral("class");
+        QString base = prefix + QLatin1Char('-') + part;
+        for (int i = 2; taken.contains(base); ++i)
+            base = QStringLiteral("%1-%2-%3").arg(prefix, part).arg(i);
+        taken.insert(base);
+        files << base + QStringLiteral(".png");
+    }
+    return files;
 }
 
 } // namespace Engine

@@ -8,6 +8,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -64,6 +65,14 @@ public:
     // Writes the result's files into folder (staged: see OutputFolder).
     virtual void write(OutputFolder &folder) const = 0;
 };
+
+// A share as text, "95.0 %", or "-" where there is no number.
+QString percentOrDash(const QJsonValue &value);
+
+// One picture file name per name, "PREFIX-NAME.png": of NAME letters, digits,
+// "-" and "_" kept, anything else (a path separator included) "_"; names
+// that come out alike made unique by "-2", "-3", ...
+QStringList pictureNames(const QString &prefix, const QStringList &names);
 
 // printf's formatting into a QString, so that text made for the terminal
 // reads exactly as printf would print it.

@@ -29,19 +29,6 @@ void checkSignificance(double value, const char *name, double example)
                               .arg(example));
 }
 
-// A class name as part of a file name: letters, digits, "-" and "_" kept,
-// anything else (a path separator included) "_".
-QString fileNamePart(const QString &name)
-{
-    QString part;
-    for (const QChar c : name)
-        part += (c.isLetterOrNumber() && c.unicode() < 128) || c == QLatin1Char('-') ||
-                        c == QLatin1Char('_')
-                    ? c
-                    : QLatin1Char('_');
-    return part.isEmpty() ? QStringLiteral("class") : part;
-}
-
 void requireColumn(const Matrix &dataset, const QString &path, const QString &column)
 {
     if (!dataset->metadata().hasColumn(column))
@@ -50,12 +37,6 @@ void requireColumn(const Matrix &dataset, const QString &path, const QString &co
                 "%1: --class \"%2\": there is no metadata column of that name (there are: %3)")
                 .arg(path, column, dataset->metadata().keys().join(QStringLiteral(", ")))
                 .toStdString());
-}
-
-QString percentOrDash(const QJsonValue &value)
-{
-    return value.isDouble() ? QString::number(100 * value.toDouble(), 'f', 1) + QStringLiteral(" %")
-                            : QStringLiteral("-");
 }
 
 QStringList acceptedBy(const Matrix &classified, int row)
@@ -212,15 +193,10 @@ SimcaResult SimcaClassifyAnalysis::run(Session &session) const
 
 QStringList SimcaResult::pictureFiles() const
 {
-    QStringList files;
-    QSet<QString> taken;
-    for (const Simca::ClassModel &one : model.classes) {
-        QString base = QStringLiteral("acceptance-") + fileNamePart(one.name);
-        for (int i = 2; taken.contains(base); ++i)
-            base = QStringLiteral("acceptance-%1-%2").arg(fileNamePart(one.name)).arg(i);
-        taken.insert(base);
-        files << base + QStringLiteral(".png");
-    }
+    QStringList names;
+    for (const Simca::ClassModel &one : model.classes)
+        names << one.name;
+    QStringList files = pictureNames(QStringLiteral("acceptance"), names);
     if (model.classes.size() == 2)
         files << QStringLiteral("coomans.png");
     return files;

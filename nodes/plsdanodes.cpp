@@ -160,7 +160,7 @@ std::vector<double> PLSDATrainNode::valuesOf(const Matrix &data, const QStringLi
     return PlsDa::indicators(truth, classes);
 }
 
-void PLSDATrainNode::completeModel(const Matrix &model, const Calibrated &made)
+PlsDa::Model PLSDATrainNode::modelOf(const Calibrated &made, int components) const
 {
     PlsDa::Model record;
     record.classColumn = m_run.classColumn;
@@ -169,20 +169,21 @@ void PLSDATrainNode::completeModel(const Matrix &model, const Calibrated &made)
     const size_t m = size_t(made.responses.size());
     if (record.rule == PlsDa::Rule::Bayes)
         record.thresholds =
-            PlsDa::bayesThresholds(made.cal.fitted[size_t(made.chosen - 1)], truthOf(made.y, m), int(m));
-    model->headerValue(QStringLiteral("plsda")) = record.toVariant();
+            PlsDa::bayesThresholds(made.cal.fitted[size_t(components - 1)], truthOf(made.y, m), int(m));
+    return record;
+}
+
+void PLSDATrainNode::completeModel(const Matrix &model, const Calibrated &made)
+{
+    model->headerValue(QStringLiteral("plsda")) = modelOf(made, made.chosen).toVariant();
 }
 
 void PLSDATrainNode::completeFitted(const Matrix &fitted, const Calibrated &made)
 {
     const size_t m = size_t(made.responses.size());
     const int n = int(fitted->samples());
-    PlsDa::Model record;
-    record.classes = made.responses;
-    record.rule = *PlsDa::ruleFromName(m_run.rule);
+    const PlsDa::Model record = modelOf(made, made.chosen);
     const std::vector<double> &memberships = made.cal.fitted[size_t(made.chosen - 1)];
-    if (record.rule == PlsDa::Rule::Bayes)
-        record.thresholds = PlsDa::bayesThresholds(memberships, truthOf(made.y, m), int(m));
     const bool validated = !made.cal.crossValidated.empty();
     // The regression's columns laid out as a classification's: the
     // spectra's metadata, the memberships and the class assigned, the same
@@ -233,12 +234,8 @@ void PLSDATrainNode::completeValidation(const Matrix &validation, const Calibrat
     MetadataTable &table = validation->metadata();
     for (int a = 1; a <= made.cal.amax; ++a) {
         // Each size's own thresholds, as a model of that size would have.
-        PlsDa::Model record;
-        record.classes = made.responses;
-        record.rule = *PlsDa::ruleFromName(m_run.rule);
+        const PlsDa::Model record = modelOf(made, a);
         const std::vector<double> &fitted = made.cal.fitted[size_t(a - 1)];
-        if (record.rule == PlsDa::Rule::Bayes)
-            record.thresholds = PlsDa::bayesThresholds(fitted, truth, int(m));
         table.value(a - 1, QStringLiteral("misassigned_calibration")) = misassigned(record, fitted, truth);
         if (!made.cal.crossValidated.empty())
             table.value(a - 1, QStringLiteral("misassigned_cv")) =

@@ -3,6 +3,7 @@
 
 #include "data/matrix.h"
 #include "nodes/modeldatanode.h"
+#include "classification/plsda.h"
 #include "nodes/plscalibratenode.h"
 
 #include <mutex>
@@ -36,6 +37,10 @@ protected:
     std::function<void()> runFor(const Matrix &training, const Matrix &test) override;
 
 private:
+    // The classes, rule and (Bayes) thresholds of a model of that many
+    // components, fitted on its training memberships.
+    PlsDa::Model modelOf(const Calibrated &made, int components) const;
+
     struct Own
     {
         QString classColumn;

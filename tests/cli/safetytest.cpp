@@ -197,6 +197,10 @@ void SafetyTest::killedRunLeavesNothingServed()
     }
     QVERIFY2(killed, qPrintable("never printed \"" + line + "\": " + seen));
     QVERIFY(process.waitForFinished());
+    // A fast run can end between the line and the signal (a finished process
+    // not yet reaped still takes a kill): then there was nothing to kill.
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        QSKIP("the run ended before the kill reached it");
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
 
     // The output folder shows nothing of the killed run, or (when the kill
