@@ -212,6 +212,7 @@ int pls(const Arguments &args)
     options.scaleY = args.flags.contains("scale-y");
     if (args.values.contains("intervals"))
         options.intervals = Parsing::wholeNumber(args, "intervals", 0);
+    options.intervalWidth = Parsing::realNumber(args, "interval-width", 0);
     options.select = args.value("select");
     options.figures = Parsing::figureOptions(args);
     return runInFolder(args, Engine::PlsAnalysis(options));

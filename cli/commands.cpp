@@ -193,6 +193,8 @@ Command plsCommand(const Shared &s)
                      {"intervals", "N", "interval PLS: cross-validate a model on each of N intervals of the wavelengths, "
                                         "then join the best while RMSECV falls; prints the range: chain that keeps "
                                         "them (needs --validate)"},
+                     {"interval-width", "W", "interval PLS over intervals W wide in the wavelengths' units (e.g. 50 "
+                                             "for 50 nm) instead of N of them"},
                      {"select", "vip:T", "the wavelengths whose VIP reaches T (vip:1: above the average) cross-validated "
                                          "alone; prints their RMSECV and the range: chain that keeps them (needs "
                                          "--validate)"},

@@ -19,7 +19,9 @@ namespace {
 // message.
 constexpr int NotANumber = INT_MIN;
 
-double real(const Arguments &args, const QString &name, double fallback)
+} // namespace
+
+double realNumber(const Arguments &args, const QString &name, double fallback)
 {
     if (!args.values.contains(name))
         return fallback;
@@ -27,8 +29,6 @@ double real(const Arguments &args, const QString &name, double fallback)
     const double value = args.value(name).toDouble(&ok);
     return ok ? value : std::nan("");
 }
-
-} // namespace
 
 int wholeNumber(const Arguments &args, const QString &name, int fallback)
 {
@@ -103,7 +103,7 @@ Figures::Style pictureStyle(const Arguments &args)
         style.size = match.hasMatch() ? QSize(match.captured(1).toInt(), match.captured(2).toInt())
                                       : QSize(0, 0);
     }
-    style.dpi = real(args, "dpi", style.dpi);
+    style.dpi = realNumber(args, "dpi", style.dpi);
     return style;
 }
 

@@ -37,6 +37,9 @@ Figures::Style pictureStyle(const Arguments &args);
 
 // The option as a whole number; fallback when it is not given.
 int wholeNumber(const Arguments &args, const QString &name, int fallback);
+// The option as a number (NaN when it is none, for the engine to refuse);
+// fallback when it is not given.
+double realNumber(const Arguments &args, const QString &name, double fallback);
 // The option's text, or none when it is not given.
 std::optional<QString> optionalText(const Arguments &args, const QString &name);
 

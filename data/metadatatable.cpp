@@ -7,6 +7,8 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
 
 namespace {
 
@@ -311,4 +313,40 @@ QVariant MetadataTable::cell(int row, int column) const
     if (row < 0 || row >= m_rows.size() || column < 0 || column >= m_rows.at(row).size())
         return QVariant();
     return m_rows.at(row).at(column);
+}
+
+std::vector<double> MetadataTable::numbers(const QStringList &columns, quint64 rows, const QString &which) const
+{
+    const QStringList names = keys();
+    const size_t m = size_t(columns.size());
+    std::vector<double> values(rows * m);
+    for (size_t k = 0; k < m; ++k) {
+        const int column = names.indexOf(columns.at(int(k)));
+        if (column < 0)
+            throw std::invalid_argument(QStringLiteral("the %1 spectra have no column \"%2\" (they have: %3)")
+                                            .arg(which, columns.at(int(k)), names.join(QStringLiteral(", ")))
+                                            .toStdString());
+        QStringList bad;
+        int badCount = 0;
+        for (quint64 r = 0; r < rows; ++r) {
+            const QVariant value = cell(int(r), column);
+            bool ok = false;
+            const double number = value.toDouble(&ok);
+            if (!ok || !std::isfinite(number)) {
+                if (++badCount <= 5)
+                    bad << QStringLiteral("%1 (\"%2\")").arg(r + 1).arg(displayText(value));
+                continue;
+            }
+            values[r * m + k] = number;
+        }
+        if (badCount > 0)
+            throw std::invalid_argument(QStringLiteral("column \"%1\" of the %2 spectra has %3 values that are not "
+                                                       "numbers, in rows %4%5")
+                                            .arg(columns.at(int(k)), which)
+                                            .arg(badCount)
+                                            .arg(bad.join(QStringLiteral(", ")))
+                                            .arg(badCount > 5 ? QStringLiteral(", ...") : QString())
+                                            .toStdString());
+    }
+    return values;
 }

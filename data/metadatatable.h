@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 class QFont;
 
@@ -78,6 +79,12 @@ public:
     // The text a view shows for a cell: lists joined by ", ", maps as
     // {key:value, ...}, anything else as its string conversion.
     static QString displayText(const QVariant &cell);
+
+    // The values of the named columns for rows 0 .. rows - 1 (rows x
+    // columns, row-major), each a finite number; throws
+    // std::invalid_argument naming a missing column, or the first rows whose
+    // cell is no number ("the training spectra" for which "training").
+    std::vector<double> numbers(const QStringList &columns, quint64 rows, const QString &which) const;
 
 private:
     QVector<QString> m_keys;

@@ -172,6 +172,8 @@ Plan pls(const PlsGraph &options)
     }
     if (options.intervals > 0)
         config.insert("intervals", options.intervals);
+    if (options.intervalWidth > 0)
+        config.insert("interval_width", QString::number(options.intervalWidth, 'g', 17));
     if (!options.select.isEmpty())
         config.insert("select", options.select);
     plan.nodes.append({name, discriminant ? QStringLiteral("PLSDATrainNode") : QStringLiteral("PLSCalibrateNode"),

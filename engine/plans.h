@@ -82,7 +82,8 @@ struct PlsGraph
     QString split = QStringLiteral("venetian");
     int seed = 0;
     bool scaleY = false;
-    int intervals = 0; // interval PLS
+    int intervals = 0;        // interval PLS over that many intervals
+    double intervalWidth = 0; // or over intervals that wide
     QString select;    // "vip:T"
     QString confidence = QStringLiteral("0.95, 0.99");
     QString chain;

@@ -15,6 +15,7 @@
 #include "data/scopedmapping.h"
 #include "data/spectrumnames.h"
 #include "diagnostics/pcadiagnostics.h"
+#include "preprocessing/preprocessingchain.h"
 
 #include <QFileInfo>
 
@@ -50,6 +51,12 @@ void PlsOptions::check() const
         throw OptionError(QStringLiteral("--intervals takes 2 to 1000 intervals"));
     if (intervals > 0 && !validation.folds)
         throw OptionError(QStringLiteral("--intervals compares cross-validated errors: give --validate K too"));
+    if (!(intervalWidth >= 0) || !std::isfinite(intervalWidth))
+        throw OptionError(QStringLiteral("--interval-width takes a width above 0 in the wavelengths' units, such as 50"));
+    if (intervalWidth > 0 && intervals > 0)
+        throw OptionError(QStringLiteral("--intervals and --interval-width are two ways to cut the wavelengths: give one"));
+    if (intervalWidth > 0 && !validation.folds)
+        throw OptionError(QStringLiteral("--interval-width compares cross-validated errors: give --validate K too"));
     if (!select.isEmpty()) {
         bool ok = false;
         const double threshold = select.startsWith(QLatin1String("vip:")) ? select.mid(4).toDouble(&ok) : 0;
@@ -152,6 +159,7 @@ PlsResult PlsAnalysis::run(Session &session) const
     plan.responses = o.responses.join(QLatin1Char(','));
     plan.scaleY = o.scaleY;
     plan.intervals = o.intervals;
+    plan.intervalWidth = o.intervalWidth;
     plan.select = o.select;
     const CalibrationRun run =
         runCalibration(session, plan, o.validation, o.components, o.confidence, o.chain, input, testData);
@@ -287,6 +295,10 @@ QString PlsResult::text() const
                        record.value("suggested_components").toInt(),
                        qUtf8Printable(record.value("rule").toString()),
                        qUtf8Printable(record.value("suggested_by").toString()));
+    if (cv && chain && PreprocessingChain::parse(*chain).usesResponses())
+        out += printed("The chain's osc step was fitted with the responses of every training spectrum, those "
+                       "held out included: the cross-validated errors are optimistic. Judge the model by a test "
+                       "set (--test).\n");
     if (stillFalling())
         out += printed("The error still falls at %d components: more components may describe the responses "
                        "better (--max-components).\n",

@@ -28,7 +28,8 @@ struct PlsOptions
     std::optional<int> components; // none: the suggested number
     ValidationOptions validation;
     bool scaleY = false;
-    int intervals = 0; // interval PLS over that many intervals (with --validate); 0: none
+    int intervals = 0;        // interval PLS over that many intervals (with --validate); 0: none
+    double intervalWidth = 0; // or over intervals this wide, in the wavelengths' units; 0: none
     QString select;    // "vip:T": the wavelengths of VIP ≥ T cross-validated alone (with --validate)
     QString confidence = QStringLiteral("0.95, 0.99"); // of the X part's T2 and Q limits
     std::optional<QString> chain;

@@ -27,6 +27,7 @@ const QString ScaleKey = QStringLiteral("scale_y");
 const QString ConfidenceKey = QStringLiteral("confidence");
 const QString TestKey = QStringLiteral("test");
 const QString IntervalsKey = QStringLiteral("intervals");
+const QString IntervalWidthKey = QStringLiteral("interval_width");
 const QString SelectKey = QStringLiteral("select");
 
 // The threshold of "vip:T", or 0 for an empty text; throws for anything else.
@@ -79,43 +80,9 @@ QStringList PLSCalibrateNode::responsesFor(const Parameters &parameters, const M
     return responseNames(parameters.responses);
 }
 
-// The responses of every spectrum (n x m), each a finite number; the rows
-// that are not are named.
 std::vector<double> PLSCalibrateNode::valuesOf(const Matrix &data, const QStringList &names, const QString &which) const
 {
-    const MetadataTable &table = data->metadata();
-    const quint64 n = data->samples();
-    const size_t m = size_t(names.size());
-    std::vector<double> values(n * m);
-    for (size_t k = 0; k < m; ++k) {
-        const int column = table.keys().indexOf(names.at(int(k)));
-        if (column < 0)
-            throw std::invalid_argument(QStringLiteral("the %1 spectra have no column \"%2\" (they have: %3)")
-                                            .arg(which, names.at(int(k)), table.keys().join(QStringLiteral(", ")))
-                                            .toStdString());
-        QStringList bad;
-        int badCount = 0;
-        for (quint64 r = 0; r < n; ++r) {
-            const QVariant cell = table.cell(int(r), column);
-            bool ok = false;
-            const double value = cell.toDouble(&ok);
-            if (!ok || !std::isfinite(value)) {
-                if (++badCount <= 5)
-                    bad << QStringLiteral("%1 (\"%2\")").arg(r + 1).arg(MetadataTable::displayText(cell));
-                continue;
-            }
-            values[r * m + k] = value;
-        }
-        if (badCount > 0)
-            throw std::invalid_argument(QStringLiteral("column \"%1\" of the %2 spectra has %3 values that are not "
-                                                       "numbers, in rows %4%5")
-                                            .arg(names.at(int(k)), which)
-                                            .arg(badCount)
-                                            .arg(bad.join(QStringLiteral(", ")))
-                                            .arg(badCount > 5 ? QStringLiteral(", ...") : QString())
-                                            .toStdString());
-    }
-    return values;
+    return data->metadata().numbers(names, data->samples(), which);
 }
 
 PLSCalibrateNode::PLSCalibrateNode() = default;
@@ -171,6 +138,8 @@ QVector<libsgraph::PortGroup> PLSCalibrateNode::portGroups()
                                                   {QStringLiteral("no"), QStringLiteral("yes")}));
         parameters.properties.append(
             intProperty(IntervalsKey, QStringLiteral("Intervals (iPLS; 0: none)"), p.intervals, 0, 1000));
+        parameters.properties.append(textProperty(IntervalWidthKey, QStringLiteral("Interval width (iPLS; 0: none)"),
+                                                  QString::number(p.intervalWidth, 'g', 17)));
         parameters.properties.append(textProperty(SelectKey, QStringLiteral("Select (vip:T)"), p.select));
     }
     return {inputs, outputs, parameters};
@@ -212,6 +181,9 @@ void PLSCalibrateNode::valueChanged(QString key, QVariant value)
         } else if (key == IntervalsKey) {
             old = p.intervals;
             p.intervals = value.toInt();
+        } else if (key == IntervalWidthKey) {
+            old = QString::number(p.intervalWidth, 'g', 17);
+            p.intervalWidth = value.toString().trimmed().isEmpty() ? 0.0 : value.toDouble();
         } else if (key == SelectKey) {
             old = p.select;
             p.select = value.toString();
@@ -257,6 +229,12 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
         const double vip = vipThreshold(parameters.select.trimmed());
         if (vip > 0 && parameters.folds == 0)
             throw std::invalid_argument("a selection by VIP is judged by its cross-validated error: it needs folds");
+        if (!(parameters.intervalWidth >= 0) || !std::isfinite(parameters.intervalWidth))
+            throw std::invalid_argument(QStringLiteral("an interval width of %1: it is 0 (none) or above")
+                                            .arg(parameters.intervalWidth)
+                                            .toStdString());
+        if (parameters.intervals > 0 && parameters.intervalWidth > 0)
+            throw std::invalid_argument("interval PLS takes either a number of intervals or their width, not both");
         const std::optional<PcaValidation::Split> split = PcaValidation::splitFromName(parameters.split);
         if (!split)
             throw std::invalid_argument(
@@ -319,6 +297,9 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                             + QStringLiteral("test=%1;coefficients=response;vip=w").arg(parameters.test)
                             + (parameters.intervals > 0 ? QStringLiteral(";intervals=%1").arg(parameters.intervals)
                                                         : QString())
+                            + (parameters.intervalWidth != 0
+                                   ? QStringLiteral(";interval_width=%1").arg(parameters.intervalWidth, 0, 'g', 17)
+                                   : QString())
                             + (parameters.select.isEmpty() ? QString() : QStringLiteral(";select=") + parameters.select);
         QVector<Matrix> sources{training};
         if (test)
@@ -561,13 +542,17 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                     rows.value(row, QStringLiteral("cv_standard_error")) = cal.cvStandardError[size_t(row)];
             }
             validation->headerValue(QStringLiteral("validation")) = record(s);
-            if (parameters.intervals > 0) {
-                const PlsFit::Intervals found = PlsFit::intervals(sweepOf(training, &y), n, d, m, options,
-                                                                  parameters.intervals, [this](double done) {
-                                                                      setComputationProgress(0.9 + 0.09 * done);
-                                                                      processEvents(false);
-                                                                  });
+            if (parameters.intervals > 0 || parameters.intervalWidth != 0) {
                 const float *axis = training->calibration();
+                const auto progress = [this](double done) {
+                    setComputationProgress(0.9 + 0.09 * done);
+                    processEvents(false);
+                };
+                const PlsFit::Intervals found =
+                    parameters.intervals > 0
+                        ? PlsFit::intervals(sweepOf(training, &y), n, d, m, options, parameters.intervals, progress)
+                        : PlsFit::intervals(sweepOf(training, &y), n, d, m, options,
+                                            PlsFit::intervalsOfWidth(axis, d, parameters.intervalWidth), progress);
                 auto span = [&](const std::pair<quint64, quint64> &bounds) {
                     return QVariantList{double(axis[bounds.first]), double(axis[bounds.second])};
                 };
@@ -589,16 +574,18 @@ void PLSCalibrateNode::run(const Matrix &training, const Matrix &test, const Par
                 QVariantList order;
                 for (int i : found.selected)
                     order.append(i + 1);
-                validation->headerValue(IntervalsKey) =
-                    QVariantMap{{QStringLiteral("count"), parameters.intervals},
-                                {QStringLiteral("bounds"), bounds},
-                                {QStringLiteral("rmsecv"), errors},
-                                {QStringLiteral("components"), sizes},
-                                {QStringLiteral("order_of_choice"), order},
-                                {QStringLiteral("selected"), selected},
-                                {QStringLiteral("selected_rmsecv"), found.selectedRmsecv},
-                                {QStringLiteral("selected_components"), found.selectedComponents},
-                                {QStringLiteral("range"), joined.second}};
+                QVariantMap record{{QStringLiteral("count"), int(found.bounds.size())},
+                                   {QStringLiteral("bounds"), bounds},
+                                   {QStringLiteral("rmsecv"), errors},
+                                   {QStringLiteral("components"), sizes},
+                                   {QStringLiteral("order_of_choice"), order},
+                                   {QStringLiteral("selected"), selected},
+                                   {QStringLiteral("selected_rmsecv"), found.selectedRmsecv},
+                                   {QStringLiteral("selected_components"), found.selectedComponents},
+                                   {QStringLiteral("range"), joined.second}};
+                if (parameters.intervalWidth != 0)
+                    record.insert(QStringLiteral("width"), parameters.intervalWidth);
+                validation->headerValue(IntervalsKey) = record;
             }
             if (vip > 0) {
                 std::vector<quint64> columns;

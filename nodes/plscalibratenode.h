@@ -25,7 +25,9 @@
 // suggested number), "max_components", "folds" (0: none), "split", "seed",
 // "scale_y" ("no" or "yes"), "confidence" (the limits' levels), "test" and
 // "intervals" (interval PLS, see PlsFit::intervals, with folds: the header
-// member "intervals" of the validation output; 0, the default: none) and
+// member "intervals" of the validation output; 0, the default: none), or
+// "interval_width" (interval PLS over intervals that wide in the
+// wavelengths' units, see PlsFit::intervalsOfWidth; 0, the default: none) and
 // "select" ("vip:T": the wavelengths whose VIP reaches T cross-validated
 // alone, the header member "selection"; empty, the default: none).
 // Cached; progress over the passes and the folds; stoppable.
@@ -57,7 +59,8 @@ protected:
         QString scaleY = QStringLiteral("no");
         QString confidence = QStringLiteral("0.95, 0.99");
         QString test = QStringLiteral("no");
-        int intervals = 0; // interval PLS over that many intervals; 0: none
+        int intervals = 0;        // interval PLS over that many intervals; 0: none
+        double intervalWidth = 0; // or over intervals this wide (in the wavelengths' units); 0: none
         QString select;    // "vip:T": the wavelengths of VIP ≥ T cross-validated alone; empty: none
     };
 

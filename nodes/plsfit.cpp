@@ -502,9 +502,43 @@ Intervals intervals(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const O
                                         .arg(count)
                                         .arg(d)
                                         .toStdString());
-    Intervals out;
+    std::vector<std::pair<quint64, quint64>> bounds;
     for (int i = 0; i < count; ++i)
-        out.bounds.emplace_back(d * quint64(i) / quint64(count), d * quint64(i + 1) / quint64(count) - 1);
+        bounds.emplace_back(d * quint64(i) / quint64(count), d * quint64(i + 1) / quint64(count) - 1);
+    return intervals(sweep, n, d, m, options, bounds, progress);
+}
+
+std::vector<std::pair<quint64, quint64>> intervalsOfWidth(const float *axis, quint64 d, double width)
+{
+    if (!(width > 0) || !std::isfinite(width))
+        throw std::invalid_argument(QStringLiteral("an interval width of %1: it must be above 0").arg(width).toStdString());
+    std::vector<std::pair<quint64, quint64>> bounds;
+    quint64 start = 0;
+    for (quint64 j = 1; j < d; ++j) {
+        if (std::abs(double(axis[j]) - double(axis[start])) >= width) {
+            bounds.emplace_back(start, j - 1);
+            start = j;
+        }
+    }
+    if (d > 0)
+        bounds.emplace_back(start, d - 1);
+    if (bounds.size() < 2)
+        throw std::invalid_argument(QStringLiteral("intervals %1 wide make one interval of the wavelengths %2 to %3")
+                                        .arg(width)
+                                        .arg(d > 0 ? double(axis[0]) : 0.0)
+                                        .arg(d > 0 ? double(axis[d - 1]) : 0.0)
+                                        .toStdString());
+    return bounds;
+}
+
+Intervals intervals(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const Options &options,
+                    const std::vector<std::pair<quint64, quint64>> &bounds, const std::function<void(double)> &progress)
+{
+    if (options.folds < 2)
+        throw std::invalid_argument("interval PLS compares cross-validated errors: it needs folds");
+    const int count = int(bounds.size());
+    Intervals out;
+    out.bounds = bounds;
     auto errorOf = [&](const std::vector<quint64> &columns) {
         return crossValidatedError(sweep, n, d, m, options, columns);
     };

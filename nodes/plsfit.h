@@ -109,6 +109,17 @@ struct Intervals
 };
 Intervals intervals(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const Options &options, int count,
                     const std::function<void(double)> &progress = {});
+// The same over intervals given by their first and last columns (in order,
+// together covering the columns once).
+Intervals intervals(const Sweep &sweep, quint64 n, quint64 d, quint64 m, const Options &options,
+                    const std::vector<std::pair<quint64, quint64>> &bounds,
+                    const std::function<void(double)> &progress = {});
+// Intervals of the axis (d wavelengths, ascending or descending) each
+// spanning less than width in its units, from the first wavelength on: a
+// new interval begins at the first wavelength width or more from the
+// start of the one before; the last takes what is left. Throws
+// std::invalid_argument for a width that gives fewer than two intervals.
+std::vector<std::pair<quint64, quint64>> intervalsOfWidth(const float *axis, quint64 d, double width);
 
 // The smallest cross-validated root mean squared error (as intervals()
 // measures it) of a model of the given columns alone, and its size.

@@ -19,6 +19,13 @@ std::vector<double> axisOf(const Matrix &input)
     return std::vector<double>(calibration, calibration + d);
 }
 
+PreprocessingChain::Responses responsesOf(const Matrix &input)
+{
+    return [input](const QString &column) {
+        return input->metadata().numbers({column}, input->samples(), QStringLiteral("training"));
+    };
+}
+
 std::runtime_error cannotTreat(const CommonNode &node, const Matrix &dataset,
                                const PreprocessingChain::BadSpectrum &bad)
 {

@@ -23,6 +23,10 @@ void writeFitted(const PreprocessingChain &chain, const Matrix &input, const Mat
 // input's wavelengths, for PreprocessingChain::setInputAxis.
 std::vector<double> axisOf(const Matrix &input);
 
+// The response columns of input's metadata, for PreprocessingChain::fit
+// on input's spectra in their order.
+PreprocessingChain::Responses responsesOf(const Matrix &input);
+
 // The message for a spectrum of dataset that the chain cannot treat, naming
 // it as SpectrumNames does (by the identifier column the node's container
 // names, or the rule).

@@ -92,9 +92,9 @@ void PreprocessNode::run(const Matrix &input)
         PreprocessingChain chain = PreprocessingChain::parse(text);
         chain.setInputAxis(PreprocessingWriter::axisOf(input));
         // The keys carry the chain as parsed, so that spellings of one chain
-        // share their results.
-        const QVector<QVariant> keys{QStringLiteral("PreprocessFit:") + chain.text(),
-                                     QStringLiteral("PreprocessData:") + chain.text()};
+        // share their results (and the checksums of the files it reads).
+        const QVector<QVariant> keys{QStringLiteral("PreprocessFit:") + chain.key(),
+                                     QStringLiteral("PreprocessData:") + chain.key()};
         const QVector<Matrix> results = cache()->getOrCreate(input, keys, [&](QVector<Matrix> r) {
             const Matrix &fitted = r.at(0);
             const Matrix &data = r.at(1);
@@ -114,7 +114,7 @@ void PreprocessNode::run(const Matrix &input)
                         }
                         processEvents(false);
                     }
-                });
+                }, PreprocessingWriter::responsesOf(input));
                 setComputationProgress(0.3);
                 PreprocessingWriter::writeFitted(chain, input, fitted);
             }

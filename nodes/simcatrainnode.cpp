@@ -140,8 +140,9 @@ void SIMCATrainNode::run(const Matrix &input, const Parameters &parameters)
             throw std::invalid_argument(QStringLiteral("\"%1\" is not an estimation: \"classic\" or \"robust\"")
                                             .arg(parameters.estimation)
                                             .toStdString());
-        if (!parameters.preprocessing.isEmpty())
-            PreprocessingChain::parse(parameters.preprocessing);
+        // The chain's key names the files it reads by their checksums.
+        const QString chainKey =
+            parameters.preprocessing.isEmpty() ? QString() : PreprocessingChain::parse(parameters.preprocessing).key();
         const Simca::ComponentsSpec components = Simca::parseComponents(parameters.components);
         const quint64 n = input->samples(), d = input->wavelengths();
 
@@ -187,7 +188,7 @@ void SIMCATrainNode::run(const Matrix &input, const Parameters &parameters)
                                 .arg(parameters.classColumn, classes.join(QLatin1Char('\x1f')), parameters.components)
                                 .arg(alpha, 0, 'g', 17)
                                 .arg(gamma, 0, 'g', 17)
-                                .arg(parameters.preprocessing, parameters.estimation)
+                                .arg(chainKey, parameters.estimation)
                                 .arg(idColumn)
             + (parameters.robust == QLatin1String("yes") ? QStringLiteral(";robpca") : QString());
         const Matrix result = cache()->getOrCreate(QVector<Matrix>{input}, key, [&](Matrix out) {

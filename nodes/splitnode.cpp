@@ -172,7 +172,7 @@ void SplitNode::run(const Matrix &input, const Parameters &parameters)
         else if (components > 0)
             key += QStringLiteral(";scores=%1").arg(components);
         if (treat)
-            key += QStringLiteral(";chain=") + chain.text();
+            key += QStringLiteral(";chain=") + chain.key();
         const QVector<QVariant> keys{key + QStringLiteral(":calibration"), key + QStringLiteral(":test"),
                                      key + QStringLiteral(":sets")};
         const QVector<Matrix> results = cache()->getOrCreate(input, keys, [&](QVector<Matrix> out) {
@@ -202,7 +202,7 @@ void SplitNode::run(const Matrix &input, const Parameters &parameters)
                             }
                             processEvents(false);
                         }
-                    });
+                    }, PreprocessingWriter::responsesOf(input));
                     p = chain.outputAxis().size();
                     std::vector<double> treated(n * p);
                     std::vector<float> out(block * p);

@@ -3,11 +3,17 @@
 
 #include "preprocessing/interpolation.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QVariantList>
 
+#include <cblas.h>
+#include <lapacke.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -27,7 +33,8 @@ enum class Kind {
     Resample,
     Emsc,
     Als,
-    ArPls
+    ArPls,
+    Osc
 };
 
 [[noreturn]] void refuse(const QString &what)
@@ -172,6 +179,92 @@ void smooth(const std::vector<double> &y, const std::vector<double> &w, double l
     }
 }
 
+// Spectra that EMSC models beside the reference, as a file gives them: a
+// header of wavelengths (after an optional first column "role"), then one
+// spectrum a line, "interferent" (taken off) or "constituent" (modelled, and
+// kept) in the role column; without it every spectrum is an interferent.
+struct ModelSpectra
+{
+    std::vector<double> wavelengths;
+    std::vector<std::vector<double>> spectra;
+    std::vector<bool> constituent;
+    QByteArray digest; // of the file's bytes, for the keys of fitted results
+};
+
+bool readNumber(const QByteArray &field, double *value)
+{
+    const QByteArray text = field.trimmed();
+    const char *begin = text.constData(), *end = begin + text.size();
+    if (begin != end && *begin == '+')
+        ++begin;
+    const auto [stop, error] = std::from_chars(begin, end, *value);
+    return begin != end && error == std::errc() && stop == end && std::isfinite(*value);
+}
+
+ModelSpectra readModelSpectra(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        refuse(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        refuse(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    ModelSpectra out;
+    out.digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    bool roles = false;
+    int line = 0;
+    for (QByteArray text : bytes.split('\n')) {
+        ++line;
+        if (text.endsWith('\r'))
+            text.chop(1);
+        if (text.trimmed().isEmpty())
+            continue;
+        QList<QByteArray> fields = text.split(',');
+        const QString where = QStringLiteral("%1, line %2").arg(path).arg(line);
+        if (out.wavelengths.empty()) {
+            if (fields.first().trimmed().toLower() == "role") {
+                roles = true;
+                fields.removeFirst();
+            }
+            for (int i = 0; i < fields.size(); ++i) {
+                double w = 0;
+                if (!readNumber(fields.at(i), &w))
+                    refuse(QStringLiteral("%1: \"%2\" is not a wavelength (the header holds wavelengths, after an "
+                                          "optional first column \"role\")")
+                               .arg(where, QString::fromUtf8(fields.at(i).trimmed())));
+                out.wavelengths.push_back(w);
+            }
+            continue;
+        }
+        bool constituent = false;
+        if (roles) {
+            const QByteArray role = fields.takeFirst().trimmed().toLower();
+            if (role != "interferent" && role != "constituent")
+                refuse(QStringLiteral("%1: the role \"%2\" is neither \"interferent\" nor \"constituent\"")
+                           .arg(where, QString::fromUtf8(role)));
+            constituent = role == "constituent";
+        }
+        if (size_t(fields.size()) != out.wavelengths.size())
+            refuse(QStringLiteral("%1: %2 values, the header has %3 wavelengths")
+                       .arg(where)
+                       .arg(fields.size())
+                       .arg(out.wavelengths.size()));
+        std::vector<double> spectrum(out.wavelengths.size());
+        for (int i = 0; i < fields.size(); ++i) {
+            if (!readNumber(fields.at(i), &spectrum[size_t(i)]))
+                refuse(QStringLiteral("%1, column %2: \"%3\" is not a finite number")
+                           .arg(where)
+                           .arg(i + 1 + (roles ? 1 : 0))
+                           .arg(QString::fromUtf8(fields.at(i).trimmed())));
+        }
+        out.spectra.push_back(std::move(spectrum));
+        out.constituent.push_back(constituent);
+    }
+    if (out.spectra.empty())
+        refuse(QStringLiteral("%1 holds no spectrum").arg(path));
+    return out;
+}
+
 } // namespace
 
 struct PreprocessingChain::Step
@@ -184,6 +277,9 @@ struct PreprocessingChain::Step
     bool cubic = false;                     // Resample: a natural cubic spline, else straight lines
     double lambda = 0, asymmetry = 0;       // Als, ArPls: smoothness; Als: p; ArPls: the stopping ratio
     int iterations = 0;                     // Als, ArPls: at most
+    QString source;                         // Emsc: the file of spectra modelled beside the reference
+    QString response;                       // Osc: the response column
+    int components = 0;                     // Osc: how many it removes
 
     // Worked out from the axis.
     std::vector<double> axis;        // the wavelengths it works on
@@ -197,14 +293,19 @@ struct PreprocessingChain::Step
     // Fitted.
     std::vector<double> reference;   // Msc, Emsc
     std::vector<double> deviations;  // Autoscale, Pareto (1 where unscaled)
-    std::vector<double> means;       // Autoscale, Pareto: the training means
+    std::vector<double> means;       // Autoscale, Pareto, Osc: the training means
+    std::vector<double> extra;       // Emsc: the file's spectra on the axis, one row each
+    std::vector<bool> constituent;   // Emsc: each of them kept (constituent), else taken off
+    std::vector<double> weights;     // Osc: N x d, the directions the scores are taken on
+    std::vector<double> loadings;    // Osc: N x d, what each score takes off
     // Autoscale, Pareto: subtract the means. Records written before the
     // means were kept scale only, and are applied as they were written.
     bool centred = true;
 
     bool learns() const
     {
-        return kind == Kind::Msc || kind == Kind::Emsc || kind == Kind::Autoscale || kind == Kind::Pareto;
+        return kind == Kind::Msc || kind == Kind::Emsc || kind == Kind::Autoscale || kind == Kind::Pareto
+            || kind == Kind::Osc;
     }
 };
 
@@ -272,9 +373,24 @@ PreprocessingChain PreprocessingChain::parse(const QString &text)
                 refuse(QStringLiteral("\"%1\": the order must be below the window").arg(part));
             if (step->derivative > step->order)
                 refuse(QStringLiteral("\"%1\": the derivative must not exceed the order").arg(part));
-        } else if (name == QLatin1String("emsc") && fields.size() <= 2) {
+        } else if (name == QLatin1String("emsc")) {
+            // emsc:P:FILE; the path may hold colons of its own.
             step->kind = Kind::Emsc;
-            step->order = fields.size() == 2 ? integer(1, 0, 6) : 2;
+            step->order = fields.size() >= 2 ? integer(1, 0, 6) : 2;
+            if (fields.size() >= 3) {
+                step->source = fields.mid(2).join(QLatin1Char(':'));
+                if (step->source.trimmed().isEmpty())
+                    refuse(QStringLiteral("\"%1\": the file of spectra is empty (emsc:ORDER:FILE)").arg(part));
+            }
+        } else if (name == QLatin1String("osc")) {
+            // osc:RESPONSE:N; the column's name may hold colons of its own.
+            step->kind = Kind::Osc;
+            if (fields.size() < 3 || fields.mid(1, fields.size() - 2).join(QLatin1Char(':')).trimmed().isEmpty())
+                refuse(QStringLiteral("\"%1\": osc:RESPONSE:N names the response column and the components to "
+                                      "remove")
+                           .arg(part));
+            step->response = fields.mid(1, fields.size() - 2).join(QLatin1Char(':'));
+            step->components = integer(fields.size() - 1, 1, 50);
         } else if ((name == QLatin1String("als") && (fields.size() == 3 || fields.size() == 4))
                    || (name == QLatin1String("arpls") && (fields.size() == 2 || fields.size() == 3))) {
             const bool als = name == QLatin1String("als");
@@ -330,8 +446,8 @@ PreprocessingChain PreprocessingChain::parse(const QString &text)
         } else {
             refuse(QStringLiteral("\"%1\" is not a preprocessing step this version knows (range:LO-HI, snv, msc, "
                                   "sg:W:P:D, detrend:P, autoscale, pareto, normalize:area, normalize:max, "
-                                  "resample:START:END:STEP[:linear|cubic], emsc[:ORDER], als:LAMBDA:P[:ITER], "
-                                  "arpls:LAMBDA[:RATIO])")
+                                  "resample:START:END:STEP[:linear|cubic], emsc[:ORDER[:FILE]], als:LAMBDA:P[:ITER], "
+                                  "arpls:LAMBDA[:RATIO], osc:RESPONSE:N)")
                        .arg(part));
         }
         chain.m_steps.push_back(step);
@@ -369,6 +485,13 @@ void PreprocessingChain::setInputAxis(const std::vector<double> &calibration)
         case Kind::Snv:
             if (d < 2)
                 refuse(QStringLiteral("\"snv\" needs at least two wavelengths"));
+            break;
+        case Kind::Osc:
+            if (d <= size_t(step->components))
+                refuse(QStringLiteral("\"%1\" removes %2 components from %3 wavelengths")
+                           .arg(step->text)
+                           .arg(step->components)
+                           .arg(d));
             break;
         case Kind::Als:
         case Kind::ArPls:
@@ -496,6 +619,21 @@ void PreprocessingChain::setInputAxis(const std::vector<double> &calibration)
         }
     }
     m_axisOut = axis;
+}
+
+bool PreprocessingChain::usesResponses() const
+{
+    return std::any_of(m_steps.begin(), m_steps.end(), [](const std::shared_ptr<Step> &step) { return step->kind == Kind::Osc; });
+}
+
+QString PreprocessingChain::key() const
+{
+    QString key = m_text;
+    for (const std::shared_ptr<Step> &step : m_steps) {
+        if (step->kind == Kind::Emsc && !step->source.isEmpty())
+            key += QStringLiteral(";%1=%2").arg(step->source, QString::fromLatin1(readModelSpectra(step->source).digest));
+    }
+    return key;
 }
 
 const std::vector<double> &PreprocessingChain::outputAxis() const
@@ -648,12 +786,20 @@ void PreprocessingChain::run(std::vector<double> &work, size_t until, quint64 ro
             break;
         }
         case Kind::Emsc: {
-            // x = b r + Σ_k c_k λ^k by least squares (the normal equations
-            // of P + 2 terms); then (x − Σ c_k λ^k) / b.
-            const int terms = step.order + 2;
+            // x = b r + Σ_k c_k λ^k + Σ_j h_j s_j by least squares (the
+            // normal equations of P + 2 + J terms), s_j the file's spectra;
+            // then (x − Σ c_k λ^k − Σ_{interferents} h_j s_j) / b: what a
+            // constituent explains stays in the spectrum.
+            const int polynomial = step.order + 2;
+            const int terms = polynomial + int(step.constituent.size());
             auto term = [&](int t, size_t i) {
-                return t == 0 ? step.reference[i] : step.basis[size_t(t - 1) * d + i];
+                if (t == 0)
+                    return step.reference[i];
+                if (t < polynomial)
+                    return step.basis[size_t(t - 1) * d + i];
+                return step.extra[size_t(t - polynomial) * d + i];
             };
+            auto removed = [&](int t) { return t < polynomial || !step.constituent[size_t(t - polynomial)]; };
             std::vector<double> normal(size_t(terms * terms), 0.0), right(size_t(terms), 0.0);
             for (size_t i = 0; i < d; ++i)
                 for (int a = 0; a < terms; ++a) {
@@ -665,7 +811,10 @@ void PreprocessingChain::run(std::vector<double> &work, size_t until, quint64 ro
             try {
                 inv = inverse(normal, terms);
             } catch (const std::invalid_argument &) {
-                throw BadSpectrum(row, QStringLiteral("emsc: the reference is a polynomial of the axis"));
+                throw BadSpectrum(row, step.constituent.empty()
+                                           ? QStringLiteral("emsc: the reference is a polynomial of the axis")
+                                           : QStringLiteral("emsc: the reference, the polynomial and the file's "
+                                                            "spectra are not independent"));
             }
             std::vector<double> c(size_t(terms), 0.0);
             for (int a = 0; a < terms; ++a)
@@ -676,7 +825,8 @@ void PreprocessingChain::run(std::vector<double> &work, size_t until, quint64 ro
             for (size_t i = 0; i < d; ++i) {
                 double baseline = 0;
                 for (int t = 1; t < terms; ++t)
-                    baseline += c[size_t(t)] * term(t, i);
+                    if (removed(t))
+                        baseline += c[size_t(t)] * term(t, i);
                 work[i] = (work[i] - baseline) / c[0];
             }
             break;
@@ -732,6 +882,23 @@ void PreprocessingChain::run(std::vector<double> &work, size_t until, quint64 ro
                 work[i] -= baseline[i];
             break;
         }
+        case Kind::Osc: {
+            // x − Σ_a ((x − m)·w_a) p_a: the training variation orthogonal
+            // to the response taken off, the mean kept.
+            const size_t components = size_t(step.components);
+            std::vector<double> scores(components, 0.0);
+            for (size_t a = 0; a < components; ++a) {
+                const double *w = step.weights.data() + a * d;
+                for (size_t i = 0; i < d; ++i)
+                    scores[a] += (work[i] - step.means[i]) * w[i];
+            }
+            for (size_t a = 0; a < components; ++a) {
+                const double *p = step.loadings.data() + a * d;
+                for (size_t i = 0; i < d; ++i)
+                    work[i] -= scores[a] * p[i];
+            }
+            break;
+        }
         case Kind::NormalizeMax: {
             double largest = 0;
             for (double v : work)
@@ -746,7 +913,206 @@ void PreprocessingChain::run(std::vector<double> &work, size_t until, quint64 ro
     }
 }
 
-void PreprocessingChain::fit(const Blocks &training)
+namespace {
+
+// The spectra of the file on the step's axis: for each of its wavelengths
+// the file's column of that wavelength (to single precision, as the spectra
+// keep theirs).
+void placeModelSpectra(const ModelSpectra &file, const QString &path, const QString &stepText,
+                       const std::vector<double> &axis, std::vector<double> *extra, std::vector<bool> *constituent)
+{
+    const size_t d = axis.size();
+    std::vector<size_t> columns(d);
+    for (size_t i = 0; i < d; ++i) {
+        const double tolerance = 1e-6 * std::max(1.0, std::abs(axis[i]));
+        size_t found = file.wavelengths.size();
+        for (size_t j = 0; j < file.wavelengths.size(); ++j) {
+            if (std::abs(file.wavelengths[j] - axis[i]) <= tolerance) {
+                found = j;
+                break;
+            }
+        }
+        if (found == file.wavelengths.size())
+            refuse(QStringLiteral("\"%1\": %2 has no column for the wavelength %3 of the spectra it corrects")
+                       .arg(stepText, path)
+                       .arg(axis[i]));
+        columns[i] = found;
+    }
+    extra->assign(file.spectra.size() * d, 0.0);
+    for (size_t k = 0; k < file.spectra.size(); ++k)
+        for (size_t i = 0; i < d; ++i)
+            (*extra)[k * d + i] = file.spectra[k][columns[i]];
+    *constituent = file.constituent;
+}
+
+// The count largest eigenpairs of the symmetric dim x dim matrix a (row-major,
+// upper triangle used; destroyed): values largest first, vectors one row each.
+void largestEigen(std::vector<double> &a, int dim, int count, std::vector<double> *values, std::vector<double> *vectors)
+{
+    std::vector<double> w(static_cast<size_t>(dim)), z(static_cast<size_t>(dim) * static_cast<size_t>(count));
+    std::vector<lapack_int> support(2 * size_t(count));
+    lapack_int found = 0;
+    const lapack_int info = LAPACKE_dsyevr(LAPACK_ROW_MAJOR, 'V', 'I', 'U', dim, a.data(), dim, 0, 0, dim - count + 1,
+                                           dim, 0, &found, w.data(), z.data(), count, support.data());
+    if (info != 0 || found != count)
+        refuse(QStringLiteral("the eigen-decomposition of the orthogonal variation failed"));
+    values->assign(size_t(count), 0.0);
+    vectors->assign(size_t(count) * size_t(dim), 0.0);
+    for (int c = 0; c < count; ++c) {
+        const int from = count - 1 - c; // ascending from LAPACK
+        (*values)[size_t(c)] = w[size_t(from)];
+        for (int i = 0; i < dim; ++i)
+            (*vectors)[size_t(c) * size_t(dim) + size_t(i)] = z[size_t(i) * size_t(count) + size_t(from)];
+    }
+}
+
+} // namespace
+
+void PreprocessingChain::fitOsc(size_t s, const Blocks &training, const std::vector<double> &mean, quint64 count,
+                                const std::vector<double> &y)
+{
+    // Orthogonal signal correction in Fearn's direct form (Chemometrics and
+    // Intelligent Laboratory Systems 50 (2000) 47–52): with X the centred
+    // training spectra and s = Xᵀy, M = I − s sᵀ / sᵀs projects onto what
+    // is orthogonal to s; the weights w_a are the leading eigenvectors of
+    // (XM)ᵀ(XM) = M XᵀX M, the scores t_a = X w_a (orthogonal to y and to
+    // each other, t_aᵀt_a = μ_a) and the loadings p_a = Xᵀt_a / μ_a. With
+    // fewer spectra than wavelengths the same comes from the n x n
+    // XMXᵀ = G − (G y)(G y)ᵀ / yᵀG y, G = XXᵀ: its eigenvectors g_a give
+    // p_a = Xᵀg_a / √μ_a and w_a = M p_a.
+    Step &step = *m_steps[s];
+    const size_t d = step.axis.size(), n = size_t(count);
+    const int components = step.components;
+    double yMean = 0;
+    for (double v : y)
+        yMean += v;
+    yMean /= double(n);
+    std::vector<double> yc(n);
+    for (size_t r = 0; r < n; ++r)
+        yc[r] = y[r] - yMean;
+    const bool gram = n < d;
+    if (size_t(components) >= std::min(n, d))
+        refuse(QStringLiteral("\"%1\" removes %2 components from %3 training spectra of %4 wavelengths")
+                   .arg(step.text)
+                   .arg(components)
+                   .arg(n)
+                   .arg(d));
+    // The centred spectra, treated up to this step: kept whole for the
+    // n x n form, else their cross products.
+    std::vector<double> x(gram ? n * d : 0), cross(gram ? 0 : d * d, 0.0), sx(d, 0.0), work, block;
+    training([&](const float *rows, quint64 rowCount, quint64 firstRow) {
+        const size_t width = m_inputAxis.size();
+        if (firstRow + rowCount > n)
+            refuse(QStringLiteral("\"%1\": the training spectra changed while it was fitted").arg(step.text));
+        block.resize(size_t(rowCount) * d);
+        for (quint64 r = 0; r < rowCount; ++r) {
+            work.assign(rows + r * width, rows + (r + 1) * width);
+            run(work, s, firstRow + r);
+            double *into = block.data() + size_t(r) * d;
+            const double response = yc[size_t(firstRow + r)];
+            for (size_t i = 0; i < d; ++i) {
+                into[i] = work[i] - mean[i];
+                sx[i] += into[i] * response;
+            }
+        }
+        if (gram)
+            std::copy(block.begin(), block.end(), x.begin() + std::ptrdiff_t(firstRow * d));
+        else
+            cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, int(d), int(rowCount), 1.0, block.data(), int(d), 1.0,
+                        cross.data(), int(d));
+    });
+    double ss = 0;
+    for (double v : sx)
+        ss += v * v;
+    if (!(ss > 0))
+        refuse(QStringLiteral("\"%1\": the response \"%2\" does not vary with the training spectra")
+                   .arg(step.text, step.response));
+    const double norm = std::sqrt(ss);
+    std::vector<double> u(d);
+    for (size_t i = 0; i < d; ++i)
+        u[i] = sx[i] / norm;
+    std::vector<double> values, vectors;
+    double trace = 0;
+    step.weights.assign(size_t(components) * d, 0.0);
+    step.loadings.assign(size_t(components) * d, 0.0);
+    if (gram) {
+        std::vector<double> g(n * n, 0.0);
+        cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, int(n), int(d), 1.0, x.data(), int(d), 0.0, g.data(),
+                    int(n));
+        for (size_t a = 0; a < n; ++a)
+            for (size_t b = 0; b < a; ++b)
+                g[a * n + b] = g[b * n + a];
+        for (size_t a = 0; a < n; ++a)
+            trace += g[a * n + a];
+        // X u = G y / |s| (s = Xᵀy, so |s|² = yᵀG y).
+        std::vector<double> xu(n, 0.0);
+        cblas_dgemv(CblasRowMajor, CblasNoTrans, int(n), int(d), 1.0, x.data(), int(d), u.data(), 1, 0.0, xu.data(), 1);
+        for (size_t a = 0; a < n; ++a)
+            for (size_t b = a; b < n; ++b)
+                g[a * n + b] -= xu[a] * xu[b];
+        largestEigen(g, int(n), components, &values, &vectors);
+        for (int a = 0; a < components; ++a) {
+            const double mu = values[size_t(a)];
+            if (!(mu > 1e-12 * trace))
+                break;
+            double *p = step.loadings.data() + size_t(a) * d;
+            cblas_dgemv(CblasRowMajor, CblasTrans, int(n), int(d), 1.0 / std::sqrt(mu), x.data(), int(d),
+                        vectors.data() + size_t(a) * n, 1, 0.0, p, 1);
+            double along = 0;
+            for (size_t i = 0; i < d; ++i)
+                along += u[i] * p[i];
+            double *w = step.weights.data() + size_t(a) * d;
+            for (size_t i = 0; i < d; ++i)
+                w[i] = p[i] - along * u[i];
+        }
+    } else {
+        for (size_t a = 0; a < d; ++a)
+            for (size_t b = 0; b < a; ++b)
+                cross[a * d + b] = cross[b * d + a];
+        for (size_t a = 0; a < d; ++a)
+            trace += cross[a * d + a];
+        // M C M = C − u vᵀ − v uᵀ + (uᵀv) u uᵀ, v = C u; C itself is kept
+        // for the loadings.
+        std::vector<double> v(d, 0.0);
+        cblas_dsymv(CblasRowMajor, CblasUpper, int(d), 1.0, cross.data(), int(d), u.data(), 1, 0.0, v.data(), 1);
+        double uv = 0;
+        for (size_t i = 0; i < d; ++i)
+            uv += u[i] * v[i];
+        std::vector<double> projected(d * d);
+        for (size_t a = 0; a < d; ++a)
+            for (size_t b = 0; b < d; ++b)
+                projected[a * d + b] = cross[a * d + b] - u[a] * v[b] - v[a] * u[b] + uv * u[a] * u[b];
+        largestEigen(projected, int(d), components, &values, &vectors);
+        for (int a = 0; a < components; ++a) {
+            const double mu = values[size_t(a)];
+            if (!(mu > 1e-12 * trace))
+                break;
+            const double *w = vectors.data() + size_t(a) * d;
+            std::copy(w, w + d, step.weights.begin() + std::ptrdiff_t(size_t(a) * d));
+            cblas_dsymv(CblasRowMajor, CblasUpper, int(d), 1.0 / mu, cross.data(), int(d), w, 1, 0.0,
+                        step.loadings.data() + size_t(a) * d, 1);
+        }
+    }
+    for (int a = 0; a < components; ++a) {
+        if (!(values[size_t(a)] > 1e-12 * trace))
+            refuse(QStringLiteral("\"%1\": the training spectra hold only %2 component(s) orthogonal to \"%3\"")
+                       .arg(step.text)
+                       .arg(a)
+                       .arg(step.response));
+        // A sign for each pair, the largest weight positive, so that the
+        // record does not depend on the eigen-solver's choice.
+        double *w = step.weights.data() + size_t(a) * d, *p = step.loadings.data() + size_t(a) * d;
+        const size_t largest = size_t(std::max_element(w, w + d, [](double l, double r) { return std::abs(l) < std::abs(r); }) - w);
+        if (w[largest] < 0)
+            for (size_t i = 0; i < d; ++i) {
+                w[i] = -w[i];
+                p[i] = -p[i];
+            }
+    }
+    step.means = mean;
+}
+
+void PreprocessingChain::fit(const Blocks &training, const Responses &responses)
 {
     m_unscaled = 0;
     for (size_t s = 0; s < m_steps.size(); ++s) {
@@ -754,6 +1120,24 @@ void PreprocessingChain::fit(const Blocks &training)
         if (!step.learns())
             continue;
         const size_t d = step.axis.size();
+        if (step.kind == Kind::Emsc && !step.source.isEmpty()) {
+            const ModelSpectra file = readModelSpectra(step.source);
+            placeModelSpectra(file, step.source, step.text, step.axis, &step.extra, &step.constituent);
+            if (d < size_t(step.order) + 3 + file.spectra.size())
+                refuse(QStringLiteral("\"%1\" needs more wavelengths than its terms").arg(step.text));
+        }
+        std::vector<double> y;
+        if (step.kind == Kind::Osc) {
+            if (!responses)
+                refuse(QStringLiteral("\"%1\" is fitted on the responses of the training spectra, and none come with "
+                                      "them here (it belongs before a regression)")
+                           .arg(step.text));
+            try {
+                y = responses(step.response);
+            } catch (const std::invalid_argument &e) {
+                refuse(QStringLiteral("\"%1\": %2").arg(step.text, QString::fromUtf8(e.what())));
+            }
+        }
         // One pass over the training spectra, treated up to this step:
         // means and (Welford) squared deviations per wavelength.
         std::vector<double> mean(d, 0.0), squares(d, 0.0), work;
@@ -773,7 +1157,16 @@ void PreprocessingChain::fit(const Blocks &training)
         });
         if (count < 2)
             refuse(QStringLiteral("\"%1\" needs at least two training spectra").arg(step.text));
-        if (step.kind == Kind::Msc || step.kind == Kind::Emsc) {
+        if (step.kind == Kind::Osc) {
+            if (y.size() != count)
+                refuse(QStringLiteral("\"%1\": %2 responses for %3 training spectra").arg(step.text).arg(y.size()).arg(count));
+            for (size_t r = 0; r < y.size(); ++r)
+                if (!std::isfinite(y[r]))
+                    refuse(QStringLiteral("\"%1\": the response of training spectrum %2 is not a number")
+                               .arg(step.text)
+                               .arg(r + 1));
+            fitOsc(s, training, mean, count, y);
+        } else if (step.kind == Kind::Msc || step.kind == Kind::Emsc) {
             step.reference = mean;
         } else {
             step.means = mean;
@@ -829,6 +1222,32 @@ QVariantMap PreprocessingChain::toVariant() const
         QVariantMap entry{{QStringLiteral("step"), step->text}};
         if (step->kind == Kind::Msc || step->kind == Kind::Emsc)
             entry.insert(QStringLiteral("reference"), toList(step->reference));
+        if (step->kind == Kind::Emsc && !step->source.isEmpty()) {
+            // The spectra themselves, so that the model corrects without
+            // the file.
+            const size_t d = step->axis.size();
+            QVariantList spectra, roles;
+            for (size_t k = 0; k < step->constituent.size(); ++k) {
+                spectra.append(QVariant(toList(std::vector<double>(step->extra.begin() + std::ptrdiff_t(k * d),
+                                                                  step->extra.begin() + std::ptrdiff_t((k + 1) * d)))));
+                roles.append(step->constituent[k] ? QStringLiteral("constituent") : QStringLiteral("interferent"));
+            }
+            entry.insert(QStringLiteral("spectra"), spectra);
+            entry.insert(QStringLiteral("roles"), roles);
+        }
+        if (step->kind == Kind::Osc) {
+            entry.insert(QStringLiteral("means"), toList(step->means));
+            const size_t d = step->axis.size();
+            QVariantList weights, loadings;
+            for (size_t a = 0; a < size_t(step->components); ++a) {
+                weights.append(QVariant(toList(std::vector<double>(step->weights.begin() + std::ptrdiff_t(a * d),
+                                                                  step->weights.begin() + std::ptrdiff_t((a + 1) * d)))));
+                loadings.append(QVariant(toList(std::vector<double>(step->loadings.begin() + std::ptrdiff_t(a * d),
+                                                                   step->loadings.begin() + std::ptrdiff_t((a + 1) * d)))));
+            }
+            entry.insert(QStringLiteral("weights"), weights);
+            entry.insert(QStringLiteral("loadings"), loadings);
+        }
         if (step->kind == Kind::Autoscale || step->kind == Kind::Pareto) {
             entry.insert(QStringLiteral("deviations"), toList(step->deviations));
             if (step->centred)
@@ -930,6 +1349,41 @@ PreprocessingChain PreprocessingChain::fromVariant(const QVariant &value)
             const auto [low, high] = std::minmax_element(step.reference.begin(), step.reference.end());
             if (*low == *high)
                 damaged(QStringLiteral("%1: its \"reference\" is flat, and no spectrum can be corrected against it").arg(where));
+            if (step.kind == Kind::Emsc && !step.source.isEmpty()) {
+                const QVariantList spectra = entry.value(QStringLiteral("spectra")).toList();
+                const QVariantList roles = entry.value(QStringLiteral("roles")).toList();
+                if (spectra.isEmpty() || roles.size() != spectra.size())
+                    damaged(QStringLiteral("%1: its \"spectra\" and \"roles\" are missing or of different lengths")
+                                .arg(where));
+                step.extra.clear();
+                step.constituent.clear();
+                for (int k = 0; k < spectra.size(); ++k) {
+                    const std::vector<double> one =
+                        numbers(spectra.at(k), where + QStringLiteral(": \"spectra\" %1").arg(k + 1), width);
+                    step.extra.insert(step.extra.end(), one.begin(), one.end());
+                    const QString role = roles.at(k).toString();
+                    if (role != QLatin1String("interferent") && role != QLatin1String("constituent"))
+                        damaged(QStringLiteral("%1: role %2 is \"%3\"").arg(where).arg(k + 1).arg(role));
+                    step.constituent.push_back(role == QLatin1String("constituent"));
+                }
+            }
+        } else if (step.kind == Kind::Osc) {
+            step.means = numbers(entry.value(QStringLiteral("means")), where + QStringLiteral(": \"means\""), width);
+            for (const char *member : {"weights", "loadings"}) {
+                const QVariantList rows = entry.value(QLatin1String(member)).toList();
+                if (rows.size() != step.components)
+                    damaged(QStringLiteral("%1: its \"%2\" hold %3 components, the step removes %4")
+                                .arg(where, QLatin1String(member))
+                                .arg(rows.size())
+                                .arg(step.components));
+                std::vector<double> &into = member[0] == 'w' ? step.weights : step.loadings;
+                into.clear();
+                for (int a = 0; a < rows.size(); ++a) {
+                    const std::vector<double> one = numbers(
+                        rows.at(a), where + QStringLiteral(": \"%1\" %2").arg(QLatin1String(member)).arg(a + 1), width);
+                    into.insert(into.end(), one.begin(), one.end());
+                }
+            }
         } else if (step.kind == Kind::Autoscale || step.kind == Kind::Pareto) {
             step.deviations = numbers(entry.value(QStringLiteral("deviations")), where + QStringLiteral(": \"deviations\""), width);
             for (size_t i = 0; i < width; ++i) {

@@ -42,10 +42,25 @@
 //                           and Boelens 2005): smoothness LAMBDA on second
 //                           differences, points above it weighted P, below it
 //                           1 − P, ITER reweightings (10)
+//   emsc:P:FILE             the same, with the spectra of FILE modelled too:
+//                           a CSV file of wavelengths in its header (after an
+//                           optional first column "role") and one spectrum a
+//                           line, "interferent" (taken off with the baseline:
+//                           (x − Σ c_k λ^k − Σ h_j s_j) / b) or "constituent"
+//                           (modelled, so that it does not pass for scatter,
+//                           and kept); interferents without a role column.
+//                           Its columns must cover the wavelengths the step
+//                           works on; the fitted record holds the spectra
 //   arpls:LAMBDA[:RATIO]    minus the arPLS baseline (Baek et al. 2015):
 //                           logistic weights from the negative residuals,
 //                           reweighted until they change by less than RATIO
 //                           (0.001) or 100 times
+//   osc:RESPONSE:N          orthogonal signal correction (Fearn's direct form
+//                           of Wold et al. 1998): the N largest components of
+//                           the training spectra that are orthogonal to the
+//                           response column RESPONSE taken off, x − Σ_a
+//                           ((x − m)·w_a) p_a; fitted with the responses,
+//                           so only where the training spectra bring them
 //
 // (The comma inside "range:" belongs to the range list: a part that reads as
 // a range continues the range before it.) Every step works on the wavelengths
@@ -90,7 +105,14 @@ public:
     QVariantMap toVariant() const;
 
     QString text() const { return m_text; }
+    // What a fit depends on besides the training spectra, for the keys of
+    // fitted results: the text, and the checksum of each file a step reads
+    // (so that a changed file is fitted anew). Reads those files; throws
+    // std::invalid_argument naming one it cannot read.
+    QString key() const;
     bool isEmpty() const { return m_steps.empty(); }
+    // Whether a step is fitted with the training spectra's responses (osc).
+    bool usesResponses() const;
 
     // The wavelengths the chain starts from; works out every step's axis.
     // Throws std::invalid_argument when a step cannot work on it (no
@@ -106,7 +128,11 @@ public:
     // Fits every step that learns from the training spectra, in order, each
     // on the spectra treated by the steps before it. Wavelengths left unscaled
     // for a zero deviation are counted in unscaled().
-    void fit(const Blocks &training);
+    // The values of a response column for each training spectrum, in the
+    // order the blocks give them (for osc); throws when the column cannot
+    // give them.
+    using Responses = std::function<std::vector<double>(const QString &column)>;
+    void fit(const Blocks &training, const Responses &responses = {});
     bool isFitted() const { return m_fitted; }
     int unscaled() const { return m_unscaled; }
 
@@ -119,6 +145,8 @@ private:
     // Treats one spectrum in place up to (not including) step `until`; work
     // holds it on the input axis and ends on that step's axis.
     void run(std::vector<double> &work, size_t until, quint64 row) const;
+    void fitOsc(size_t step, const Blocks &training, const std::vector<double> &mean, quint64 count,
+                const std::vector<double> &y);
 
     QString m_text;
     std::vector<std::shared_ptr<Step>> m_steps;

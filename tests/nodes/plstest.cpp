@@ -10,6 +10,7 @@
 #include "framework/settings.h"
 #include "nodes/plscalibratenode.h"
 #include "nodes/plsfit.h"
+#include "preprocessing/preprocessingchain.h"
 #include "regression/plsmodel.h"
 
 #include <QDir>
@@ -23,6 +24,9 @@
 #include <cmath>
 #include <random>
 #include <vector>
+
+using Bounds = std::vector<std::pair<quint64, quint64>>;
+Q_DECLARE_METATYPE(Bounds)
 
 namespace {
 
@@ -296,6 +300,9 @@ private Q_SLOTS:
     void vipAndModel();
     void coefficientsInResponseUnits();
     void intervalsFindThePlantedBand();
+    void oscTakesOffTheOrthogonalVariation();
+    void intervalsOfAWidth_data();
+    void intervalsOfAWidth();
     void refusals();
     void nodesCalibrateAndPredict();
 };
@@ -551,6 +558,78 @@ void PlsTest::intervalsFindThePlantedBand()
     none.folds = 0;
     QVERIFY_EXCEPTION_THROWN(PlsFit::intervals(sweepOf(data), n, d, 1, none, 6), std::invalid_argument);
     QVERIFY_EXCEPTION_THROWN(PlsFit::intervals(sweepOf(data), n, d, 1, options, 61), std::invalid_argument);
+}
+
+// Spectra of one band that follows the response and a larger one that
+// varies independently of it: PLS spends a component on the second before
+// the first predicts well; after osc:y:1 has taken the second off, one
+// component does (by the rule that picks the model's size: the smallest
+// within one standard error of the least cross-validated error).
+void PlsTest::oscTakesOffTheOrthogonalVariation()
+{
+    const quint64 n = 60, d = 40;
+    std::mt19937 random(5);
+    std::normal_distribution<double> normal;
+    Data data{n, d, 1, std::vector<float>(n * d), std::vector<double>(n)};
+    for (quint64 i = 0; i < n; ++i) {
+        const double response = normal(random), other = 6 * normal(random);
+        for (quint64 j = 0; j < d; ++j)
+            data.x[i * d + j] = float(response * std::exp(-0.5 * std::pow((double(j) - 15) / 4, 2))
+                                      + other * std::exp(-0.5 * std::pow((double(j) - 22) / 6, 2))
+                                      + 0.01 * normal(random));
+        data.y[i] = response + 0.01 * normal(random);
+    }
+    PlsFit::Options options;
+    options.maxComponents = 5;
+    options.folds = 5;
+    auto suggested = [&](const Data &spectra) {
+        const PlsFit::Calibration cal = PlsFit::calibrate(sweepOf(spectra), n, spectra.d, 1, options);
+        const auto best = std::min_element(cal.cvMeanSquared.begin(), cal.cvMeanSquared.end());
+        const double bar = *best + cal.cvStandardError[size_t(best - cal.cvMeanSquared.begin())];
+        for (int a = 0; a < cal.amax; ++a)
+            if (cal.cvMeanSquared[size_t(a)] <= bar)
+                return a + 1;
+        return 0;
+    };
+    QCOMPARE(suggested(data), 2);
+
+    PreprocessingChain chain = PreprocessingChain::parse("osc:y:1");
+    std::vector<double> axis(d);
+    for (quint64 j = 0; j < d; ++j)
+        axis[j] = 1000 + double(j);
+    chain.setInputAxis(axis);
+    chain.fit([&](const std::function<void(const float *, quint64, quint64)> &block) { block(data.x.data(), n, 0); },
+              [&](const QString &) { return data.y; });
+    Data treated = data;
+    chain.apply(data.x.data(), n, treated.x.data());
+    QCOMPARE(suggested(treated), 1);
+}
+
+void PlsTest::intervalsOfAWidth_data()
+{
+    QTest::addColumn<QVector<float>>("axis");
+    QTest::addColumn<double>("width");
+    QTest::addColumn<Bounds>("expected");
+    QTest::newRow("even, whole intervals") << QVector<float>{1000, 1002, 1004, 1006, 1008, 1010} << 4.0
+                                           << Bounds{{0, 1}, {2, 3}, {4, 5}};
+    QTest::newRow("the last takes what is left") << QVector<float>{1000, 1002, 1004, 1006, 1008} << 4.0
+                                                 << Bounds{{0, 1}, {2, 3}, {4, 4}};
+    QTest::newRow("wavenumbers falling") << QVector<float>{4000, 3990, 3980, 3970, 3960} << 15.0
+                                         << Bounds{{0, 1}, {2, 3}, {4, 4}};
+    QTest::newRow("uneven spacing") << QVector<float>{900, 901, 902, 910, 930, 931} << 5.0
+                                    << Bounds{{0, 2}, {3, 3}, {4, 5}};
+}
+
+// Intervals in the wavelengths' units: each spans less than the width from
+// its first wavelength, in the axis's own direction.
+void PlsTest::intervalsOfAWidth()
+{
+    QFETCH(QVector<float>, axis);
+    QFETCH(double, width);
+    QFETCH(Bounds, expected);
+    QCOMPARE(PlsFit::intervalsOfWidth(axis.data(), quint64(axis.size()), width), expected);
+    QVERIFY_EXCEPTION_THROWN(PlsFit::intervalsOfWidth(axis.data(), quint64(axis.size()), 1e6), std::invalid_argument);
+    QVERIFY_EXCEPTION_THROWN(PlsFit::intervalsOfWidth(axis.data(), quint64(axis.size()), 0), std::invalid_argument);
 }
 
 void PlsTest::refusals()

@@ -12,6 +12,23 @@
 
 namespace {
 
+// Spectra, their responses, a fresh spectrum, and what osc:y:N makes of them.
+struct OscCase
+{
+    const char *name;
+    int n, d, components;
+    std::vector<float> x;
+    std::vector<double> y;
+    std::vector<float> fresh;
+    std::vector<double> corrected, freshCorrected;
+};
+
+#include "oscfixture.inc"
+
+} // namespace
+
+namespace {
+
 constexpr int N = 6, D = 25;
 
 struct Expected
@@ -86,6 +103,14 @@ private Q_SLOTS:
     void resamplingKeepsStraightLines();
     void fittedValuesTravelWithTheChain();
     void emscRecoversTheReference();
+    void emscModelsTheFileSpectra_data();
+    void emscModelsTheFileSpectra();
+    void emscFileRefusals_data();
+    void emscFileRefusals();
+    void oscAgainstNumpy_data();
+    void oscAgainstNumpy();
+    void oscRefusals_data();
+    void oscRefusals();
     void baselinesTakeOffACurvedBackground_data();
     void baselinesTakeOffACurvedBackground();
     void baselineIsTheWhittakerSmoother();
@@ -237,6 +262,247 @@ void PreprocessingChainTest::emscRecoversTheReference()
         QVERIFY2(std::abs(corrected[size_t(i)] - mean[size_t(i)]) < 1e-5, qPrintable(QString::number(i)));
 }
 
+namespace {
+
+// Spectra of d wavelengths made from one reference r with known scatter
+// terms, b r + a0 + a1 λ + a2 λ², plus a known amount of a second spectrum:
+// a broad band (what EMSC is to take off) or a narrow peak (a constituent
+// whose variation is to stay).
+struct Scattered
+{
+    std::vector<double> axis;
+    std::vector<double> band; // the second spectrum
+    std::vector<float> x;     // n x d
+};
+
+Scattered scattered(int n, int d, bool narrow)
+{
+    Scattered out{calibration(d), {}, {}};
+    for (int i = 0; i < d; ++i)
+        out.band.push_back(narrow ? std::exp(-std::pow((i - 30) / 2.0, 2)) : 0.5 + 0.5 * std::sin(i / 9.0));
+    for (int r = 0; r < n; ++r) {
+        const double b = 0.7 + 0.1 * r, a0 = 0.05 * r, a1 = 0.02 * (r % 3) - 0.02, a2 = 0.01 * std::sin(r);
+        const double amount = 0.3 * std::cos(1.7 * r);
+        for (int i = 0; i < d; ++i) {
+            const double l = double(i) / (d - 1) * 2 - 1;
+            const double ref = std::exp(-std::pow((i - 15) / 4.0, 2)) + 0.6 * std::exp(-std::pow((i - 45) / 6.0, 2));
+            out.x.push_back(float(b * ref + a0 + a1 * l + a2 * l * l + amount * out.band[size_t(i)]));
+        }
+    }
+    return out;
+}
+
+QString spectraFile(const QString &path, const std::vector<double> &axis, const std::vector<double> &band,
+                    const QString &role)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    QStringList header, values;
+    if (!role.isEmpty()) {
+        header << "role";
+        values << role;
+    }
+    // The file's wavelengths in another order and beyond the spectra's:
+    // the step takes the columns it needs.
+    for (int i = int(axis.size()) - 1; i >= 0; --i) {
+        header << QString::number(axis[size_t(i)], 'g', 10);
+        values << QString::number(band[size_t(i)], 'g', 17);
+    }
+    header << "2000";
+    values << "1";
+    file.write((header.join(',') + "\r\n" + values.join(',') + "\n\n").toUtf8());
+    return path;
+}
+
+std::vector<double> columnMeans(const std::vector<float> &x, int n, int d)
+{
+    std::vector<double> mean(size_t(d), 0.0);
+    for (int r = 0; r < n; ++r)
+        for (int i = 0; i < d; ++i)
+            mean[size_t(i)] += x[size_t(r * d + i)] / double(n);
+    return mean;
+}
+
+} // namespace
+
+void PreprocessingChainTest::emscModelsTheFileSpectra_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<bool>("narrow");
+    QTest::newRow("an interferent, named") << "interferent" << false;
+    QTest::newRow("an interferent, by default") << QString() << false;
+    QTest::newRow("a constituent") << "constituent" << true;
+}
+
+// An interferent is taken off with the scatter, so every spectrum comes
+// back as the training mean; a constituent is modelled but kept, so what
+// remains beside the mean is that constituent alone. The fitted record
+// holds the file's spectra: the model corrects without the file, and a
+// changed file changes the chain's key.
+void PreprocessingChainTest::emscModelsTheFileSpectra()
+{
+    QFETCH(QString, role);
+    QFETCH(bool, narrow);
+    const int n = 8, d = 60;
+    const Scattered data = scattered(n, d, narrow);
+    QTemporaryDir dir;
+    const QString path = spectraFile(dir.filePath("band.csv"), data.axis, data.band, role);
+    QVERIFY(!path.isEmpty());
+    PreprocessingChain chain = PreprocessingChain::parse("emsc:2:" + path);
+    const QString key = chain.key();
+    QVERIFY(key.startsWith(chain.text()) && key != chain.text());
+    const std::vector<float> out = fitAndApply(chain, data.x, n, d);
+    const std::vector<double> mean = columnMeans(data.x, n, d);
+    double worst = 0;
+    for (int r = 0; r < n; ++r) {
+        // What is left beside the mean, and its least-squares multiple of
+        // the constituent.
+        double along = 0, size = 0;
+        for (int i = 0; i < d; ++i) {
+            along += (out[size_t(r * d + i)] - mean[size_t(i)]) * data.band[size_t(i)];
+            size += data.band[size_t(i)] * data.band[size_t(i)];
+        }
+        const double kept = narrow ? along / size : 0.0;
+        if (narrow && r % 2 == 0)
+            QVERIFY2(std::abs(kept) > 0.01, qPrintable(QStringLiteral("spectrum %1 lost its constituent").arg(r)));
+        for (int i = 0; i < d; ++i)
+            worst = std::max(worst, std::abs(out[size_t(r * d + i)] - mean[size_t(i)] - kept * data.band[size_t(i)]));
+    }
+    QVERIFY2(worst < 1e-5, qPrintable(QString::number(worst)));
+
+    const PreprocessingChain stored = PreprocessingChain::fromVariant(chain.toVariant());
+    QVERIFY(QFile::remove(path));
+    std::vector<float> again(out.size());
+    stored.apply(data.x.data(), n, again.data());
+    QVERIFY(again == out);
+    spectraFile(path, data.axis, std::vector<double>(size_t(d), 1.0), role);
+    QVERIFY(chain.key() != key);
+}
+
+void PreprocessingChainTest::emscFileRefusals_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("message");
+    QByteArray header = "role";
+    for (int i = 0; i < D; ++i)
+        header += "," + QByteArray::number(1000 + 2 * i);
+    QByteArray ones;
+    for (int i = 0; i < D; ++i)
+        ones += ",1";
+    QTest::newRow("a wavelength missing") << QByteArray("1000,1002\n1,2\n") << "has no column for the wavelength 1004";
+    QTest::newRow("an unknown role") << header + "\nwater" + ones + "\n" << "line 2: the role \"water\" is neither";
+    QTest::newRow("a value that is no number")
+        << header + "\ninterferent" + ones + "\nconstituent,1,1,x" + ones.mid(6) + "\n"
+        << "line 3, column 4: \"x\" is not a finite number";
+    QTest::newRow("a short line") << header + "\ninterferent,1,1\n" << "line 2: 2 values, the header has 25 wavelengths";
+    QTest::newRow("a header of names") << QByteArray("name,1000\n") << "line 1: \"name\" is not a wavelength";
+    QTest::newRow("no spectrum") << header + "\n" << "holds no spectrum";
+    QTest::newRow("no file") << QByteArray() << "emsc.csv";
+}
+
+// The file is outside input: each fault is named with the file and line,
+// when the chain is fitted (and when its key is taken, before any work).
+void PreprocessingChainTest::emscFileRefusals()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("emsc.csv");
+    if (!content.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    PreprocessingChain chain = PreprocessingChain::parse("emsc:1:" + path);
+    try {
+        fitAndApply(chain, fixture(), N, D);
+        QFAIL("no refusal");
+    } catch (const std::invalid_argument &e) {
+        QVERIFY2(QString(e.what()).contains(message) && QString(e.what()).contains(path), e.what());
+    }
+}
+
+void PreprocessingChainTest::oscAgainstNumpy_data()
+{
+    QTest::addColumn<int>("index");
+    for (size_t i = 0; i < OscCases.size(); ++i)
+        QTest::newRow(OscCases[i].name) << int(i);
+}
+
+// The spectra corrected and a fresh one, against numpy's singular value
+// decomposition of the projected spectra; the same again from the record.
+void PreprocessingChainTest::oscAgainstNumpy()
+{
+    QFETCH(int, index);
+    const OscCase &c = OscCases[size_t(index)];
+    PreprocessingChain chain = PreprocessingChain::parse(QStringLiteral("osc:y:%1").arg(c.components));
+    chain.setInputAxis(calibration(c.d));
+    QStringList asked;
+    chain.fit(
+        [&](const std::function<void(const float *, quint64, quint64)> &block) {
+            // In two blocks, as a dataset larger than memory comes.
+            block(c.x.data(), quint64(c.n / 2), 0);
+            block(c.x.data() + (c.n / 2) * c.d, quint64(c.n - c.n / 2), quint64(c.n / 2));
+        },
+        [&](const QString &column) {
+            asked << column;
+            return c.y;
+        });
+    QCOMPARE(asked, QStringList{"y"});
+    std::vector<float> out(c.x.size()), fresh(static_cast<size_t>(c.d));
+    chain.apply(c.x.data(), quint64(c.n), out.data());
+    const PreprocessingChain stored = PreprocessingChain::fromVariant(chain.toVariant());
+    stored.apply(c.fresh.data(), 1, fresh.data());
+    double scale = 0;
+    for (double v : c.corrected)
+        scale = std::max(scale, std::abs(v));
+    for (size_t i = 0; i < out.size(); ++i)
+        QVERIFY2(std::abs(out[i] - c.corrected[i]) <= 1e-5 * scale,
+                 qPrintable(QStringLiteral("value %1: %2, numpy %3").arg(i).arg(out[i]).arg(c.corrected[i])));
+    for (size_t i = 0; i < fresh.size(); ++i)
+        QVERIFY2(std::abs(fresh[i] - c.freshCorrected[i]) <= 1e-5 * scale,
+                 qPrintable(QStringLiteral("fresh %1: %2, numpy %3").arg(i).arg(fresh[i]).arg(c.freshCorrected[i])));
+}
+
+void PreprocessingChainTest::oscRefusals_data()
+{
+    QTest::addColumn<QString>("chain");
+    QTest::addColumn<bool>("responses");
+    QTest::addColumn<double>("missing"); // the third response, or 0 to leave it
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no responses") << "osc:y:1" << false << 0.0 << "is fitted on the responses of the training spectra";
+    QTest::newRow("a missing response") << "snv,osc:y:1" << true << std::nan("") << "training spectrum 3 is not a number";
+    QTest::newRow("more components than spectra") << "osc:y:6" << true << 0.0 << "removes 6 components from 6 training";
+    QTest::newRow("a response of no spread") << "osc:flat:1" << true << 0.0 << "\"flat\" does not vary";
+}
+
+void PreprocessingChainTest::oscRefusals()
+{
+    QFETCH(QString, chain);
+    QFETCH(bool, responses);
+    QFETCH(double, missing);
+    QFETCH(QString, message);
+    const std::vector<float> x = fixture();
+    PreprocessingChain parsed = PreprocessingChain::parse(chain);
+    parsed.setInputAxis(calibration());
+    try {
+        parsed.fit([&](const std::function<void(const float *, quint64, quint64)> &block) { block(x.data(), N, 0); },
+                   responses ? PreprocessingChain::Responses([&](const QString &column) {
+                       std::vector<double> y{1, 2, 3, 4, 5, 6};
+                       if (column == "flat")
+                           y.assign(N, 2.0);
+                       if (missing != 0)
+                           y[2] = missing;
+                       return y;
+                   })
+                             : PreprocessingChain::Responses());
+        QFAIL("no refusal");
+    } catch (const std::invalid_argument &e) {
+        QVERIFY2(QString(e.what()).contains(message), e.what());
+    }
+}
+
 void PreprocessingChainTest::baselinesTakeOffACurvedBackground_data()
 {
     QTest::addColumn<QString>("chain");
@@ -362,6 +628,11 @@ void PreprocessingChainTest::refusals_data()
     QTest::newRow("no asymmetry") << "als:1e5" << "\"als:1e5\" is not a preprocessing step";
     QTest::newRow("a stopping ratio of 2") << "arpls:1e5:2" << "2 is not a stopping ratio";
     QTest::newRow("an EMSC of order 9") << "emsc:9" << "9 is not a whole number from 0 to 6";
+    QTest::newRow("an EMSC of no file") << "emsc:2:" << "the file of spectra is empty";
+    QTest::newRow("an OSC of no size") << "osc:y" << "osc:RESPONSE:N names the response column";
+    QTest::newRow("an OSC of no response") << "osc::2" << "osc:RESPONSE:N names the response column";
+    QTest::newRow("an OSC of nothing") << "osc:y:0" << "0 is not a whole number from 1 to 50";
+    QTest::newRow("an OSC as wide as the spectra") << "osc:y:25" << "removes 25 components from 25 wavelengths";
 }
 
 void PreprocessingChainTest::refusals()
