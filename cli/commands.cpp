@@ -248,8 +248,8 @@ Command preprocessCommand(const Shared &s)
     return {"preprocess", "preprocess INPUT --chain CHAIN --out FILE.csv|FILE.qvi [options]",
      "Writes the spectra of INPUT treated by a preprocessing chain: steps applied in order, separated by "
      "commas: range:LO-HI[,LO-HI...], snv, msc, sg:WINDOW:ORDER:DERIVATIVE, detrend:ORDER, autoscale, pareto, "
-     "normalize:area, normalize:max, resample:START:END:STEP[:cubic], emsc[:ORDER], als:LAMBDA:P[:ITER], "
-     "arpls:LAMBDA[:RATIO].",
+     "normalize:area, normalize:max, resample:START:END:STEP[:cubic], emsc[:ORDER[:FILE]], als:LAMBDA:P[:ITER], "
+     "arpls:LAMBDA[:RATIO], osc:RESPONSE:N (fitted with the column RESPONSE of INPUT).",
      QVector<Option>{{"chain", "CHAIN", "the steps, e.g. \"msc,sg:15:2:1,autoscale\""},
                      {"out", "FILE", "the treated spectra, .csv or .qvi"},
                      {"plots", "", "draw them too, as FILE's name with .png and .svg, beside it"},
