@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "nodes/pcavalidation.h"
 
+#include "algorithms/symmetriceigen.h"
 #include "nodes/pcablocks.h"
 
 #include <cblas.h>
-#include <lapacke.h>
 
 #include <QStringList>
 
@@ -47,23 +47,14 @@ quint64 below(std::mt19937_64 &random, quint64 bound)
 // (count rows of dim values).
 void topEigen(std::vector<double> &a, int dim, int count, std::vector<double> *values, std::vector<double> *vectors)
 {
-    std::vector<double> w(static_cast<size_t>(dim)), z(static_cast<size_t>(dim) * static_cast<size_t>(count));
-    std::vector<lapack_int> support(2 * size_t(count));
-    lapack_int found = 0;
-    const lapack_int info = LAPACKE_dsyevr(LAPACK_ROW_MAJOR, 'V', 'I', 'U', dim, a.data(), dim, 0, 0,
-                                           dim - count + 1, dim, 0, &found, w.data(), z.data(), count,
-                                           support.data());
-    if (info != 0 || found != count)
+    try {
+        SymmetricEigen::largest(a, dim, count, values, vectors);
+    } catch (const std::runtime_error &) {
         throw std::runtime_error("The eigen-decomposition of a fold's model failed.");
-    values->assign(size_t(count), 0.0);
-    vectors->assign(size_t(count) * size_t(dim), 0.0);
-    // Ascending from LAPACK; the largest first here.
-    for (int c = 0; c < count; ++c) {
-        const int from = count - 1 - c;
-        (*values)[size_t(c)] = std::max(0.0, w[size_t(from)]);
-        for (int i = 0; i < dim; ++i)
-            (*vectors)[size_t(c) * size_t(dim) + size_t(i)] = z[size_t(i) * size_t(count) + size_t(from)];
     }
+    // Rounding may leave the smallest a hair below zero.
+    for (double &value : *values)
+        value = std::max(0.0, value);
 }
 
 // A fitted model: its mean, and its loadings component-major (a rows of d).

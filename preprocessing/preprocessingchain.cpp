@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "preprocessing/preprocessingchain.h"
 
+#include "algorithms/symmetriceigen.h"
 #include "preprocessing/interpolation.h"
 
 #include <QCryptographicHash>
@@ -10,7 +11,6 @@
 #include <QVariantList>
 
 #include <cblas.h>
-#include <lapacke.h>
 
 #include <algorithm>
 #include <charconv>
@@ -945,27 +945,6 @@ void placeModelSpectra(const ModelSpectra &file, const QString &path, const QStr
     *constituent = file.constituent;
 }
 
-// The count largest eigenpairs of the symmetric dim x dim matrix a (row-major,
-// upper triangle used; destroyed): values largest first, vectors one row each.
-void largestEigen(std::vector<double> &a, int dim, int count, std::vector<double> *values, std::vector<double> *vectors)
-{
-    std::vector<double> w(static_cast<size_t>(dim)), z(static_cast<size_t>(dim) * static_cast<size_t>(count));
-    std::vector<lapack_int> support(2 * size_t(count));
-    lapack_int found = 0;
-    const lapack_int info = LAPACKE_dsyevr(LAPACK_ROW_MAJOR, 'V', 'I', 'U', dim, a.data(), dim, 0, 0, dim - count + 1,
-                                           dim, 0, &found, w.data(), z.data(), count, support.data());
-    if (info != 0 || found != count)
-        refuse(QStringLiteral("the eigen-decomposition of the orthogonal variation failed"));
-    values->assign(size_t(count), 0.0);
-    vectors->assign(size_t(count) * size_t(dim), 0.0);
-    for (int c = 0; c < count; ++c) {
-        const int from = count - 1 - c; // ascending from LAPACK
-        (*values)[size_t(c)] = w[size_t(from)];
-        for (int i = 0; i < dim; ++i)
-            (*vectors)[size_t(c) * size_t(dim) + size_t(i)] = z[size_t(i) * size_t(count) + size_t(from)];
-    }
-}
-
 } // namespace
 
 void PreprocessingChain::fitOsc(size_t s, const Blocks &training, const std::vector<double> &mean, quint64 count,
@@ -1050,7 +1029,7 @@ void PreprocessingChain::fitOsc(size_t s, const Blocks &training, const std::vec
         for (size_t a = 0; a < n; ++a)
             for (size_t b = a; b < n; ++b)
                 g[a * n + b] -= xu[a] * xu[b];
-        largestEigen(g, int(n), components, &values, &vectors);
+        SymmetricEigen::largest(g, int(n), components, &values, &vectors);
         for (int a = 0; a < components; ++a) {
             const double mu = values[size_t(a)];
             if (!(mu > 1e-12 * trace))
@@ -1082,7 +1061,7 @@ void PreprocessingChain::fitOsc(size_t s, const Blocks &training, const std::vec
         for (size_t a = 0; a < d; ++a)
             for (size_t b = 0; b < d; ++b)
                 projected[a * d + b] = cross[a * d + b] - u[a] * v[b] - v[a] * u[b] + uv * u[a] * u[b];
-        largestEigen(projected, int(d), components, &values, &vectors);
+        SymmetricEigen::largest(projected, int(d), components, &values, &vectors);
         for (int a = 0; a < components; ++a) {
             const double mu = values[size_t(a)];
             if (!(mu > 1e-12 * trace))
