@@ -12,11 +12,14 @@
 #include "engine/predictanalysis.h"
 #include "engine/preprocessanalysis.h"
 #include "engine/recipe.h"
+#include "engine/report.h"
 #include "engine/simcaanalysis.h"
 #include "engine/splitanalysis.h"
 #include "engine/stagedoutputs.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <memory>
@@ -57,6 +60,77 @@ const Engine::FolderResult &resultOf(const std::unique_ptr<Engine::FolderResult>
     return *result;
 }
 
+// What a run noted and its nodes reported (errors aside, which end it), in
+// order, for its report.
+class RunLog
+{
+public:
+    explicit RunLog(Session &session)
+    {
+        QObject::connect(&session, &Session::noted, &session, [this](const QString &text) { m_lines << text; });
+        QObject::connect(&session, &Session::message, &session,
+                         [this](const QString &node, const QString &kind, const QString &text) {
+                             if (kind != QLatin1String("error"))
+                                 m_lines << QStringLiteral("%1: %2").arg(node, text);
+                         });
+    }
+    const QStringList &lines() const { return m_lines; }
+
+private:
+    QStringList m_lines;
+};
+
+// The command line as a POSIX shell takes it back: an argument of anything
+// but plain characters in single quotes.
+QString commandLine()
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:=,+@%-]+$"));
+    QStringList words{QStringLiteral("chemtk")};
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    for (const QString &argument : arguments)
+        words << (plain.match(argument).hasMatch()
+                      ? argument
+                      : QLatin1Char('\'') + QString(argument).replace(QLatin1Char('\''), QLatin1String("'\\''"))
+                            + QLatin1Char('\''));
+    return words.join(QLatin1Char(' '));
+}
+
+// The report of a run: the files it read (the session's record of them,
+// then any other input, such as a model, as a file), the command, what the
+// run and the writing noted, and the result.
+Engine::Report reportOf(const Arguments &args, const QStringList &inputs, const Session &session, const QStringList &log,
+                        const Engine::OutputFolder &folder, const Engine::FolderResult &result)
+{
+    Engine::ReportContext context;
+    context.program = QStringLiteral("chemtk %1").arg(QStringLiteral(CHEMTK_VERSION));
+    context.command = commandLine();
+    context.inputs = session.inputsRead();
+    for (const QString &input : inputs) {
+        const QString absolute = QFileInfo(input).absoluteFilePath();
+        const bool known = std::any_of(context.inputs.begin(), context.inputs.end(), [&](const InputRead &read) {
+            return QFileInfo(read.path).absoluteFilePath() == absolute;
+        });
+        if (!known)
+            context.inputs.append({input, QStringLiteral("file"), -1, -1, {}});
+    }
+    context.warnings = log + folder.notes();
+    QString command = args.command;
+    if (!args.positional.isEmpty() && (args.positional.first() == QLatin1String("train")
+                                       || args.positional.first() == QLatin1String("predict")))
+        command += QLatin1Char(' ') + args.positional.first();
+    // Named by the spectra it analysed.
+    QString spectra;
+    for (const InputRead &read : qAsConst(context.inputs))
+        if (spectra.isEmpty() && read.role == QLatin1String("spectra"))
+            spectra = QFileInfo(read.path).fileName();
+    const QString heading = spectra.isEmpty() ? QStringLiteral("chemtk %1").arg(command)
+                                              : QStringLiteral("chemtk %1 of %2").arg(command, spectra);
+    Engine::Report report(heading);
+    report.setContext(context);
+    report.addAnalysis(QStringLiteral("Results"), result);
+    return report;
+}
+
 // The output folder checked before any work, the analysis run, its result
 // written into the folder all or nothing, and what it says printed.
 template <class Analysis> int runInFolder(const Arguments &args, const Analysis &analysis)
@@ -70,9 +144,12 @@ template <class Analysis> int runInFolder(const Arguments &args, const Analysis 
     folder.check(analysis.files());
     Parsing::notePictureOptions(args);
     std::unique_ptr<Session> session;
-    const auto result = analysis.run(startSession(session, args));
+    RunLog log(startSession(session, args));
+    const auto result = analysis.run(*session);
     const Engine::FolderResult &written = resultOf(result);
     written.write(folder);
+    if (!writing.report.isEmpty())
+        folder.writeReport(reportOf(args, analysis.inputs(), *session, log.lines(), folder, written));
     for (const QString &note : folder.notes())
         say(args, note + QLatin1Char('\n'));
     folder.commit();
@@ -266,7 +343,7 @@ int preprocess(const Arguments &args)
     options.figures = Parsing::figureOptions(args);
     const Engine::PreprocessAnalysis analysis(options);
     const Figures::Style style = Parsing::pictureStyle(args);
-    Engine::WriteOptions{QString(), QString(), style, false}.check();
+    Engine::WriteOptions{QString(), QString(), style, false, QString()}.check();
     return runIntoFiles(args, analysis, [&style](const Engine::PreprocessResult &result, StagedOutputs &outputs) {
         result.write(outputs, style);
     });

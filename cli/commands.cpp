@@ -24,6 +24,10 @@ struct Shared
                          "colour the points or lines by a metadata column: a palette and a legend for text, a colour "
                          "ramp and a colour bar for numbers"};
     const Option json{"json", "FILE", "also write the summary (summary.json) to FILE"};
+    const Option report{"report", "FILE",
+                        "also a report of the run for a colleague or an auditor: FILE.html (one self-contained "
+                        "file: inputs with checksums, the command, model, figures with captions, tables) or "
+                        "FILE.pdf (the same, printed)"};
     const Option contributions{"contributions", "[flagged|all]",
                                "write each flagged spectrum's (or every spectrum's) Q and T2 contribution per "
                                "wavelength to contributions.csv; with --plots, contributions.png draws the worst "
@@ -104,6 +108,7 @@ Command pcaCommand(const Shared &s)
                                         "a larger input is streamed from its file; the results' per-spectrum tables "
                                         "(scores, T2, Q) count too and are held whole"},
                      s.json,
+                     s.report,
                      s.withSpectra,
                      {"plots", "", "draw scores, loadings, scree and influence pictures (PNG and SVG)"},
                      s.colorBy,
@@ -132,6 +137,7 @@ Command predictCommand(const Shared &s)
                                       "model's (straight lines between neighbours, never beyond their own range) "
                                       "instead of refused"},
                      s.json,
+                     s.report,
                      s.withSpectra,
                      {"plots", "", "draw the new spectra's scores over the model's (PNG and SVG)"},
                      s.contributions,
@@ -166,6 +172,7 @@ Command simcaCommand(const Shared &s)
                      {"model", "M", "predict: simca.qvi of simca train"},
                      {"data", "D", "predict: the spectra to judge"},
                      s.json,
+                     s.report,
                      {"plots", "", "an acceptance plot per class, and Cooman's plot of two classes"},
                      s.id,
                      s.where}
@@ -200,6 +207,7 @@ Command plsCommand(const Shared &s)
                                          "--validate)"},
                      {"confidence", "LEVELS", "levels of the T2 and Q limits of the X part (default 0.95,0.99)"},
                      s.json,
+                     s.report,
                      {"plots", "", "predicted against measured, RMSE against components, coefficients and VIP, "
                                    "and the influence plot"},
                      s.id,
@@ -235,6 +243,7 @@ Command plsdaCommand(const Shared &s)
                      {"resample", "", "predict: spectra on other wavelengths than the model's are interpolated "
                                       "onto the model's instead of refused"},
                      s.json,
+                     s.report,
                      {"plots", "", "the memberships of every class (with its threshold) and the confusion of the "
                                    "assignments"},
                      s.id,

@@ -109,8 +109,8 @@ Figures::Style pictureStyle(const Arguments &args)
 
 Engine::WriteOptions writeOptions(const Arguments &args)
 {
-    return {args.value("out"), args.value("json"), pictureStyle(args),
-            args.flags.contains("with-spectra")};
+    return {args.value("out"), args.value("json"), pictureStyle(args), args.flags.contains("with-spectra"),
+            args.value("report")};
 }
 
 Engine::ValidationOptions validationOptions(const Arguments &args)

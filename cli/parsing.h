@@ -26,7 +26,7 @@ Csv::ReadOptions readOptions(const Arguments &args);
 Engine::InputOptions inputOptions(const Arguments &args, const QString &path);
 // --plots, --color-by, --label, --pcs.
 Engine::FigureOptions figureOptions(const Arguments &args);
-// --out (a folder), --json, --size, --dpi, --with-spectra.
+// --out (a folder), --json, --report, --size, --dpi, --with-spectra.
 Engine::WriteOptions writeOptions(const Arguments &args);
 // --validate, --folds, --test, --max-components.
 Engine::ValidationOptions validationOptions(const Arguments &args);

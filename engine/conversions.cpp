@@ -131,7 +131,7 @@ void PlotOptions::check() const
     if (!out.endsWith(QLatin1String(".png"), Qt::CaseInsensitive))
         throw OptionError(
             QStringLiteral("--out names a .png file (the .svg is written beside it)"));
-    WriteOptions{QString(), QString(), style, false}.check();
+    WriteOptions{QString(), QString(), style, false, QString()}.check();
     if (maxSpectra < 1)
         throw OptionError(QStringLiteral("--max-spectra takes a number of spectra, 1 or more"));
 }

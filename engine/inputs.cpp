@@ -25,6 +25,8 @@ Matrix open(const InputOptions &options, Session &session)
     Matrix selected = dataset;
     for (const QString &condition : options.conditions)
         selected = Csv::selectRows(selected, condition, options.path, session.cacheDirectory());
+    session.recordInput({options.path, QStringLiteral("spectra"), qint64(dataset->samples()), qint64(selected->samples()),
+                         options.conditions});
     if (!options.idColumn.isEmpty() && !selected->metadata().hasColumn(options.idColumn))
         throw InputError(
             QStringLiteral(
@@ -35,15 +37,18 @@ Matrix open(const InputOptions &options, Session &session)
     return selected;
 }
 
-Matrix openWhole(const QString &path, const Csv::ReadOptions &reading, Session &session)
+Matrix openWhole(const QString &path, const Csv::ReadOptions &reading, Session &session, const QString &role)
 {
-    return Csv::openInput(path, session.cacheDirectory(), reading);
+    const Matrix whole = Csv::openInput(path, session.cacheDirectory(), reading);
+    const bool spectra = role != QLatin1String("model");
+    session.recordInput({path, role, spectra ? qint64(whole->samples()) : -1, spectra ? qint64(whole->samples()) : -1, {}});
+    return whole;
 }
 
 Matrix openTestSet(const QString &path, const Matrix &input, const InputOptions &inputOptions,
                    Session &session)
 {
-    const Matrix test = openWhole(path, inputOptions.reading, session);
+    const Matrix test = openWhole(path, inputOptions.reading, session, QStringLiteral("test set"));
     if (test->samples() == 0)
         throw InputError(QStringLiteral("%1: no spectra in it").arg(path).toStdString());
     if (test->wavelengths() != input->wavelengths())

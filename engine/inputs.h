@@ -23,7 +23,8 @@ namespace Engine::Inputs {
 Matrix open(const InputOptions &options, Session &session);
 // A whole file, read as reading says: a model, or a test set (which the
 // conditions do not select from).
-Matrix openWhole(const QString &path, const Csv::ReadOptions &reading, Session &session);
+Matrix openWhole(const QString &path, const Csv::ReadOptions &reading, Session &session,
+                 const QString &role = QStringLiteral("spectra"));
 
 // A test set: the whole file at path (the conditions choose the training
 // spectra only), read as the training spectra input were, on their

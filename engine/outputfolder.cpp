@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/outputfolder.h"
 
+#include "engine/report.h"
+
 #include "engine/options.h"
 
 #include <QFileInfo>
@@ -15,6 +17,8 @@ void WriteOptions::check() const
         throw OptionError(
             QStringLiteral("--size takes WIDTHxHEIGHT in points, from 200x150 to 10000x10000, e.g. "
                            "1200x800"));
+    if (!report.isEmpty() && reportFormat(report).isEmpty())
+        throw OptionError(QStringLiteral("--report writes .html or .pdf: \"%1\" is neither").arg(report));
     if (!(style.dpi >= 24 && style.dpi <= 1200))
         throw OptionError(QStringLiteral("--dpi takes a resolution from 24 to 1200, e.g. 300"));
     if (size.width() * style.dpi / 96 > 20000 || size.height() * style.dpi / 96 > 20000)
@@ -49,6 +53,8 @@ void OutputFolder::check(const QStringList &names) const
         m_staged.check(path(name));
     if (!m_options.json.isEmpty())
         m_staged.check(m_options.json);
+    if (!m_options.report.isEmpty())
+        m_staged.check(m_options.report);
 }
 
 void OutputFolder::writeFile(const QString &target, const QByteArray &source, const Writer &writer)
@@ -147,6 +153,13 @@ void OutputFolder::writeSummary(const QJsonObject &summary, const QVector<Matrix
     writeTo(path(QStringLiteral("summary.json")));
     if (!m_options.json.isEmpty())
         writeTo(QFileInfo(m_options.json).absoluteFilePath());
+}
+
+void OutputFolder::writeReport(const Report &report)
+{
+    const QString format = reportFormat(m_options.report);
+    writeFile(QFileInfo(m_options.report).absoluteFilePath(), report.source() + format.toLatin1(),
+              [&](const QString &file, const QString &shown) { report.write(file, shown, format); });
 }
 
 void OutputFolder::commit()

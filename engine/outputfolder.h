@@ -18,6 +18,8 @@
 
 namespace Engine {
 
+class Report;
+
 // How an analysis's results are written (--out, --json, --size, --dpi,
 // --with-spectra); whether figures are is the analysis's option (--plots).
 struct WriteOptions
@@ -26,6 +28,7 @@ struct WriteOptions
     QString json;             // also the summary to this file; empty: not
     Figures::Style style;     // of the figures' files
     bool withSpectra = false; // the spectra's tables get their intensities
+    QString report;           // a report (.html or .pdf) to this file; empty: none
 
     // The style's limits, with the messages of --size and --dpi.
     void check() const;
@@ -66,6 +69,8 @@ public:
     void remove(const QStringList &names);
     // summary.json (and the --json file).
     void writeSummary(const QJsonObject &summary, const QVector<Matrix> &from);
+    // The report to the --report file, in the format its suffix names.
+    void writeReport(const Report &report);
 
     // What writing had to say ("No spectrum is flagged: ..."), for the user.
     void note(const QString &text) { m_notes << text; }

@@ -244,7 +244,7 @@ PlsDaResult PlsDaClassifyAnalysis::run(Session &session) const
 {
     const PlsDaClassifyOptions &o = m_options;
     const QString &modelPath = o.model, &dataPath = o.data.path;
-    const Matrix model = Inputs::openWhole(modelPath, o.data.reading, session);
+    const Matrix model = Inputs::openWhole(modelPath, o.data.reading, session, QStringLiteral("model"));
     PlsDaResult result;
     result.training = false;
     try {

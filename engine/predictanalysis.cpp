@@ -194,7 +194,7 @@ QStringList PredictAnalysis::files() const
 
 std::unique_ptr<FolderResult> PredictAnalysis::run(Session &session) const
 {
-    const Matrix model = Inputs::openWhole(m_options.model, m_options.data.reading, session);
+    const Matrix model = Inputs::openWhole(m_options.model, m_options.data.reading, session, QStringLiteral("model"));
     if (model->header().contains(QStringLiteral("simca"))) {
         // Class models judge the spectra as simca predict does, without
         // their own classes.

@@ -14,6 +14,8 @@
 #include <QObject>
 #include <QPluginLoader>
 #include <QString>
+#include <QStringList>
+#include <QVector>
 
 #include <list>
 #include <memory>
@@ -79,6 +81,18 @@ public Q_SLOTS:
     }
 };
 
+// A file an analysis read: what it was read as ("spectra", "test set",
+// "model"), how many spectra it held and how many of them the analysis took
+// (after --where; -1 where that means nothing, as for a model).
+struct InputRead
+{
+    QString path;
+    QString role;
+    qint64 rows = -1;
+    qint64 used = -1;
+    QStringList conditions; // the --where conditions that chose them
+};
+
 // The host's side of the toolkit: loads the plug-in, binds the services,
 // creates and wires nodes the way a desktop host does, and runs the graph
 // with a progress bar, the user's confirmation and Ctrl-C.
@@ -131,6 +145,9 @@ public:
     // (a file's columns reordered, spectra left out): on standard output for
     // a terminal host (unless quiet), and as noted() for a window.
     void note(const QString &text);
+    // The files read, in order (for a report of the run).
+    void recordInput(const InputRead &read) { m_inputsRead.append(read); }
+    const QVector<InputRead> &inputsRead() const { return m_inputsRead; }
 
     enum Outcome { Finished, Failed, Declined, Interrupted };
     // Starts every node, sends each input its dataset, and waits until all
@@ -173,4 +190,5 @@ private:
     bool m_servedFromCache = false;
     bool m_progressShown = false;
     bool m_stopped = false;
+    QVector<InputRead> m_inputsRead;
 };

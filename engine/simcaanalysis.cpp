@@ -136,7 +136,7 @@ SimcaResult SimcaClassifyAnalysis::run(Session &session) const
 {
     const SimcaClassifyOptions &o = m_options;
     const QString &modelPath = o.model, &dataPath = o.data.path;
-    const Matrix modelData = Inputs::openWhole(modelPath, o.data.reading, session);
+    const Matrix modelData = Inputs::openWhole(modelPath, o.data.reading, session, QStringLiteral("model"));
     SimcaResult result;
     try {
         result.model = Simca::Model::fromVariant(modelData->header().value("simca"));

@@ -96,12 +96,37 @@ QMap<QString, int> paletteNumbers(const QStringList &classes, const QVariantMap 
         numbers.insert(it.key(), it.value().toInt());
         taken.insert(it.value().toInt());
     }
-    int next = 0;
+    // Red (1) and orange (3) say "look here": the classes that mean trouble
+    // (flagged, out, outlier, ...) take them first; ordinary classes take
+    // the calm colours, and red and orange only when those run out.
+    static const QSet<QString> trouble{QStringLiteral("flagged"), QStringLiteral("out"), QStringLiteral("outlier"),
+                                       QStringLiteral("outliers"), QStringLiteral("extreme"), QStringLiteral("rejected"),
+                                       QStringLiteral("reject"), QStringLiteral("failed"), QStringLiteral("fail"),
+                                       QStringLiteral("bad"), QStringLiteral("none"), QStringLiteral("t2"),
+                                       QStringLiteral("q"), QStringLiteral("t2+q")};
+    const int alarms[] = {1, 3};
+    for (const QString &name : classes) {
+        if (numbers.contains(name) || !trouble.contains(name.trimmed().toLower()))
+            continue;
+        for (int alarm : alarms) {
+            if (!taken.contains(alarm)) {
+                numbers.insert(name, alarm);
+                taken.insert(alarm);
+                break;
+            }
+        }
+    }
+    const int count = 15;
     for (const QString &name : classes) {
         if (numbers.contains(name))
             continue;
-        while (taken.contains(next))
-            ++next;
+        int next = -1;
+        for (int candidate = 0; candidate < count && next < 0; ++candidate)
+            if (!taken.contains(candidate) && candidate != 1 && candidate != 3)
+                next = candidate;
+        for (int candidate = 0; next < 0; ++candidate)
+            if (!taken.contains(candidate))
+                next = candidate;
         numbers.insert(name, next);
         taken.insert(next);
     }

@@ -108,7 +108,7 @@ QVector<QColor> colourRows(Figure::Content &content, const Matrix &dataset, cons
     return colours;
 }
 
-void addPoints(Charts::Chart *chart, const QVector<QPointF> &points, const QVector<QColor> &colours)
+void addPoints(Charts::Chart *chart, const QVector<QPointF> &points, const QVector<QColor> &colours, double size)
 {
     QVector<QRgb> order;
     QMap<QRgb, QVector<QPointF>> byColour;
@@ -121,6 +121,8 @@ void addPoints(Charts::Chart *chart, const QVector<QPointF> &points, const QVect
     for (QRgb rgb : qAsConst(order)) {
         Charts::PlotScatter *scatter = chart->createPlotScatter();
         scatter->setColor(QColor(rgb));
+        if (size > 0)
+            scatter->setMarkerSize(size);
         scatter->setPoints(byColour.value(rgb));
     }
 }

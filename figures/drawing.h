@@ -35,9 +35,10 @@ QVector<double> metadataValues(const Matrix &dataset, const QString &name);
 // dataset lacks.
 QVector<QColor> colourRows(Figure::Content &content, const Matrix &dataset, const QString &column,
                            quint64 rows, const QVariantMap &known = {});
-// One scatter for each colour, in order of first use.
+// One scatter for each colour, in order of first use; markers of size
+// (0: the usual).
 void addPoints(Charts::Chart *chart, const QVector<QPointF> &points,
-               const QVector<QColor> &colours);
+               const QVector<QColor> &colours, double size = 0);
 // The values of a metadata column beside the points (none for an empty
 // column name); Error for a column the dataset lacks.
 QVector<Label> labelsOf(const Matrix &dataset, const QString &column,

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace Figures {
@@ -340,6 +341,25 @@ void Figure::Content::prepare(const QSize &size) const
     }
 }
 
+namespace {
+
+// The bottom axis of chart over the x range of its data plots.
+void tightenX(Charts::Chart *chart)
+{
+    Charts::Axis *x = chart->axis(Charts::BOTTOM)->axis();
+    double low = std::numeric_limits<double>::max(), high = std::numeric_limits<double>::lowest();
+    for (const Charts::Plot *plot : chart->plots()) {
+        if (plot->kind() == Charts::Plot::Grid || plot->xAxis() != x)
+            continue;
+        low = std::min(low, plot->minX());
+        high = std::max(high, plot->maxX());
+    }
+    if (std::isfinite(low) && std::isfinite(high) && high > low)
+        x->setRange(low, high);
+}
+
+} // namespace
+
 void Figure::Content::layOut(const QSize &size) const
 {
     labelsLeftOut = 0;
@@ -358,6 +378,8 @@ void Figure::Content::layOut(const QSize &size) const
         fitAxes(lower);
         lower->setGeometry(QRectF(QPointF(0, 0), lowerRect.size()));
         lower->fitInView({Charts::BOTTOM, Charts::TOP, Charts::LEFT, Charts::RIGHT});
+        if (tightX)
+            tightenX(lower);
         if (lowerAdjust)
             lowerAdjust(lower);
         lower->update();
@@ -370,6 +392,8 @@ void Figure::Content::layOut(const QSize &size) const
     fitAxes(c);
     c->setGeometry(QRectF(QPointF(0, 0), chartRect.size()));
     c->fitInView({Charts::BOTTOM, Charts::TOP, Charts::LEFT, Charts::RIGHT});
+    if (tightX)
+        tightenX(c);
     if (adjust)
         adjust(c);
     c->update();

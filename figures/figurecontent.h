@@ -74,6 +74,9 @@ struct Figure::Content
     int legendLeftOut = 0;
     std::optional<ColourBar> bar;
     QVector<Label> labels;
+    // The x axis spans the data exactly (a wavelength axis: a margin would
+    // show wavelengths that were never measured).
+    bool tightX = false;
     // Runs after the axes are fitted (fixed ranges).
     std::function<void(Charts::Chart *)> adjust;
     // A second plot under the first, on the same x axis and sharing its

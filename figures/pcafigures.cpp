@@ -104,7 +104,8 @@ Figure acceptance(const Matrix &judged, const PcaDiagnostics::Limits &limits, co
                        {outlierColour, QStringLiteral("outlier (%1)").arg(outlier.size()), false, OutlierMarker},
                        {extremeColour, QStringLiteral("extreme limit, %1 %").arg(limits.levels.value(0) * 100), true,
                         RegularMarker, Qt::DashLine},
-                       {outlierColour, QStringLiteral("outlier limit"), true}};
+                       {outlierColour, QStringLiteral("outlier limit, γ = %1").arg(limits.outlierSignificance, 0, 'g', 3),
+                        true}};
     return Figure(std::move(content));
 }
 
@@ -137,14 +138,23 @@ Figure scores(const Matrix &scored, const Matrix &loadings, const QString &title
     QVector<QPointF> points;
     for (int r = 0; r < xs.size(); ++r)
         points.append(QPointF(xs.at(r), ys.at(r)));
+    // New spectra over the training ones: larger, in a colour of their own,
+    // and named when there are few of them.
+    const bool predicted = withBackground && newSpectra;
+    const QColor plain = predicted ? groupColour(2) : groupColour(0);
     QVector<QColor> colours;
     if (!marking.colorBy.isEmpty())
         colours = colourRows(*content, scored, marking.colorBy, scored->samples(),
                              marking.classColours.value(marking.colorBy).toMap());
     else
-        colours.fill(groupColour(0), points.size());
-    addPoints(chart, points, colours);
+        colours.fill(plain, points.size());
+    addPoints(chart, points, colours, predicted ? 9 : 0);
     content->labels = labelsOf(scored, marking.label, points);
+    if (predicted && marking.label.isEmpty() && points.size() <= 40) {
+        const int id = SpectrumNames::column(scored->metadata(), marking.idColumn);
+        for (int r = 0; r < points.size(); ++r)
+            content->labels.append({points.at(r), SpectrumNames::of(scored, quint64(r), id)});
+    }
     traceRows(*content, scored, points, marking.idColumn);
 
     // What the legend lists besides the classes: the training spectra beneath
@@ -152,7 +162,7 @@ Figure scores(const Matrix &scored, const Matrix &loadings, const QString &title
     if (withBackground) {
         const QString these = newSpectra ? QStringLiteral("new spectra") : QStringLiteral("spectra");
         if (marking.colorBy.isEmpty())
-            content->legend.prepend({groupColour(0), these, false});
+            content->legend.prepend({plain, QStringLiteral("%1 (%2)").arg(these).arg(points.size()), false});
         content->legend.prepend({Grey, QStringLiteral("training spectra"), false});
     }
     const int x = pcs.first - 1, y = pcs.second - 1;
@@ -168,8 +178,13 @@ Figure scores(const Matrix &scored, const Matrix &loadings, const QString &title
         Charts::PlotLine *line = chart->createPlotLine();
         line->setColor(Charts::palette(0));
         line->setPoints(ellipse);
-        content->legend.append(
-            {Charts::palette(0), QStringLiteral("T2 limit, %1 %").arg(limits->levels.first() * 100), true});
+        // The ellipse is the limit of these two components alone; the flags
+        // come from the model's A.
+        content->legend.append({Charts::palette(0),
+                                QStringLiteral("T2 limit of %1-%2 only, %3 %")
+                                    .arg(xName, yName)
+                                    .arg(limits->levels.first() * 100),
+                                true});
     }
     return Figure(std::move(content));
 }
@@ -194,8 +209,10 @@ Figure influence(const Matrix &judged, const PcaDiagnostics::Limits &limits, boo
     const bool logT2 = spansDecades(allT2), logQ = limits.residual && spansDecades(allQ);
     const double t2Floor = smallestPositive(allT2) / 2, qFloor = smallestPositive(allQ) / 2;
     const QVector<double> xs = logT2 ? logarithms(t2, t2Floor) : t2, ys = logQ ? logarithms(q, qFloor) : q;
-    titles(chart, QStringLiteral("T2"),
-           limits.residual ? QStringLiteral("Q") : QStringLiteral("Q (no limit: the model leaves no residual)"));
+    const QString logScale = QStringLiteral(" (log scale)");
+    titles(chart, QStringLiteral("T2") + (logT2 ? logScale : QString()),
+           limits.residual ? QStringLiteral("Q") + (logQ ? logScale : QString())
+                           : QStringLiteral("Q (no limit: the model leaves no residual)"));
     QVector<QPointF> regular, marked, points;
     QVector<int> flagged;
     QVector<double> badness;
@@ -269,6 +286,7 @@ Figure loadings(const Matrix &loadings, int components, const QString &title, co
     Charts::Chart *chart = content->chart();
     content->title = title;
     titles(chart, unit, QStringLiteral("Loading"));
+    content->tightX = true;
     const quint64 d = loadings->wavelengths();
     const float *calibration = loadings->calibration();
     const quint64 count = std::min<quint64>(loadings->samples(), quint64(std::max(1, components)));
@@ -343,6 +361,7 @@ Figure contributions(const Matrix &contributions, const QStringList &names, cons
     Charts::Chart *lower = content->addLowerPanel();
     content->title = title;
     titles(upper, unit, QStringLiteral("Q contribution (residual)"));
+    content->tightX = true;
     titles(lower, unit, QStringLiteral("T2 contribution"));
     const quint64 d = contributions->wavelengths();
     const float *axis = contributions->calibration();

@@ -254,6 +254,7 @@ Figure plsCoefficients(const Matrix &model, const std::vector<double> &vip, cons
     Charts::Chart *lower = content->addLowerPanel();
     content->title = title;
     titles(upper, unit, QStringLiteral("Regression coefficient"));
+    content->tightX = true;
     titles(lower, unit, QStringLiteral("VIP"));
     const quint64 d = model->wavelengths();
     const float *axis = model->calibration();
@@ -292,6 +293,7 @@ Figure plsIntervals(const std::vector<double> &axis, const std::vector<double> &
     Charts::Chart *chart = content->chart();
     content->title = title;
     titles(chart, unit, QStringLiteral("Mean spectrum"));
+    content->tightX = true;
     chart->axis(Charts::RIGHT)->axis()->setTitle(QStringLiteral("RMSECV"));
     QVector<QPointF> spectrum;
     for (size_t j = 0; j < axis.size() && j < mean.size(); ++j)

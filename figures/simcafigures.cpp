@@ -69,7 +69,8 @@ Figure simcaAcceptance(const Matrix &classified, const QString &className, const
     content->legend.append({extremeColour,
                             QStringLiteral("acceptance, α = %1").arg(1 - limits.levels.value(0), 0, 'g', 3), true,
                             RegularMarker, Qt::DashLine});
-    content->legend.append({outlierColour, QStringLiteral("outlier limit"), true});
+    content->legend.append({outlierColour, QStringLiteral("outlier limit, γ = %1").arg(limits.outlierSignificance, 0, 'g', 3),
+                            true});
     return Figure(std::move(content));
 }
 
@@ -91,11 +92,15 @@ Figure coomans(const Matrix &classified, const QString &first, const PcaDiagnost
     QVector<double> allX = xs, allY = ys;
     allX << 1 << firstLimits.outlier / cx;
     allY << 1 << secondLimits.outlier / cy;
-    const bool logX = spansDecades(allX), logY = spansDecades(allY);
+    // One scale on both axes, so that the two classes' distances compare
+    // by eye: logarithmic for both when either spans decades.
+    const bool logX = spansDecades(allX) || spansDecades(allY), logY = logX;
     const double floorX = smallestPositive(allX) / 2, floorY = smallestPositive(allY) / 2;
     auto x = [&](double v) { return logX ? std::log10(v > 0 ? v : floorX) : v; };
     auto y = [&](double v) { return logY ? std::log10(v > 0 ? v : floorY) : v; };
-    titles(chart, QStringLiteral("f / limit of %1").arg(first), QStringLiteral("f / limit of %1").arg(second));
+    const QString scale = logX ? QStringLiteral(" (log scale)") : QString();
+    titles(chart, QStringLiteral("f / limit of %1").arg(first) + scale,
+           QStringLiteral("f / limit of %1").arg(second) + scale);
     // Coloured by the spectra's own class when it is known: the two classes,
     // then the rest.
     QVector<QVector<QPointF>> groups(3);
@@ -139,8 +144,13 @@ Figure coomans(const Matrix &classified, const QString &first, const PcaDiagnost
     content->subtitle = QStringLiteral("lower left: accepted by both; upper left: by %1 only; lower right: by %2 only")
                             .arg(first, second);
     content->adjust = [logX, logY](Charts::Chart *c) {
-        c->axis(Charts::BOTTOM)->axis()->setLogarithmic(logX);
-        c->axis(Charts::LEFT)->axis()->setLogarithmic(logY);
+        Charts::Axis *horizontal = c->axis(Charts::BOTTOM)->axis(), *vertical = c->axis(Charts::LEFT)->axis();
+        horizontal->setLogarithmic(logX);
+        vertical->setLogarithmic(logY);
+        // The same range on both.
+        const double low = std::min(horizontal->min(), vertical->min()), high = std::max(horizontal->max(), vertical->max());
+        horizontal->setRange(low, high);
+        vertical->setRange(low, high);
     };
     return Figure(std::move(content));
 }

@@ -81,6 +81,7 @@ Figure spectra(const Matrix &dataset, const QString &title, const Marking &marki
     if (count < dataset->samples())
         content->subtitle = QStringLiteral("the first %1 of %2 spectra").arg(count).arg(dataset->samples());
     titles(chart, unitOf(dataset), intensityTitle(dataset));
+    content->tightX = true;
     content->traced = dataset;
     content->tracedId = SpectrumNames::column(dataset->metadata(), marking.idColumn);
     QVector<QColor> colours;

@@ -4,7 +4,7 @@
 # those that are missing, so that a machine which has them all is not touched.
 set -eu
 
-packages="g++ cmake ninja-build qtbase5-dev libopenblas-dev liblapacke-dev libsimdjson-dev libboost-math-dev libqt5svg5-dev libopenmpi-dev openmpi-bin fonts-font-awesome libbenchmark-dev clang libclang-rt-14-dev python3 libqnodeeditor-dev xvfb xauth lintian"
+packages="g++ cmake ninja-build qtbase5-dev libopenblas-dev liblapacke-dev libsimdjson-dev libboost-math-dev libqt5svg5-dev libopenmpi-dev openmpi-bin fonts-font-awesome libbenchmark-dev clang libclang-rt-14-dev python3 libqnodeeditor-dev xvfb xauth lintian poppler-utils"
 
 missing=""
 for package in $packages; do

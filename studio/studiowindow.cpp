@@ -10,6 +10,7 @@
 #include "engine/noderesults.h"
 #include "engine/stagedoutputs.h"
 #include "engine/recipe.h"
+#include "engine/report.h"
 #include "viewers.h"
 
 #include "framework/settings.h"
@@ -365,6 +366,13 @@ void StudioWindow::buildMenus()
         } catch (const std::exception &e) {
             warn(tr("Export picture"), QString::fromUtf8(e.what()));
         }
+    });
+    file->addAction(icon("file-text-o"), tr("&Report..."), this, [this] {
+        const QString path = QFileDialog::getSaveFileName(
+            this, tr("Report of the selected nodes, or of every node (HTML or PDF)"), QString(),
+            tr("Reports (*.html *.pdf)"));
+        if (!path.isEmpty())
+            writeReport(path);
     });
     file->addAction(tr("Save the selected node's &model..."), this, [this] {
         const QString path = QFileDialog::getSaveFileName(this, tr("Save model (for chemtk predict)"), QString(),
@@ -823,11 +831,9 @@ void StudioWindow::showParameters(const QString &name)
     }
 }
 
-void StudioWindow::showResults(const QString &name)
+StudioWindow::NodeView StudioWindow::viewOf(const QString &name)
 {
-    m_shown = name;
-    if (!m_document->entries().contains(name))
-        return;
+    NodeView view;
     const GraphDocument::Entry entry = m_document->entries().value(name);
     // What the node published and what fed it: the engine makes of them the
     // result of the analysis the node stands for.
@@ -843,44 +849,119 @@ void StudioWindow::showResults(const QString &name)
         }
     }
     // The spectra with results, beside the model that judged them.
-    Matrix data, model;
     for (auto it = outputs.cbegin(); it != outputs.cend(); ++it) {
         if (it.key() == QLatin1String("outputModel") || it.key() == QLatin1String("outputLoadings"))
-            model = it.value();
-        else if (!data)
-            data = it.value();
+            view.model = it.value();
+        else if (!view.data)
+            view.data = it.value();
     }
-    if (!model)
-        model = inputs.value(QStringLiteral("inputModel"));
-    std::optional<PcaDiagnostics::Limits> limits;
+    if (!view.model)
+        view.model = inputs.value(QStringLiteral("inputModel"));
     try {
-        if (model)
-            limits = PcaDiagnostics::Limits::fromVariant(model->header().value(QStringLiteral("diagnostics")));
+        if (view.model)
+            view.limits = PcaDiagnostics::Limits::fromVariant(view.model->header().value(QStringLiteral("diagnostics")));
     } catch (const std::exception &) {
-        limits.reset();
+        view.limits.reset();
     }
-    std::shared_ptr<const Engine::Result> result;
     // Spectra named as the source's "id" column names them.
     const QString id = m_document->entries().value(sourceFeeding(name)).reading.value(QStringLiteral("id")).toString();
     try {
-        result = Engine::NodeResults::of(entry.type, name, outputs, inputs, id);
+        view.result = Engine::NodeResults::of(entry.type, name, outputs, inputs, id);
         // Class models are judged on their training spectra by a SIMCA
         // Classify node fed by the same source, as chemtk simca train does:
         // its judgements are this node's views.
-        if (entry.type == QLatin1String("SIMCATrainNode") && model) {
+        if (entry.type == QLatin1String("SIMCATrainNode") && view.model) {
             const QString judge = classifierOfTraining(name);
             if (const Matrix classified = m_document->output(judge, QStringLiteral("output"))) {
-                result = Engine::NodeResults::simcaTraining(name, model, classified, id);
-                data = classified;
+                view.result = Engine::NodeResults::simcaTraining(name, view.model, classified, id);
+                view.data = classified;
             }
         }
     } catch (const std::exception &e) {
         message(name, QStringLiteral("error"), QString::fromUtf8(e.what()));
     }
-    m_viewer->show(data ? data : model, limits, std::move(result), name);
+    return view;
+}
+
+void StudioWindow::showResults(const QString &name)
+{
+    m_shown = name;
+    if (!m_document->entries().contains(name))
+        return;
+    NodeView view = viewOf(name);
+    m_viewer->show(view.data ? view.data : view.model, view.limits, std::move(view.result), name);
     const QString source = sourceFeeding(name);
     if (m_brushed.contains(source) && sameRowsAsSource(source))
         m_viewer->setSelection(m_brushed.value(source));
+}
+
+bool StudioWindow::writeReport(const QString &path, const QStringList &nodes)
+{
+    try {
+        const QString format = Engine::reportFormat(path);
+        if (format.isEmpty())
+            throw std::invalid_argument(tr("A report is written as .html or .pdf.").toStdString());
+        QStringList names = nodes;
+        if (names.isEmpty()) {
+            for (QtNodes::Node *node : m_scene->selectedNodes())
+                names << m_names.value(node->id());
+        }
+        // In the graph's order: sources first, each node after what feeds it.
+        QStringList ordered;
+        for (const QStringList &layer : m_document->layers())
+            for (const QString &name : layer)
+                if (names.isEmpty() || names.contains(name))
+                    ordered << name;
+        std::vector<std::shared_ptr<const Engine::Result>> results;
+        QStringList reported;
+        for (const QString &name : qAsConst(ordered)) {
+            if (std::shared_ptr<const Engine::Result> result = viewOf(name).result) {
+                results.push_back(std::move(result));
+                reported << name;
+            }
+        }
+        if (results.empty())
+            throw std::invalid_argument(
+                tr("No node has results to report: run the graph first (or select nodes that have them).").toStdString());
+
+        Engine::ReportContext context;
+        context.program = QStringLiteral("chemtk-studio %1").arg(QCoreApplication::applicationVersion());
+        const QDir base = m_path.isEmpty() ? QDir::current() : QFileInfo(m_path).dir();
+        context.command = (m_path.isEmpty() ? tr("The graph, as a recipe for chemtk run:")
+                                            : tr("chemtk run %1, whose recipe is:").arg(m_path))
+            + QStringLiteral("\n\n")
+            + QString::fromUtf8(QJsonDocument(m_document->toRecipe(base)).toJson(QJsonDocument::Indented));
+        for (const QString &name : m_document->entries().keys()) {
+            const GraphDocument::Entry entry = m_document->entries().value(name);
+            if (entry.type != GraphDocument::SourceType || entry.file.isEmpty())
+                continue;
+            InputRead read{entry.file, tr("spectra (%1)").arg(name), -1, -1, {}};
+            if (const Matrix fed = m_document->output(name, QStringLiteral("outputData")))
+                read.used = qint64(fed->samples());
+            const QJsonValue where = entry.reading.value(QStringLiteral("where"));
+            if (where.isString())
+                read.conditions << where.toString();
+            for (const QJsonValue &condition : where.toArray())
+                read.conditions << condition.toString();
+            context.inputs.append(read);
+        }
+        for (const QString &line : log().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            context.warnings << line;
+        Engine::Report report(tr("chemtk-studio: report of %1").arg(m_path.isEmpty() ? tr("the graph")
+                                                                                   : QFileInfo(m_path).fileName()));
+        report.setContext(context);
+        for (size_t i = 0; i < results.size(); ++i)
+            report.addAnalysis(reported.at(int(i)), *results[i]);
+        StagedOutputs staged;
+        const QString file = staged.stage(path);
+        report.write(file, path, format);
+        staged.commit();
+        message(QStringLiteral("studio"), QStringLiteral("info"), tr("Wrote the report %1").arg(path));
+        return true;
+    } catch (const std::exception &e) {
+        warn(tr("Report"), QString::fromUtf8(e.what()));
+        return false;
+    }
 }
 
 bool StudioWindow::sameRowsAsSource(const QString &source) const

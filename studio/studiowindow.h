@@ -4,6 +4,9 @@
 #include "framework/iuserinteractor.h"
 #include "engine/session.h"
 
+#include "data/matrix.h"
+#include "diagnostics/pcadiagnostics.h"
+
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QMap>
@@ -13,6 +16,11 @@
 
 #include <memory>
 #include <optional>
+
+
+namespace Engine {
+class Result;
+}
 
 class DatasetViewer;
 class FlowModel;
@@ -87,6 +95,10 @@ public:
     // chemtk pca's graph (Plans::pca) of a file put on the canvas: the
     // document's names of its nodes ("Calculate PCA", "PCA Limits", ...).
     QMap<QString, QString> addPcaAnalysis(const QString &file, const QString &chain = QString());
+    // A report of the last run (see Engine::Report) to path (.html or .pdf):
+    // of the given nodes, else of the nodes selected on the canvas, else of
+    // every node with results, in the graph's order.
+    bool writeReport(const QString &path, const QStringList &nodes = {});
     // Lays the graph out left to right by layers, as a recipe without
     // places opens, and fits it into the canvas.
     void arrange();
@@ -115,6 +127,16 @@ private:
     QJsonObject snapshot() const;
     void showParameters(const QString &name);
     void showResults(const QString &name);
+    // What the views show of a node: the spectra with results, the model
+    // that judged them and its limits, and the engine's result of the
+    // analysis the node stands for (null for none).
+    struct NodeView
+    {
+        Matrix data, model;
+        std::optional<PcaDiagnostics::Limits> limits;
+        std::shared_ptr<const Engine::Result> result;
+    };
+    NodeView viewOf(const QString &name);
     void updateTitle();
     void addRecent(const QString &path);
     void message(const QString &node, const QString &kind, const QString &text);

@@ -35,6 +35,7 @@ const QMap<QString, char16_t> &codePoints()
         {"play", 0xf04b},              {"stop", 0xf04d},            {"floppy-o", 0xf0c7},
         {"undo", 0xf0e2},              {"repeat", 0xf01e},          {"file-o", 0xf016},
         {"scissors", 0xf0c4},          {"picture-o", 0xf03e},       {"table", 0xf0ce},
+        {"file-text-o", 0xf0f6},
     };
     return points;
 }

@@ -42,6 +42,7 @@
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <algorithm>
@@ -68,6 +69,7 @@ private Q_SLOTS:
     void savedRecipeRunsInChemtk();
     void chemtksAnalysisInTheWindow();
     void classModelsAndCalibrationsShowTheirFigures();
+    void reportOfTheGraph();
     void recipePathsStayInTheRecipeFolder_data();
     void recipePathsStayInTheRecipeFolder();
     void hugeRecipesAreRefused_data();
@@ -345,6 +347,41 @@ void StudioTest::chemtksAnalysisInTheWindow()
     const QJsonObject theirs = QJsonDocument::fromJson(fileBytes(path("snv-pca/loadings.qvi"))).object();
     for (const char *member : {"diagnostics", "preprocessing", "training_scores", "class_colours", "data"})
         QVERIFY2(ours.value(member) == theirs.value(member), member);
+}
+
+// File > Report: every node with results in one HTML document (well-formed,
+// a part and figures for each, the recipe that reproduces it), only the
+// nodes asked for when some are, and the same as a PDF.
+void StudioTest::reportOfTheGraph()
+{
+    const QMap<QString, QString> names = m_window->addPcaAnalysis(path("spectra.csv"), "snv");
+    QCOMPARE(m_window->run(), Session::Finished);
+    QVERIFY(m_window->writeReport(path("graph.html")));
+    const QByteArray html = fileBytes(path("graph.html"));
+    QXmlStreamReader xml(html);
+    QStringList headings;
+    int figures = 0;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == QLatin1String("figure"))
+            ++figures;
+        if (xml.isStartElement() && xml.name() == QLatin1String("h2"))
+            headings << xml.readElementText(QXmlStreamReader::IncludeChildElements);
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    for (const char *node : {"Calculate PCA", "PCA Limits"})
+        QVERIFY2(headings.contains(names.value(node)), qPrintable(headings.join(", ")));
+    QVERIFY(figures >= 4);
+    QVERIFY(html.contains("&quot;nodes&quot;"));
+
+    QVERIFY(m_window->writeReport(path("limits.html"), {names.value("PCA Limits")}));
+    const QByteArray one = fileBytes(path("limits.html"));
+    QVERIFY(one.contains(names.value("PCA Limits").toUtf8()) && one.size() < html.size());
+
+    QVERIFY(m_window->writeReport(path("graph.pdf")));
+    QVERIFY(fileBytes(path("graph.pdf")).startsWith("%PDF-"));
+    QVERIFY(!m_window->writeReport(path("graph.docx")));
+    QVERIFY(!QFile::exists(path("graph.docx")));
 }
 
 // SIMCA Classify and PLS Calibrate nodes show the figures chemtk draws for

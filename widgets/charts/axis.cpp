@@ -145,13 +145,27 @@ QVector<double> Axis::ticks() const
 QVector<double> Axis::generated(int requested) const
 {
     const double low = std::min(m_min, m_max), high = std::max(m_min, m_max);
-    if (m_logarithmic && high - low >= 2) {
+    if (m_logarithmic && high - low >= 4) {
         // Whole powers of ten, every one or every few.
         const double step = std::max(1.0, std::ceil((high - low) / std::max(1, requested - 3)));
         QVector<double> powers;
         for (double value = std::ceil(low / step) * step; value <= high + 1e-9; value += step)
             powers.append(value);
         return powers;
+    }
+    if (m_logarithmic) {
+        // A few decades: 1, 2 and 5 of each; less than one: every digit.
+        for (const QVector<int> &mantissas : {QVector<int>{1, 2, 5}, QVector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+            QVector<double> values;
+            for (double decade = std::floor(low); decade <= std::ceil(high); ++decade)
+                for (int mantissa : mantissas) {
+                    const double value = decade + std::log10(double(mantissa));
+                    if (value >= low - 1e-9 && value <= high + 1e-9)
+                        values.append(value);
+                }
+            if (values.size() >= 4 || (values.size() >= 2 && mantissas.size() > 3))
+                return values;
+        }
     }
     m_generator.setRangeStart(m_min);
     m_generator.setRangeEnd(m_max);

@@ -307,8 +307,10 @@ void PlotGrid::paint(QPainter *painter)
     const double bottom = std::max(yLine.y1(), yLine.y2());
     const double width = right - left, height = bottom - top;
 
-    QPen major(QColor(125, 125, 125), 1, Qt::DashLine);
-    QPen minor(QColor(195, 195, 195), 1, Qt::DashLine);
+    // Light and solid, under the data: a guide for the eye, not a part of
+    // the picture.
+    QPen major(QColor(222, 222, 222), 1, Qt::SolidLine);
+    QPen minor(QColor(240, 240, 240), 1, Qt::SolidLine);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing, false);
     painter->translate(left, top);
