@@ -343,7 +343,8 @@ void Figure::Content::prepare(const QSize &size) const
 
 namespace {
 
-// The bottom axis of chart over the x range of its data plots.
+// The bottom axis of chart over the x range of its data plots, with a hair
+// of room (2 %) so that the first tick's label clears the other axis's.
 void tightenX(Charts::Chart *chart)
 {
     Charts::Axis *x = chart->axis(Charts::BOTTOM)->axis();
@@ -355,7 +356,7 @@ void tightenX(Charts::Chart *chart)
         high = std::max(high, plot->maxX());
     }
     if (std::isfinite(low) && std::isfinite(high) && high > low)
-        x->setRange(low, high);
+        x->setRange(low - 0.02 * (high - low), high + 0.02 * (high - low));
 }
 
 } // namespace

@@ -74,7 +74,7 @@ struct Figure::Content
     int legendLeftOut = 0;
     std::optional<ColourBar> bar;
     QVector<Label> labels;
-    // The x axis spans the data exactly (a wavelength axis: a margin would
+    // The x axis spans the data (a wavelength axis: a wide margin would
     // show wavelengths that were never measured).
     bool tightX = false;
     // Runs after the axes are fitted (fixed ranges).

@@ -181,7 +181,7 @@ Figure scores(const Matrix &scored, const Matrix &loadings, const QString &title
         // The ellipse is the limit of these two components alone; the flags
         // come from the model's A.
         content->legend.append({Charts::palette(0),
-                                QStringLiteral("T2 limit of %1-%2 only, %3 %")
+                                QStringLiteral("T2 limit of %1-%2, %3 %")
                                     .arg(xName, yName)
                                     .arg(limits->levels.first() * 100),
                                 true});

@@ -117,10 +117,12 @@ Figure coomans(const Matrix &classified, const QString &first, const PcaDiagnost
         if (groups.at(g).isEmpty())
             continue;
         Charts::PlotScatter *scatter = chart->createPlotScatter();
-        scatter->setColor(groupColour(g));
+        // Calm colours: neither class is trouble.
+        const QColor colour = groupColour(g == 0 ? 0 : g == 1 ? 4 : 2);
+        scatter->setColor(colour);
         scatter->setMarker(g == 0 ? RegularMarker : g == 1 ? ExtremeMarker : OutlierMarker);
         scatter->setPoints(groups.at(g));
-        content->legend.append({groupColour(g), QStringLiteral("%1 (%2)").arg(names.at(g)).arg(groups.at(g).size()),
+        content->legend.append({colour, QStringLiteral("%1 (%2)").arg(names.at(g)).arg(groups.at(g).size()),
                                 false, g == 0 ? RegularMarker : g == 1 ? ExtremeMarker : OutlierMarker});
     }
     traceRows(*content, classified, points, QString());

@@ -70,7 +70,7 @@ QStringList svgTexts(const QString &path)
 
 // How many pixels of the right-hand strip of the picture (where the legend
 // and the colour bar go) are close to colour.
-int pixelsNear(const QImage &image, const QColor &colour, double fromX = 0.82)
+int pixelsNear(const QImage &image, const QColor &colour, double fromX = 0.72)
 {
     int count = 0;
     for (int y = 0; y < image.height(); ++y) {
@@ -365,8 +365,9 @@ void CliTest::scorePictures()
     QCOMPARE(result.code, 0);
     const QImage scores(path("pca/scores.png"));
     QCOMPARE(scores.size(), QSize(1600, 1000));
-    QVERIFY(pixelsNear(scores, QColor(255, 0, 0)) > 50); // group B's dot in the legend
-    QVERIFY(pixelsNear(scores, QColor(5, 217, 5)) > 50); // group C's
+    // Calm colours for ordinary classes (red and orange are kept for trouble).
+    QVERIFY(pixelsNear(scores, QColor(5, 217, 5)) > 50);   // group B's dot in the legend
+    QVERIFY(pixelsNear(scores, QColor(138, 43, 226)) > 50); // group C's
     const QStringList texts = svgTexts(path("pca/scores.svg"));
     for (const char *expected : {"Scores of spectra.csv", "group", "A (100)", "B (100)", "C (100)", "PC1 (60.2 %)"})
         QVERIFY2(texts.contains(expected), qPrintable(texts.join(" | ")));
@@ -398,7 +399,8 @@ void CliTest::scorePictures()
                  .code,
              0);
     const QStringList predicted = svgTexts(path("predict/scores.svg"));
-    QVERIFY2(predicted.contains("training spectra") && predicted.contains("new spectra"), qPrintable(predicted.join(" | ")));
+    QVERIFY2(predicted.contains("training spectra") && predicted.contains("new spectra (60)"),
+             qPrintable(predicted.join(" | ")));
     QVERIFY(!QImage(path("predict/influence.png")).isNull());
 
     const Result wrongPcs = chemtk({"pca", m_examples + "/spectra.csv", "--out", path("x"), "--plots", "--pcs", "1,700"});

@@ -125,7 +125,7 @@ QPair<int, int> inkRows(const QImage &image, int from, int to)
 }
 
 // Pixels of the right-hand strip (legend, colour bar) near colour.
-int pixelsNear(const QImage &image, const QColor &colour, double fromX = 0.82)
+int pixelsNear(const QImage &image, const QColor &colour, double fromX = 0.72)
 {
     int count = 0;
     for (int y = 0; y < image.height(); ++y) {
@@ -154,6 +154,7 @@ private Q_SLOTS:
     void classicInfluenceShowsEveryLevel();
     void crowdedLabelsAreLeftOutAndSaid();
     void classColoursFollowTheClass();
+    void redIsForTrouble();
     void fewWholeNumbersAreClasses();
     void spectraAreNamed_data();
     void spectraAreNamed();
@@ -278,7 +279,7 @@ void PicturesTest::dataDrivenAcceptancePlot()
     for (const QString &expected :
          {QStringLiteral("log(1 + h/h0)"), QStringLiteral("log(1 + q/q0)"), QStringLiteral("regular (%1)").arg(counts[0]),
           QStringLiteral("extreme (%1)").arg(counts[1]), QStringLiteral("outlier (%1)").arg(counts[2]),
-          QStringLiteral("extreme limit, 95 %"), QStringLiteral("outlier limit"), QStringLiteral("spectra-007")})
+          QStringLiteral("extreme limit, 95 %"), QStringLiteral("γ = 0.01"), QStringLiteral("spectra-007")})
         QVERIFY2(texts.contains(expected), qPrintable(expected + " not in " + texts.join(" | ")));
     QVERIFY(!texts.contains("T2"));
     // Three kinds in three colours: regular blue, extreme amber, outlier red.
@@ -342,7 +343,7 @@ void PicturesTest::classColoursFollowTheClass()
                  .code,
              0);
     const QImage all(path("pca/scores.png"));
-    const QColor a(0, 0, 255), b(255, 0, 0), c(5, 217, 5);
+    const QColor a(0, 0, 255), b(5, 217, 5), c(138, 43, 226);
     QVERIFY(pixelsNear(all, a) > 30 && pixelsNear(all, b) > 30 && pixelsNear(all, c) > 30);
     const ChemtkResult predicted = chemtk({"predict", "--model", path("pca/loadings.qvi"), "--data",
                                            m_examples + "/new_spectra.csv", "--where", "group=C", "--out", path("c"),
@@ -352,7 +353,28 @@ void PicturesTest::classColoursFollowTheClass()
     QVERIFY(pixelsNear(only, c) > 30);
     QCOMPARE(pixelsNear(only, a, 0.86), 0);
     QCOMPARE(pixelsNear(only, b, 0.86), 0);
-    QVERIFY(svgTexts(path("c/scores.svg")).contains("C (20)"));
+    const QStringList texts = svgTexts(path("c/scores.svg"));
+    QVERIFY(texts.contains("C (20)"));
+    // So few new spectra are named beside their points.
+    QVERIFY2(std::any_of(texts.begin(), texts.end(), [](const QString &t) { return t.startsWith("new_spectra-"); }),
+             qPrintable(texts.join(" | ")));
+}
+
+// Red is for trouble: "ok" spectra are drawn in a calm colour whatever
+// their order, "flagged" ones in red.
+void PicturesTest::redIsForTrouble()
+{
+    QStringList lines = readLines(m_examples + "/spectra.csv");
+    lines[0] = "status," + lines[0];
+    for (int i = 1; i < lines.size(); ++i)
+        lines[i] = QString(i % 10 == 0 ? "flagged," : "ok,") + lines[i];
+    writeText(path("status.csv"), lines.join('\n').toUtf8() + "\n");
+    QCOMPARE(chemtk({"pca", path("status.csv"), "--out", path("s"), "--plots", "--color-by", "status", "--quiet"}).code,
+             0);
+    const QImage image(path("s/scores.png"));
+    // Over the whole picture: 270 ok points blue, 30 flagged red.
+    const int blue = pixelsNear(image, QColor(0, 0, 255), 0.0), red = pixelsNear(image, QColor(255, 0, 0), 0.0);
+    QVERIFY2(red > 30 && blue > 3 * red, qPrintable(QStringLiteral("blue %1, red %2").arg(blue).arg(red)));
 }
 
 void PicturesTest::fewWholeNumbersAreClasses()
