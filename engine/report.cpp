@@ -83,7 +83,12 @@ Cell cellOf(const QJsonValue &value)
         QStringList texts, exact;
         for (const QJsonValue &item : value.toArray()) {
             const Cell cell = cellOf(item);
-            texts << (item.isArray() ? QStringLiteral("[%1]").arg(cell.text) : cell.text);
+            // Spectra in a list by their names (their other numbers stay
+            // in the exact values).
+            const QJsonValue name = item.toObject().value(QStringLiteral("name"));
+            texts << (item.isArray()  ? QStringLiteral("[%1]").arg(cell.text)
+                      : name.isString() ? name.toString()
+                                        : cell.text);
             if (!cell.exact.isEmpty())
                 exact << cell.exact;
         }
@@ -124,13 +129,53 @@ bool isTable(const QJsonValue &value)
     return true;
 }
 
-// "x_explained_percent" as a reader says it.
+// The table with rows and columns swapped: the members down the first
+// column, a column for each row (headed by its first cell).
+Block turned(const Block &table)
+{
+    Block out;
+    out.kind = Block::Table;
+    out.header << QStringLiteral("Member");
+    for (const QVector<Cell> &row : table.rows)
+        out.header << row.value(0).text;
+    // A first column of numbers is kept as a line too, exact values and all.
+    const bool numbered = std::any_of(table.rows.begin(), table.rows.end(),
+                                      [](const QVector<Cell> &row) { return !row.value(0).exact.isEmpty(); });
+    for (int c = numbered ? 0 : 1; c < table.header.size(); ++c) {
+        QVector<Cell> line{Cell{table.header.at(c), {}}};
+        for (const QVector<Cell> &row : table.rows)
+            line.append(row.value(c));
+        out.rows.append(line);
+    }
+    return out;
+}
+
+// Whether a member of that name with a value other than null or "" lies
+// anywhere within value.
+bool mentions(const QJsonValue &value, const QString &member)
+{
+    if (value.isArray()) {
+        for (const QJsonValue &item : value.toArray())
+            if (mentions(item, member))
+                return true;
+    } else if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (it.key() == member && !it.value().isNull() && it.value() != QJsonValue(QString()))
+                return true;
+            if (mentions(it.value(), member))
+                return true;
+        }
+    }
+    return false;
+}
+
+// "x_explained_percent" as a reader says it (names of classes and spectra
+// are kept as they are written).
 QString spoken(const QString &member)
 {
     QString text = member;
     text.replace(QLatin1Char('_'), QLatin1Char(' '));
-    if (!text.isEmpty())
-        text[0] = text[0].toUpper();
     return text;
 }
 
@@ -250,14 +295,51 @@ void Report::Data::summary(const QJsonObject &object, int level) const
                 const int b = first.contains(r) ? first.indexOf(r) : first.size();
                 return a < b;
             });
+            // A member that is an object of single values in every row (a
+            // confusion table's counts) spreads into a column per value.
+            QStringList columns;
+            for (const QString &key : qAsConst(table.header)) {
+                QStringList inner;
+                bool spread = true;
+                for (const QJsonValue &row : rows) {
+                    const QJsonValue value = row.toObject().value(key);
+                    if (!value.isObject()) {
+                        spread = spread && value.isUndefined();
+                        continue;
+                    }
+                    const QJsonObject object = value.toObject();
+                    for (auto it = object.begin(); it != object.end(); ++it) {
+                        spread = spread && !it.value().isObject() && !it.value().isArray();
+                        if (!inner.contains(it.key()))
+                            inner << it.key();
+                    }
+                }
+                if (spread && !inner.isEmpty())
+                    for (const QString &part : qAsConst(inner))
+                        columns << key + QLatin1Char('\x1f') + part;
+                else
+                    columns << key;
+            }
             for (const QJsonValue &row : rows) {
                 QVector<Cell> cells;
-                for (const QString &key : qAsConst(table.header))
-                    cells.append(row.toObject().contains(key) ? cellOf(row.toObject().value(key)) : Cell{});
+                for (const QString &column : qAsConst(columns)) {
+                    QJsonValue value = row.toObject().value(column.section(QLatin1Char('\x1f'), 0, 0));
+                    if (column.contains(QLatin1Char('\x1f')))
+                        value = value.toObject().value(column.section(QLatin1Char('\x1f'), 1));
+                    cells.append(value.isUndefined() ? Cell{} : cellOf(value));
+                }
                 table.rows.append(cells);
             }
-            for (QString &key : table.header)
-                key = spoken(key);
+            table.header.clear();
+            for (const QString &column : qAsConst(columns))
+                table.header << (column.contains(QLatin1Char('\x1f'))
+                                     ? QStringLiteral("%1: %2").arg(spoken(column.section(QLatin1Char('\x1f'), 0, 0)),
+                                                                    column.section(QLatin1Char('\x1f'), 1))
+                                     : spoken(column));
+            // A few rows of many members read better turned: a member a
+            // line, a column each.
+            if (table.header.size() > 7 && table.rows.size() <= 8)
+                table = turned(table);
             if (table.rows.size() > 20) {
                 deferred.append({spoken(it.key()), table});
                 heading(level, spoken(it.key()));
@@ -342,6 +424,8 @@ void Report::Data::build() const
                               .arg(chain.toString()));
             else if (chain.isObject())
                 this->summary(chain.toObject(), 4);
+            else if (mentions(summary, QStringLiteral("preprocessing")))
+                paragraph(QStringLiteral("Each model has a chain of its own, given with it below."));
             else
                 paragraph(QStringLiteral("None: the spectra were analysed as they were read."));
             summary.remove(QStringLiteral("preprocessing"));
@@ -582,7 +666,10 @@ void Report::writePdf(const QString &path, const QString &shown) const
             body += QStringLiteral("<p>%1</p>").arg(escaped(block.text));
             break;
         case Block::Pre:
-            body += QStringLiteral("<pre>%1</pre>").arg(escaped(block.text));
+            // Wrapped at the page's edge, as a long command line must be.
+            body += QStringLiteral("<p style=\"white-space: pre-wrap; font-family: 'DejaVu Sans Mono', monospace; "
+                                   "font-size: 7.5pt\">%1</p>")
+                        .arg(escaped(block.text));
             break;
         case Block::List:
             body += QStringLiteral("<ul>");
@@ -621,11 +708,11 @@ void Report::writePdf(const QString &path, const QString &shown) const
     {
         // Qt's PDF engine embeds its fonts in the order of a hash table;
         // with the process's random seed the same document would come out
-        // in another order each run. The seed is taken back afterwards (a
-        // table keeps the seed it was made with).
+        // in another order each run. A random seed is drawn again afterwards
+        // (a table keeps the seed it was made with).
         const int seed = qGlobalQHashSeed();
         qSetGlobalQHashSeed(0);
-        const auto restore = qScopeGuard([seed] { qSetGlobalQHashSeed(seed); });
+        const auto restore = qScopeGuard([seed] { qSetGlobalQHashSeed(seed == 0 ? 0 : -1); });
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
         QPdfWriter writer(&buffer);
