@@ -370,9 +370,16 @@ int run(const Arguments &args)
     const QString path = args.positional.at(0);
     const QJsonObject recipe = Recipe::load(path);
     std::unique_ptr<Session> session;
-    startSession(session, args);
+    RunLog log(startSession(session, args));
     const QStringList written = Recipe::run(
-        *session, path, recipe, args.flags.contains("allow-outside"), Parsing::readOptions(args));
+        *session, path, recipe, args.flags.contains("allow-outside"), Parsing::readOptions(args), args.value("report"),
+        [&] {
+            Engine::ReportContext context;
+            context.program = QStringLiteral("chemtk %1").arg(QStringLiteral(CHEMTK_VERSION));
+            context.command = commandLine();
+            context.warnings = log.lines();
+            return context;
+        });
     for (const QString &file : written)
         say(args, QStringLiteral("Wrote %1\n").arg(file));
     if (session->servedFromCache())

@@ -294,7 +294,7 @@ Command runCommand(const Shared &s)
      "Runs a processing graph from a recipe: \"input\" (name -> file), \"nodes\" (each with \"name\", \"type\" "
      "and \"config\"), \"connections\" (\"source\" and \"sink\" as name.port) and \"output\" (name.port -> "
      ".csv or .qvi file).",
-     QVector<Option>{{"allow-outside", "", "let the recipe name files outside its folder"}} + s.reading,
+     QVector<Option>{{"allow-outside", "", "let the recipe name files outside its folder"}, s.report} + s.reading,
      run};
 }
 

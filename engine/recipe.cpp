@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/recipe.h"
 
+#include "engine/noderesults.h"
+
 #include "engine/inputs.h"
 #include "engine/result.h"
 
@@ -93,7 +95,7 @@ Matrix openInput(Session &session, const QJsonValue &input, const QString &file,
 }
 
 Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool allowOutside, StagedOutputs &staged,
-            const Csv::ReadOptions &reading, const Bad &bad)
+            const Csv::ReadOptions &reading, const Bad &bad, bool catchEverything)
 {
     const Files named = files(recipe, base, allowOutside, bad);
     // "input": name -> file; each becomes a source node with the port "output".
@@ -128,6 +130,14 @@ Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool 
         libsgraph::Node *created = session.createNode(node.value("type").toString(), name);
         configure(created, node.value("config").toObject(), QStringLiteral("nodes[%1]").arg(i), bad);
         nodes.insert(name, created);
+        graph.order << name;
+        graph.types.insert(name, node.value("type").toString());
+        if (catchEverything) {
+            for (const QString &signature : created->outputs()) {
+                const QString port = signature.mid(1, signature.indexOf(QLatin1Char('(')) - 1);
+                graph.published[name].insert(port, session.catchOutput(created, port));
+            }
+        }
     }
     // "name.port"; an input's port is its only one.
     auto endpoint = [&](const QString &text) -> QPair<libsgraph::Node *, QString> {
@@ -149,6 +159,7 @@ Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool 
         const auto source = endpoint(connection.value("source").toString());
         const auto sink = endpoint(connection.value("sink").toString());
         session.connectPorts(source.first, source.second, sink.first, sink.second);
+        graph.links.append({connection.value("source").toString(), connection.value("sink").toString()});
         feeds[connection.value("sink").toString().section('.', 0, 0)]
             << QStringLiteral("%1 from %2").arg(connection.value("sink").toString(), connection.value("source").toString());
     }
@@ -234,12 +245,48 @@ QJsonObject load(const QString &path)
     return recipe;
 }
 
+std::vector<std::pair<QString, std::unique_ptr<Engine::Result>>> results(const Graph &graph)
+{
+    // What each port of the graph carried: an input's dataset, a node's
+    // caught output.
+    auto carried = [&](const QString &endpoint) -> Matrix {
+        const QString name = endpoint.section(QLatin1Char('.'), 0, 0);
+        for (const auto &input : graph.inputs)
+            if (graph.nodes.value(name) == input.first)
+                return input.second;
+        const OutputCatcher *catcher = graph.published.value(name).value(endpoint.section(QLatin1Char('.'), 1));
+        return catcher ? catcher->value : Matrix();
+    };
+    std::vector<std::pair<QString, std::unique_ptr<Engine::Result>>> out;
+    for (const QString &name : graph.order) {
+        QMap<QString, Matrix> outputs, inputs;
+        const QMap<QString, OutputCatcher *> ports = graph.published.value(name);
+        for (auto it = ports.cbegin(); it != ports.cend(); ++it)
+            if (it.value()->value)
+                outputs.insert(it.key(), it.value()->value);
+        for (const auto &link : graph.links)
+            if (link.second.section(QLatin1Char('.'), 0, 0) == name)
+                if (const Matrix value = carried(link.first))
+                    inputs.insert(link.second.section(QLatin1Char('.'), 1), value);
+        if (std::unique_ptr<Engine::Result> result = Engine::NodeResults::of(graph.types.value(name), name, outputs, inputs))
+            out.emplace_back(name, std::move(result));
+    }
+    return out;
+}
+
 QStringList run(Session &session, const QString &path, const QJsonObject &recipe, bool allowOutside,
-                const Csv::ReadOptions &reading)
+                const Csv::ReadOptions &reading, const QString &report,
+                const std::function<Engine::ReportContext()> &context)
 {
     const Bad bad = badIn(path);
     StagedOutputs staged;
-    const Graph graph = build(session, recipe, QFileInfo(path).absoluteDir(), allowOutside, staged, reading, bad);
+    if (!report.isEmpty()) {
+        if (Engine::reportFormat(report).isEmpty())
+            throw bad(QStringLiteral("--report writes .html or .pdf: \"%1\" is neither").arg(report));
+        staged.check(report);
+    }
+    const Graph graph =
+        build(session, recipe, QFileInfo(path).absoluteDir(), allowOutside, staged, reading, bad, !report.isEmpty());
     const Session::Outcome outcome = session.run(graph.inputs);
     if (outcome == Session::Failed) {
         const QString told = failure(graph, session);
@@ -249,10 +296,30 @@ QStringList run(Session &session, const QString &path, const QJsonObject &recipe
     if (outcome != Session::Finished)
         throw Engine::Unfinished(outcome);
     writeOutputs(graph, staged);
-    staged.commit();
     QStringList written;
     for (const Output &output : graph.outputs)
         written << output.file;
+    if (!report.isEmpty()) {
+        const auto analyses = results(graph);
+        Engine::ReportContext told = context ? context() : Engine::ReportContext();
+        Engine::Report document(QStringLiteral("chemtk run %1").arg(QFileInfo(path).fileName()));
+        for (const auto &[name, file] : graph.inputFileOf.toStdMap()) {
+            const QString absolute = QDir(QFileInfo(path).absoluteDir()).absoluteFilePath(file);
+            qint64 rows = -1;
+            for (const auto &input : graph.inputs)
+                if (graph.nodes.value(name) == input.first)
+                    rows = qint64(input.second->samples());
+            told.inputs.append({absolute, QStringLiteral("spectra (%1)").arg(name), -1, rows, {}});
+        }
+        told.inputs.prepend({QFileInfo(path).absoluteFilePath(), QStringLiteral("recipe"), -1, -1, {}});
+        document.setContext(told);
+        for (const auto &[name, result] : analyses)
+            document.addAnalysis(name, *result);
+        const QString file = staged.stage(report);
+        document.write(file, report, Engine::reportFormat(report));
+        written << report;
+    }
+    staged.commit();
     return written;
 }
 

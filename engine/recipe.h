@@ -4,6 +4,7 @@
 #include "engine/csv.h"
 #include "engine/inputerror.h"
 #include "engine/options.h"
+#include "engine/report.h"
 #include "engine/session.h"
 #include "engine/stagedoutputs.h"
 
@@ -15,6 +16,9 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 // Recipes: a processing graph as JSON ("input": name -> file, "nodes": each
 // "name", "type" and "config", "connections": "source" and "sink" as
@@ -91,6 +95,11 @@ struct Graph
     QList<QPair<InputNode *, Matrix>> inputs;
     QList<Output> outputs;
     QMap<QString, QStringList> feeds;        // node -> "sink from source" texts
+    QStringList order;                       // the recipe's nodes in its order (inputs aside)
+    QMap<QString, QString> types;            // node -> type
+    QList<QPair<QString, QString>> links;    // each connection: source "name.port", sink "name.port"
+    // With every output caught (see build): node -> port -> what it published.
+    QMap<QString, QMap<QString, OutputCatcher *>> published;
 };
 
 // Creates, configures and connects the recipe's nodes in session, opens its
@@ -98,7 +107,11 @@ struct Graph
 // catches its outputs, whose files staged checks. Every input port must be
 // fed. Throws bad(...) for faults of the recipe.
 Graph build(Session &session, const QJsonObject &recipe, const QDir &base, bool allowOutside, StagedOutputs &staged,
-            const Csv::ReadOptions &reading, const Bad &bad);
+            const Csv::ReadOptions &reading, const Bad &bad, bool catchEverything = false);
+// What each node of a run graph stands for (see Engine::NodeResults), in the
+// recipe's order: its name and result, for nodes that stand for an
+// analysis. The graph must have been built catching everything.
+std::vector<std::pair<QString, std::unique_ptr<Engine::Result>>> results(const Graph &graph);
 // After a failed run: which nodes failed, fed by what, from which files.
 QString failure(const Graph &graph, const Session &session);
 // Writes every output (a .qvi as a dataset pair, else CSV) into staged.
@@ -111,7 +124,10 @@ QJsonObject load(const QString &path);
 // allowOutside). The files written. InputError for a fault of the recipe or
 // of a node it names (fed by what), Engine::Unfinished when the run did not
 // finish.
+// With a report (a path, and what it says of the run, asked for once the run
+// has ended), the report of every node's analysis is written with them.
 QStringList run(Session &session, const QString &path, const QJsonObject &recipe, bool allowOutside,
-                const Csv::ReadOptions &reading);
+                const Csv::ReadOptions &reading, const QString &report = QString(),
+                const std::function<Engine::ReportContext()> &context = {});
 
 } // namespace Recipe

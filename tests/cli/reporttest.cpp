@@ -60,6 +60,7 @@ private Q_SLOTS:
     void htmlReports_data();
     void htmlReports();
     void pdfReport();
+    void recipeReport();
     void refusals_data();
     void refusals();
 
@@ -196,6 +197,40 @@ void ReportTest::pdfReport()
     const ChemtkResult again = chemtk(run);
     QVERIFY2(again.code == 0, qPrintable(again.err));
     QVERIFY(contents(path("report.pdf")) == pdf);
+}
+
+// chemtk run: a part for each node that stands for an analysis, named as
+// the recipe names it, with its figures; the recipe among the inputs; the
+// same bytes from the cache.
+void ReportTest::recipeReport()
+{
+    const QString folder = path("recipe");
+    QVERIFY(QDir().mkpath(folder));
+    for (const char *name : {"recipe.json", "spectra.csv", "new_spectra.csv"})
+        QVERIFY(QFile::copy(QStringLiteral(CHEMTK_EXAMPLES "/") + name, folder + "/" + name));
+    const QStringList run{"run", folder + "/recipe.json", "--report", folder + "/report.html"};
+    const ChemtkResult made = chemtk(run);
+    QVERIFY2(made.code == 0, qPrintable(made.err));
+    const QByteArray html = contents(folder + "/report.html");
+    QXmlStreamReader xml(html);
+    QStringList parts;
+    int figures = 0;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == QLatin1String("figure"))
+            ++figures;
+        if (xml.isStartElement() && xml.name() == QLatin1String("h2")
+            && xml.attributes().value("id").startsWith(QLatin1String("analysis-")))
+            parts << xml.readElementText();
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(parts, (QStringList{"pca", "predict"}));
+    QVERIFY(figures >= 3);
+    QVERIFY(html.contains(QCryptographicHash::hash(contents(folder + "/recipe.json"), QCryptographicHash::Sha256).toHex()));
+    QVERIFY(QFile::remove(folder + "/report.html"));
+    const ChemtkResult again = chemtk(run);
+    QVERIFY2(again.code == 0, qPrintable(again.err));
+    QVERIFY(contents(folder + "/report.html") == html);
 }
 
 void ReportTest::refusals_data()
