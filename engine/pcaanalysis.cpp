@@ -258,6 +258,11 @@ QString PcaResult::text() const
     return out;
 }
 
+QJsonObject PcaResult::reportExtras() const
+{
+    return PcaOutputs::largestContributions(contributions, idColumn);
+}
+
 QVector<FigureItem> PcaResult::figures() const
 {
     const QString how =

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/pcaoutputs.h"
 
+#include <QJsonArray>
+
 #include "engine/csv.h"
 #include "engine/diagnosticsreport.h"
 #include "engine/inputerror.h"
 #include "engine/outputfolder.h"
 #include "figures/pcafigures.h"
+#include "data/spectrumnames.h"
+#include "data/scopedmapping.h"
+#include "data/metadatatable.h"
 
 namespace Engine::PcaOutputs {
 
@@ -42,6 +47,49 @@ std::optional<FigureItem> contributionsFigure(const Matrix &contributions, const
                           return Figures::contributions(contributions, names, limits, newSpectra,
                                                         title, unit);
                       }};
+}
+
+QJsonObject largestContributions(const Matrix &contributions, const QString &idColumn)
+{
+    if (!contributions || contributions->samples() == 0)
+        return {};
+    const quint64 d = contributions->wavelengths();
+    const float *axis = contributions->calibration();
+    const MetadataTable &table = contributions->metadata();
+    const int statistic = table.keys().indexOf(QStringLiteral("contribution")); // "Q" or "T2"
+    const int id = SpectrumNames::column(table, idColumn);
+    QJsonArray rows;
+    const ScopedMapping values(contributions, 0, 0, contributions->samples() * d);
+    for (quint64 r = 0; r < contributions->samples() && axis; ++r) {
+        const float *c = values.data() + r * d;
+        double largest = 0;
+        for (quint64 j = 0; j < d; ++j)
+            largest = std::max(largest, std::abs(double(c[j])));
+        // Runs of wavelengths at half the largest or more, by their total.
+        QVector<QPair<double, QPair<quint64, quint64>>> runs;
+        for (quint64 j = 0; j < d && largest > 0;) {
+            if (std::abs(double(c[j])) < largest / 2) {
+                ++j;
+                continue;
+            }
+            const quint64 first = j;
+            double total = 0;
+            while (j < d && std::abs(double(c[j])) >= largest / 2)
+                total += std::abs(double(c[j++]));
+            runs.append({total, {first, j - 1}});
+        }
+        std::stable_sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+        QStringList ranges;
+        for (int k = 0; k < std::min(3, int(runs.size())); ++k) {
+            const double from = axis[runs[k].second.first], to = axis[runs[k].second.second];
+            ranges << (from == to ? QString::number(from) : QStringLiteral("%1-%2").arg(from).arg(to));
+        }
+        rows.append(QJsonObject{{QStringLiteral("name"), SpectrumNames::of(contributions, r, id)},
+                                {QStringLiteral("statistic"),
+                                 statistic >= 0 ? table.cell(int(r), statistic).toString() : QString()},
+                                {QStringLiteral("wavelengths"), ranges.join(QStringLiteral(", "))}});
+    }
+    return {{QStringLiteral("largest_contributions"), rows}};
 }
 
 void writeContributions(OutputFolder &folder, const Matrix &contributions, bool plots,

@@ -31,6 +31,11 @@ std::optional<FigureItem> contributionsFigure(const Matrix &contributions, const
                                               const PcaDiagnostics::Limits &limits, bool newSpectra,
                                               const QString &title, const QString &unit,
                                               const QString &how, const QString &idColumn);
+// For each spectrum of contributions (two rows each, Q's then T2's), where
+// they are largest: the ranges of wavelengths whose contribution reaches
+// half the largest (in size), up to three, the largest first; as the
+// report's "largest_contributions".
+QJsonObject largestContributions(const Matrix &contributions, const QString &idColumn);
 // contributions.csv and, with plots, the figure (or, when none is flagged,
 // a note that it is not drawn).
 void writeContributions(OutputFolder &folder, const Matrix &contributions, bool plots,

@@ -366,6 +366,11 @@ QString PcaPredictionResult::text() const
     return out;
 }
 
+QJsonObject PcaPredictionResult::reportExtras() const
+{
+    return PcaOutputs::largestContributions(contributions, idColumn);
+}
+
 QVector<FigureItem> PcaPredictionResult::figures() const
 {
     const QString how =

@@ -58,6 +58,9 @@ public:
     QJsonObject summary() const override;
     QString text() const override;
     QVector<FigureItem> figures() const override;
+    // With contributions, the wavelengths that make each flagged spectrum's Q
+    // and T2 large.
+    QJsonObject reportExtras() const override;
     void write(OutputFolder &folder) const override;
 };
 

@@ -433,6 +433,14 @@ void Report::Data::build() const
             paragraph(QStringLiteral("The members of the run's summary.json, with the same values."));
             this->summary(summary, 4);
         }
+        const QJsonObject extras = result.reportExtras();
+        if (extras.contains(QStringLiteral("largest_contributions"))) {
+            heading(3, QStringLiteral("Where the flagged spectra depart"), QStringLiteral("contributions-%1").arg(a + 1));
+            paragraph(QStringLiteral("For each flagged spectrum and statistic, the wavelengths whose contribution "
+                                     "reaches half its largest, up to three ranges, the largest first."));
+        }
+        if (!extras.isEmpty())
+            this->summary(extras, 4);
         heading(3, QStringLiteral("Figures"), QStringLiteral("figures-%1").arg(a + 1));
         const QVector<FigureItem> figures = result.figures();
         if (figures.isEmpty())

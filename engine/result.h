@@ -52,6 +52,9 @@ public:
 
     virtual QString text() const = 0;
     virtual QVector<FigureItem> figures() const = 0;
+    // What a report shows beside the summary (members as the summary's,
+    // each a table or values): nothing by default.
+    virtual QJsonObject reportExtras() const { return {}; }
 
     // Whether the run that made it created nothing new in the cache.
     bool servedFromCache = false;
