@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/plsdaanalysis.h"
+#include "engine/report.h"
 
 #include "engine/csv.h"
 #include "engine/diagnosticsreport.h"
@@ -295,6 +296,19 @@ PlsDaResult PlsDaClassifyAnalysis::run(Session &session) const
 QStringList PlsDaResult::assigned(const QString &column) const
 {
     return Inputs::truthOf(classified, column);
+}
+
+QJsonObject PlsDaResult::reportExtras() const
+{
+    if (truth.isEmpty())
+        return {};
+    const QStringList given = assigned();
+    const QStringList classes = plsda.classes;
+    return reportRows(classified, {classColumn, QStringLiteral("assigned"), QStringLiteral("assigned_cv")}, idColumn,
+                      QStringLiteral("assigned otherwise"), QStringLiteral("classified.csv"), [&](int r) {
+                          const QString own = truth.value(r), to = given.value(r);
+                          return !(to == own || (to == QLatin1String("none") && !classes.contains(own)));
+                      });
 }
 
 QStringList PlsDaResult::pictureFiles() const

@@ -78,6 +78,8 @@ public:
     QJsonObject summary() const override;
     QString text() const override;
     QVector<FigureItem> figures() const override;
+    // When their own classes are known: the spectra assigned to another.
+    QJsonObject reportExtras() const override;
     void write(OutputFolder &folder) const override;
 };
 

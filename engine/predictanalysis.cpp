@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/predictanalysis.h"
+#include "engine/report.h"
 
 
 #include "engine/diagnosticsreport.h"
@@ -515,6 +516,15 @@ QString PlsPredictionResult::text() const
                        s.value("bias").toDouble(), s.value("r2").toDouble());
     }
     return out;
+}
+
+QJsonObject PlsPredictionResult::reportExtras() const
+{
+    QStringList columns;
+    for (const QString &response : pls.responses)
+        columns << response << response + QStringLiteral("_predicted");
+    columns << QStringLiteral("T2") << QStringLiteral("Q") << QStringLiteral("flag") << QStringLiteral("extrapolated");
+    return reportRows(predicted, columns, idColumn, QStringLiteral("predictions"), QStringLiteral("predicted.csv"));
 }
 
 QVector<FigureItem> PlsPredictionResult::figures() const

@@ -83,6 +83,8 @@ public:
     QJsonObject summary() const override;
     QString text() const override;
     QVector<FigureItem> figures() const override;
+    // The predictions with their T2, Q and flags.
+    QJsonObject reportExtras() const override;
     void write(OutputFolder &folder) const override;
 };
 

@@ -3,6 +3,9 @@
 
 #include "engine/stagedoutputs.h"
 
+#include "data/metadatatable.h"
+#include "data/spectrumnames.h"
+
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -73,7 +76,7 @@ Cell cellOf(const QJsonValue &value)
     case QJsonValue::Double:
         return {shownNumber(value.toDouble()), exactNumber(value.toDouble())};
     case QJsonValue::String:
-        return {value.toString(), {}};
+        return {value.toString().isEmpty() ? QStringLiteral("–") : value.toString(), {}};
     case QJsonValue::Bool:
         return {value.toBool() ? QStringLiteral("yes") : QStringLiteral("no"), {}};
     case QJsonValue::Null:
@@ -439,6 +442,9 @@ void Report::Data::build() const
             paragraph(QStringLiteral("For each flagged spectrum and statistic, the wavelengths whose contribution "
                                      "reaches half its largest, up to three ranges, the largest first."));
         }
+        if (extras.contains(QStringLiteral("assigned otherwise")))
+            paragraph(QStringLiteral("The spectra assigned to another class than their own (\"none\" is right for "
+                                     "a spectrum of a class no model describes)."));
         if (!extras.isEmpty())
             this->summary(extras, 4);
         heading(3, QStringLiteral("Figures"), QStringLiteral("figures-%1").arg(a + 1));
@@ -808,6 +814,49 @@ QString Report::captionFor(const QString &file)
             return QString::fromUtf8(entry.caption);
     }
     return {};
+}
+
+QJsonObject reportRows(const Matrix &data, const QStringList &columns, const QString &idColumn, const QString &member,
+                       const QString &file, const std::function<bool(int)> &keep)
+{
+    if (!data)
+        return {};
+    constexpr int MostRows = 1000;
+    const MetadataTable &table = data->metadata();
+    const int id = SpectrumNames::column(table, idColumn);
+    QVector<int> present;
+    QStringList names;
+    for (const QString &column : columns) {
+        const int index = table.keys().indexOf(column);
+        if (index >= 0) {
+            present << index;
+            names << column;
+        }
+    }
+    QJsonArray rows;
+    int kept = 0;
+    for (quint64 r = 0; r < data->samples(); ++r) {
+        if (keep && !keep(int(r)))
+            continue;
+        if (++kept > MostRows)
+            continue;
+        QJsonObject row{{QStringLiteral("name"), SpectrumNames::of(data, r, id)}};
+        for (int c = 0; c < present.size(); ++c) {
+            const QVariant cell = table.cell(int(r), present.at(c));
+            bool number = false;
+            const double value = cell.toDouble(&number);
+            row.insert(names.at(c), number && cell.type() != QVariant::String ? QJsonValue(value)
+                                                                             : QJsonValue(MetadataTable::displayText(cell)));
+        }
+        rows.append(row);
+    }
+    if (kept == 0)
+        return {};
+    QJsonObject out{{member, rows}};
+    if (kept > MostRows)
+        out.insert(member + QStringLiteral(" note"),
+                   QStringLiteral("the first %1 of %2 spectra; all of them in %3").arg(MostRows).arg(kept).arg(file));
+    return out;
 }
 
 QString reportFormat(const QString &path)

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 
 namespace Engine {
@@ -63,6 +64,13 @@ private:
     struct Data;
     std::unique_ptr<Data> d;
 };
+
+// Rows of data for a report's table (member, as reportExtras() gives it):
+// each spectrum's name and the named columns it has, the rows keep() keeps
+// (all without it), at most 1000 of them; beyond, member + " note" says how
+// many and that file holds them all.
+QJsonObject reportRows(const Matrix &data, const QStringList &columns, const QString &idColumn, const QString &member,
+                       const QString &file, const std::function<bool(int)> &keep = {});
 
 // The report's format by the file's suffix: "html" (.html, .htm), "pdf",
 // or empty for another.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/simcaanalysis.h"
+#include "engine/report.h"
 
 #include "data/spectrumnames.h"
 
@@ -435,6 +436,21 @@ QString ambiguousText(const QJsonObject &assignment)
 }
 
 } // namespace
+
+QJsonObject SimcaResult::reportExtras() const
+{
+    if (truth.isEmpty())
+        return {};
+    const QStringList given = Inputs::truthOf(classified, QStringLiteral("assigned"));
+    QStringList classes;
+    for (const auto &one : model.classes)
+        classes << one.name;
+    return reportRows(classified, {classColumn, QStringLiteral("accepted"), QStringLiteral("assigned")}, idColumn,
+                      QStringLiteral("assigned otherwise"), QStringLiteral("classified.csv"), [&](int r) {
+                          const QString own = truth.value(r), to = given.value(r);
+                          return !(to == own || (to == QLatin1String("none") && !classes.contains(own)));
+                      });
+}
 
 QString SimcaResult::text() const
 {

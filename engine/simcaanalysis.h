@@ -80,6 +80,8 @@ public:
     QJsonObject summary() const override;
     QString text() const override;
     QVector<FigureItem> figures() const override;
+    // When their own classes are known: the spectra assigned to another.
+    QJsonObject reportExtras() const override;
     // Cooman's plot of two of the class models (by their place in the
     // model); figures() has it for a model of two classes.
     FigureItem coomans(int first, int second) const;

@@ -79,31 +79,38 @@ void ReportTest::initTestCase()
     // A model for predict.
     const ChemtkResult model = chemtk({"pca", path("spectra.csv"), "--components", "3", "--out", path("pcamodel")});
     QVERIFY2(model.code == 0, qPrintable(model.err));
+    const ChemtkResult pls = chemtk({"pls", path("calibration.csv"), "--y", "moisture", "--out", path("plsmodel")});
+    QVERIFY2(pls.code == 0, qPrintable(pls.err));
 }
 
 void ReportTest::htmlReports_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("input");
-    QTest::newRow("pca, flagged spectra") << QStringList{"pca", "spectra.csv", "--components", "3", "--where",
-                                                         "group!=C"}
-                                          << "spectra.csv";
+    QTest::addColumn<QString>("section"); // one that only this report has
+    QTest::newRow("pca, flagged spectra")
+        << QStringList{"pca", "spectra.csv", "--components", "3", "--where", "group!=C", "--contributions"}
+        << "spectra.csv" << "contributions-1";
     QTest::newRow("predict") << QStringList{"predict", "--model", "pcamodel/loadings.qvi", "--data", "new_spectra.csv"}
-                             << "new_spectra.csv";
+                             << "new_spectra.csv" << "";
+    QTest::newRow("predict with pls") << QStringList{"predict", "--model", "plsmodel/model.qvi", "--data",
+                                                     "calibration_test.csv"}
+                                      << "calibration_test.csv" << "tables-1";
     QTest::newRow("simca train") << QStringList{"simca", "train", "oils.csv", "--class", "oil", "--components", "2",
                                                 "--preprocess", "snv"}
-                                 << "oils.csv";
+                                 << "oils.csv" << "";
     QTest::newRow("pls") << QStringList{"pls", "calibration.csv", "--y", "moisture", "--validate", "5", "--test",
                                         "calibration_test.csv"}
-                         << "calibration.csv";
+                         << "calibration.csv" << "";
     QTest::newRow("plsda train") << QStringList{"plsda", "train", "oils.csv", "--class", "oil", "--validate", "5"}
-                                 << "oils.csv";
+                                 << "oils.csv" << "";
 }
 
 void ReportTest::htmlReports()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, input);
+    QFETCH(QString, section);
     const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("[^a-z]"), "-");
     QStringList run;
     for (const QString &argument : arguments)
@@ -136,8 +143,10 @@ void ReportTest::htmlReports()
         }
     }
     QVERIFY2(!xml.hasError(), qPrintable(QStringLiteral("line %1: %2").arg(xml.lineNumber()).arg(xml.errorString())));
-    for (const char *section : {"reproduce", "inputs", "analysis-1", "figures-1", "warnings"})
-        QVERIFY2(ids.contains(section), section);
+    for (const char *each : {"reproduce", "inputs", "analysis-1", "figures-1", "warnings"})
+        QVERIFY2(ids.contains(each), each);
+    if (!section.isEmpty())
+        QVERIFY2(ids.contains(section), qPrintable(section));
 
     // Every figure the run draws, and every number of its summary.
     const QStringList pictures = QDir(out).entryList({"*.png"});
