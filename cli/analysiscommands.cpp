@@ -251,6 +251,7 @@ int pca(const Arguments &args)
     if (args.values.contains("limits-for") && args.value("limits-for") != QLatin1String("all"))
         throw UsageError("--limits-for takes all");
     options.limitsForAll = args.values.contains("limits-for");
+    options.allComponents = args.has("all-components");
     return runInFolder(args, Engine::PcaAnalysis(options));
 }
 

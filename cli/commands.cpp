@@ -89,6 +89,9 @@ Command pcaCommand(const Shared &s)
                                             "default) or robust (medians and interquartile ranges)"},
                      {"robust", "", "robust principal components (ROBPCA, h = 0.75 n): --components of them, fitted "
                                     "so that a cluster of outliers does not turn them; the spectra are held in memory"},
+                     {"all-components", "", "compute and write the loadings and scores of every component (by "
+                                            "default those of --components and --pcs only; the eigenvalues are "
+                                            "always all there)"},
                      {"limits-for", "all", "also fit the limits for every number of components up to "
                                            "--max-components (default 20) and count the flags of each in "
                                            "summary.json"},

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/diagnosticsreport.h"
+#include "diagnostics/modeleigenvalues.h"
 
 #include "engine/result.h"
 
@@ -113,9 +114,7 @@ QJsonObject summary(const Matrix &loadings, const Matrix &judged, const std::opt
     QJsonObject object;
     if (loadings) {
         QJsonArray components;
-        std::vector<double> eigenvalues;
-        for (quint64 c = 0; c < loadings->samples(); ++c)
-            eigenvalues.push_back(loadings->metadataValue(int(c), QStringLiteral("eigenvalue")).toDouble());
+        const std::vector<double> eigenvalues = ModelEigenvalues::of(loadings);
         const std::vector<double> shares = VarianceShares::of(eigenvalues);
         double cumulative = 0;
         for (size_t c = 0; c < eigenvalues.size(); ++c) {
@@ -191,13 +190,12 @@ QJsonArray limitsByComponents(const Matrix &spectra, const Matrix &loadings, con
                               int maxComponents)
 {
     const quint64 n = spectra->samples(), d = spectra->wavelengths();
-    std::vector<double> eigenvalues;
-    for (quint64 c = 0; c < loadings->samples(); ++c)
-        eigenvalues.push_back(loadings->metadataValue(int(c), QStringLiteral("eigenvalue")).toDouble());
+    const std::vector<double> eigenvalues = ModelEigenvalues::of(loadings);
     // A component without variance (the last of a centred model with fewer
     // spectra than wavelengths) has no T² to speak of.
     int components = 0;
     while (components < maxComponents && size_t(components) < eigenvalues.size()
+           && quint64(components) < loadings->samples()
            && eigenvalues[size_t(components)] > 1e-12 * eigenvalues.front())
         ++components;
     QJsonArray all;

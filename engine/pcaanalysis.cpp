@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/pcaanalysis.h"
+#include "diagnostics/modeleigenvalues.h"
 
 #include "engine/diagnosticsreport.h"
 #include "engine/inputerror.h"
@@ -104,6 +105,14 @@ void requireVariance(const Matrix &loadings, const QString &inputPath)
 
 } // namespace
 
+int PcaOptions::computedComponents() const
+{
+    // Only these are projected and written; the eigenvalues stay whole.
+    if (allComponents || robust)
+        return 0;
+    return std::max({components, figures.pcs.first, figures.pcs.second, limitsForAll ? validation.maxComponents : 0});
+}
+
 PcaAnalysis::PcaAnalysis(const PcaOptions &options) : m_options(options)
 {
     m_options.check();
@@ -152,6 +161,7 @@ PcaResult PcaAnalysis::run(Session &session) const
     plan.estimation = o.limits.estimation;
     plan.robust = o.robust;
     plan.contributions = o.limits.wanted() ? o.contributions : QString();
+    plan.computed = o.computedComponents();
     if (o.validation.asked()) {
         plan.validation = o.validation.kind();
         plan.folds = o.validation.folds.value_or(10);
@@ -237,11 +247,11 @@ QString PcaResult::text() const
         out += printed("Preprocessed with %s; loadings.qvi carries the fitted chain for predict.\n",
                        qUtf8Printable(*chain));
     if (loadings) {
-        std::vector<double> eigenvalues;
-        for (quint64 c = 0; c < loadings->samples(); ++c)
-            eigenvalues.push_back(loadings->metadataValue(int(c), "eigenvalue").toDouble());
+        const std::vector<double> eigenvalues = ModelEigenvalues::of(loadings);
+        // loadings.csv holds the computed components; summary.json every one.
         out += VarianceShares::table(eigenvalues, std::max(components, 10),
-                                     QStringLiteral("loadings.csv"));
+                                     loadings->samples() < eigenvalues.size() ? QStringLiteral("summary.json")
+                                                                              : QStringLiteral("loadings.csv"));
         const QVariantMap robust = loadings->header().value("robust").toMap();
         if (!robust.isEmpty())
             out += printed("Robust PCA (ROBPCA): components 1 to %d fitted on the %.0f least outlying of %llu spectra "

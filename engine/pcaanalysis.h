@@ -25,12 +25,17 @@ struct PcaOptions
     std::optional<QString> chain; // preprocessing fitted on the spectra
     LimitsOptions limits;
     bool limitsForAll = false; // the limits of every size up to validation.maxComponents
+    bool allComponents = false; // every component's loadings and scores (else those the run needs)
     QString contributions;     // "", "flagged" or "all"
     ValidationOptions validation;
     FigureOptions figures;
 
     // OptionError for a value out of range or options that do not go together.
     void check() const;
+    // How many components Calculate PCA publishes (0: all): those the run
+    // shows or judges by (the model's, the score plot's, every size
+    // --limits-for reports); all with --all-components or a robust model.
+    int computedComponents() const;
 };
 
 // What PCA gives: the loadings and the scored spectra (Calculate PCA's two

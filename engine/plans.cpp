@@ -70,6 +70,8 @@ Plan pca(const PcaGraph &options)
     QJsonObject pcaConfig{{"components", options.components}};
     if (options.robust)
         pcaConfig.insert("robust", QStringLiteral("yes"));
+    if (options.computed > 0)
+        pcaConfig.insert("computed", options.computed);
     plan.nodes.append({QStringLiteral("Calculate PCA"), QStringLiteral("PCANode"), pcaConfig});
     plan.edges.append({spectra.first, spectra.second, QStringLiteral("Calculate PCA"), QStringLiteral("input")});
     plan.outputs.insert(QStringLiteral("loadings"), {QStringLiteral("Calculate PCA"), QStringLiteral("outputLoadings")});

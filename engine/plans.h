@@ -53,6 +53,7 @@ struct PcaGraph
     QString split = QStringLiteral("venetian");
     int seed = 0;
     int maxComponents = 20;
+    int computed = 0; // components Calculate PCA publishes (0: all)
 };
 Plan pca(const PcaGraph &options);
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "engine/predictanalysis.h"
+#include "diagnostics/modeleigenvalues.h"
 #include "engine/report.h"
 
 
@@ -88,11 +89,7 @@ void requireSoundModel(const Matrix &model, const QString &modelPath, quint64 co
 
 std::vector<double> eigenvaluesOf(const Matrix &model)
 {
-    std::vector<double> values;
-    const int column = model->metadata().keys().indexOf(QStringLiteral("eigenvalue"));
-    for (quint64 c = 0; column >= 0 && c < model->samples(); ++c)
-        values.push_back(model->metadata().cell(int(c), column).toDouble());
-    return values;
+    return ModelEigenvalues::of(model);
 }
 
 std::optional<PcaDiagnostics::Limits> modelLimits(const Matrix &model, const QString &modelPath)
@@ -276,6 +273,12 @@ std::unique_ptr<FolderResult> PredictAnalysis::runPca(Session &session, const Ma
     // was fitted on; the spectra are treated with it before the projection.
     const std::optional<PreprocessingChain> chain = Inputs::modelChain(model, modelPath);
     data = Inputs::onModelAxis(data, dataPath, model, modelPath, chain, session, m_options.resample);
+    if (quint64(o.components) > model->samples())
+        session.note(QStringLiteral("%1 holds %2 components (chemtk pca keeps those of its --components and --pcs; "
+                                    "--all-components keeps every one): the scores of %2 are written, not %3.")
+                         .arg(modelPath)
+                         .arg(model->samples())
+                         .arg(o.components));
     // Only the components asked for are projected: the rest of the model
     // would cost a product as large again for each of them.
     const Matrix projected = Csv::firstRows(model, quint64(o.components), session.cacheDirectory());

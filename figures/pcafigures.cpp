@@ -4,6 +4,8 @@
 #include "figures/colours.h"
 #include "figures/drawing.h"
 #include "figures/figurecontent.h"
+#include "diagnostics/modeleigenvalues.h"
+#include "diagnostics/varianceshares.h"
 
 #include "data/metadatatable.h"
 #include "data/scopedmapping.h"
@@ -311,14 +313,16 @@ Figure scree(const Matrix &loadings, const QString &title, int modelComponents)
     Charts::Chart *chart = content->chart();
     content->title = title;
     titles(chart, QStringLiteral("Component"), QStringLiteral("Explained variance (%)"));
-    const int all = int(loadings->samples());
+    // Every component's share, those beyond the computed loadings too.
+    const std::vector<double> shares = VarianceShares::of(ModelEigenvalues::of(loadings));
+    const int all = int(shares.size());
     const int count = std::min(all, ScreeComponents);
     QVector<QPointF> each, cumulative;
     double sum = 0;
     for (int c = 0; c < all; ++c) {
-        sum += variance(loadings, c);
+        sum += shares[size_t(c)];
         if (c < count) {
-            each.append(QPointF(c + 1, variance(loadings, c)));
+            each.append(QPointF(c + 1, shares[size_t(c)]));
             cumulative.append(QPointF(c + 1, sum));
         }
     }

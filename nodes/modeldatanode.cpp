@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "nodes/modeldatanode.h"
 
+#include "diagnostics/modeleigenvalues.h"
+
 #include "algorithms/algorithmoperation.h"
 #include "data/rowblocks.h"
 #include "data/scopedmapping.h"
@@ -141,14 +143,9 @@ void ModelDataNode::distances(const Matrix &data, const Matrix &model, int compo
 
 std::vector<double> ModelDataNode::eigenvaluesOf(const Matrix &model)
 {
-    const MetadataTable &table = model->metadata();
-    const int column = table.keys().indexOf(QStringLiteral("eigenvalue"));
-    if (column < 0)
+    if (!model->metadata().hasColumn(QStringLiteral("eigenvalue")))
         throw std::runtime_error("Input model is not a PCA model: it has no 'eigenvalue' metadata.");
-    std::vector<double> values;
-    for (quint64 r = 0; r < model->samples(); ++r)
-        values.push_back(table.cell(int(r), column).toDouble());
-    return values;
+    return ModelEigenvalues::of(model);
 }
 
 void ModelDataNode::writeJudged(const Matrix &data, const Matrix &out, const std::vector<double> &t2,

@@ -127,7 +127,10 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
                                      .toStdString());
     CalibrationMatch::require(model, data);
     const quint64 n = data->samples();
-    int a = std::min<int>(std::max(components, 1), int(std::min<quint64>(eigenvalues.size(), n > 0 ? n - 1 : 0)));
+    // At most the components the model computed (its loadings), whatever
+    // eigenvalues it keeps beyond them.
+    int a = std::min<int>(std::max(components, 1),
+                          int(std::min<quint64>({quint64(eigenvalues.size()), model->samples(), n > 0 ? n - 1 : 0})));
     if (a < 1)
         throw std::runtime_error("Limits need a model of at least one component and more training spectra "
                                  "than components.");
@@ -138,6 +141,8 @@ void PCALimitsNode::compute(const Matrix &model, const Matrix &data)
                             .arg(n)
                             .arg(a)
                             .arg(a == 1 ? QString() : QStringLiteral("s")));
+        else if (quint64(a) == model->samples() && model->samples() < quint64(eigenvalues.size()))
+            Q_EMIT info(QStringLiteral("the model has %1 computed components; using %1").arg(a));
         else
             Q_EMIT info(QStringLiteral("the model has %1 components (one per wavelength); using %1").arg(a));
     }

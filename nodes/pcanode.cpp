@@ -36,6 +36,7 @@ constexpr quint64 MaxWavelengths = 10000;
 constexpr quint64 MaxIntensities = 1000000;
 
 const QString RobustKey = QStringLiteral("robust");
+const QString ComputedKey = QStringLiteral("computed");
 
 // How many rows are read or written between two cancellation checks.
 constexpr quint64 RowsPerCheck = 64;
@@ -174,6 +175,8 @@ QVector<libsgraph::PortGroup> PCANode::portGroups()
 
     libsgraph::PortGroup parameters;
     parameters.properties.append(m_components.descriptor());
+    parameters.properties.append(intProperty(ComputedKey, QStringLiteral("Components computed (0: all)"),
+                                             qint64(m_computed.load()), 0, 100000));
     parameters.properties.append(textProperty(RobustKey, QStringLiteral("Robust (ROBPCA)"),
                                               m_robust ? QStringLiteral("yes") : QStringLiteral("no"),
                                               {QStringLiteral("no"), QStringLiteral("yes")}));
@@ -182,6 +185,12 @@ QVector<libsgraph::PortGroup> PCANode::portGroups()
 
 void PCANode::valueChanged(QString key, QVariant value)
 {
+    if (key == ComputedKey) {
+        const QVariant old = QVariant::fromValue(m_computed.exchange(value.toULongLong()));
+        if (emitValueChanges())
+            Q_EMIT valuesChanged(key, old, value);
+        return;
+    }
     if (key == RobustKey) {
         const bool robust = value.toString() == QLatin1String("yes") || (value.type() == QVariant::Bool && value.toBool());
         const QVariant old = m_robust.exchange(robust) ? QStringLiteral("yes") : QStringLiteral("no");
@@ -234,6 +243,21 @@ QString PCANode::confirmationQuestion(quint64 samples, quint64 wavelengths)
 }
 
 QVector<QVariant> PCANode::cacheKeys() const
+{
+    // Fewer components computed: other loadings, scores and scored data (the
+    // eigenvalues are all there either way).
+    const quint64 computed = m_computed.load();
+    if (computed > 0) {
+        QVector<QVariant> keys = allComponentKeys();
+        const QString top = QStringLiteral(":top%1").arg(std::max(computed, m_components.value()));
+        for (int i : {0, 2, 3})
+            keys[i] = keys[i].toString() + top;
+        return keys;
+    }
+    return allComponentKeys();
+}
+
+QVector<QVariant> PCANode::allComponentKeys() const
 {
     if (m_robust) {
         // A robust model depends on how many components are robust.
@@ -479,6 +503,19 @@ void PCANode::fillResults(QVector<Matrix> results)
     }
     const quint64 k = quint64(trainer.components());
     const std::vector<double> &vectors = trainer.eigenvectors();
+    // The components published: all, or as many as asked (never fewer than
+    // the scored data's score columns). The projection and the loadings
+    // shrink with them; the eigenvalues stay whole.
+    const quint64 computed = m_computed.load();
+    const quint64 kOut = computed > 0 ? std::min(k, std::max(computed, m_components.value())) : k;
+    std::vector<double> firstVectors; // d x kOut, row-major, when fewer
+    if (kOut < k) {
+        firstVectors.resize(d * kOut);
+        for (quint64 i = 0; i < d; ++i)
+            std::copy(vectors.begin() + std::ptrdiff_t(i * k), vectors.begin() + std::ptrdiff_t(i * k + kOut),
+                      firstVectors.begin() + std::ptrdiff_t(i * kOut));
+    }
+    const std::vector<double> &published = kOut < k ? firstVectors : vectors;
 
     if (isEmpty(eigenvalues)) {
         eigenvalues->setSamples(1);
@@ -495,7 +532,7 @@ void PCANode::fillResults(QVector<Matrix> results)
     // and the means of the raw projections in its metadata.
     const auto prepareScores = [&] {
         scores->setWavelengths(n);
-        scores->setSamples(k);
+        scores->setSamples(kOut);
         mergeHeader(scores, input);
         writeIndexCalibration(scores, n);
     };
@@ -506,7 +543,7 @@ void PCANode::fillResults(QVector<Matrix> results)
         const int meanColumn = table.columnIndex(QStringLiteral("mean"));
         const int varianceColumn = table.columnIndex(QStringLiteral("variance"));
         const int eigenvalueColumn = table.columnIndex(QStringLiteral("eigenvalue"));
-        for (quint64 c = 0; c < k; ++c) {
+        for (quint64 c = 0; c < kOut; ++c) {
             table.value(int(c), componentColumn) = QVariant::fromValue(c + 1);
             table.value(int(c), meanColumn) = means[c];
             table.value(int(c), varianceColumn) = m_variancePercent.value(int(c));
@@ -519,15 +556,15 @@ void PCANode::fillResults(QVector<Matrix> results)
     // rounding however far the spectra sit from zero.
     if (isEmpty(scores) && streamed) {
         // The scores, block by block, into the score dataset.
-        const std::vector<double> means = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
+        const std::vector<double> means = PcaBlocks::meanProjection(trainer.mean(), published, kOut);
         prepareScores();
         {
             const quint64 tileBytes = std::clamp<quint64>(numbersBudget / 4, quint64(16) << 20, quint64(256) << 20);
-            ScoreTiles tiles(scores, n, k, tileBytes);
+            ScoreTiles tiles(scores, n, kOut, tileBytes);
             std::vector<double> projections, scratch;
             forEachRowBlock(*input, PcaBlocks::rowsPerBlock(d), [&](const float *rows, quint64 first, quint64 count) {
-                projections.resize(count * k);
-                PcaBlocks::project(rows, count, d, trainer.mean().data(), vectors.data(), k, projections.data(),
+                projections.resize(count * kOut);
+                PcaBlocks::project(rows, count, d, trainer.mean().data(), published.data(), kOut, projections.data(),
                                    scratch);
                 tiles.add(projections.data(), count);
                 setComputationProgress(0.65 + 0.1 * double(first + count) / double(n));
@@ -538,26 +575,34 @@ void PCANode::fillResults(QVector<Matrix> results)
         stage("streaming: the projections");
         describeScores(means);
     } else if (isEmpty(scores)) {
-        const std::vector<double> means = PcaBlocks::meanProjection(trainer.mean(), vectors, k);
+        const std::vector<double> means = PcaBlocks::meanProjection(trainer.mean(), published, kOut);
         prepareScores();
         // The tile and the block of projections are kept to a few MB: the
         // first touch of every 4 KB page of a fresh buffer is a fault (about
         // 10 us on a virtual machine, 0.08 s for two 16 MB buffers), while
         // stretches of some thousand scores already make pwrite efficient.
-        ScoreTiles tiles(scores, n, k, quint64(4) << 20);
+        ScoreTiles tiles(scores, n, kOut, quint64(4) << 20);
         const std::vector<double> &centred = trainer.centredProjections();
-        if (!centred.empty()) {
+        if (!centred.empty() && kOut == k) {
             tiles.add(centred.data(), n); // n x k, row-major
+        } else if (!centred.empty()) {
+            // The first kOut of each spectrum's k projections.
+            std::vector<double> first(n * kOut);
+            for (quint64 r = 0; r < n; ++r)
+                std::copy(centred.begin() + std::ptrdiff_t(r * k), centred.begin() + std::ptrdiff_t(r * k + kOut),
+                          first.begin() + std::ptrdiff_t(r * kOut));
+            tiles.add(first.data(), n);
         } else {
             // The training left the data centred: projected a block of rows
             // at a time, which needs no n x k buffer beside the data.
             const quint64 rowsPerProduct =
-                std::min<quint64>(n, std::max<quint64>(256, (quint64(2) << 20) / (k * sizeof(double))));
-            std::vector<double> projections(rowsPerProduct * k);
+                std::min<quint64>(n, std::max<quint64>(256, (quint64(2) << 20) / (kOut * sizeof(double))));
+            std::vector<double> projections(rowsPerProduct * kOut);
             for (quint64 first = 0; first < n; first += rowsPerProduct) {
                 const quint64 count = std::min(rowsPerProduct, n - first);
-                cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(count), int(k), int(d), 1.0,
-                            data.data() + first * d, int(d), vectors.data(), int(k), 0.0, projections.data(), int(k));
+                cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(count), int(kOut), int(d), 1.0,
+                            data.data() + first * d, int(d), published.data(), int(kOut), 0.0, projections.data(),
+                            int(kOut));
                 tiles.add(projections.data(), count);
                 setComputationProgress(0.7 + 0.05 * double(first + count) / double(n));
                 processEvents(false);
@@ -578,10 +623,19 @@ void PCANode::fillResults(QVector<Matrix> results)
 
     if (isEmpty(loadings)) {
         loadings->setWavelengths(d);
-        loadings->setSamples(k);
+        loadings->setSamples(kOut);
         mergeHeader(loadings, input);
         copyCalibration(loadings, input, d);
-        for (quint64 c = 0; c < k; ++c) {
+        if (kOut < k) {
+            // Every eigenvalue, as the metadata column has them: the limits
+            // and the variance shares need those beyond the loadings too.
+            const ScopedMapping eigenvalueRow(eigenvalues, 0, 0);
+            QVariantList all;
+            for (quint64 c = 0; c < eigenvalues->wavelengths(); ++c)
+                all.append(double(eigenvalueRow[c]));
+            loadings->headerValue(QStringLiteral("eigenvalues")) = all;
+        }
+        for (quint64 c = 0; c < kOut; ++c) {
             loadings->metadataValue(int(c), QStringLiteral("component")) = QVariant::fromValue(c + 1);
             for (const char *column : {"eigenvalue", "variance", "mean"}) {
                 const QString key = QString::fromLatin1(column);
@@ -603,11 +657,11 @@ void PCANode::fillResults(QVector<Matrix> results)
                             {QStringLiteral("orthogonal_cutoff"), fit->orthogonalCutoff}};
         }
         // Row c of the loadings is column c of V: transposed in tiles.
-        const ScopedMapping block(loadings, 0, 0, k * d);
-        block.prepareForWriting(k * d);
+        const ScopedMapping block(loadings, 0, 0, kOut * d);
+        block.prepareForWriting(kOut * d);
         constexpr quint64 Tile = 64;
-        for (quint64 c0 = 0; c0 < k; c0 += Tile) {
-            const quint64 c1 = std::min(k, c0 + Tile);
+        for (quint64 c0 = 0; c0 < kOut; c0 += Tile) {
+            const quint64 c1 = std::min(kOut, c0 + Tile);
             for (quint64 i = 0; i < d; ++i) {
                 const double *vectorRow = vectors.data() + i * k;
                 for (quint64 c = c0; c < c1; ++c)

@@ -15,6 +15,9 @@
 // wavelength axis, with "component", "eigenvalue", "variance" and "mean" in
 // metadata) and the scored data (the input with the first N scores added as
 // metadata columns "PC1_score", "PC2_score", ...; N is "components").
+// "computed" (0, the default: all) limits the loadings and the scores to
+// that many components (at least N), and the projection with them; the
+// loadings then keep every eigenvalue in their header member "eigenvalues".
 //
 // Every result goes through the matrix cache, so an unchanged input is not
 // computed again. Inputs are admitted only while a computation runs; large
@@ -60,6 +63,7 @@ public Q_SLOTS:
 
 private:
     QVector<QVariant> cacheKeys() const;
+    QVector<QVariant> allComponentKeys() const;
     bool allResultsCached(const Matrix &m);
     void runComputation(Matrix m);
 
@@ -72,4 +76,7 @@ private:
     // Written by valueChanged on the host's thread, read by runs.
     ComponentsParameter m_components;
     std::atomic<bool> m_robust{false};
+    // "computed": how many components the loadings and scores hold (0, the
+    // default: all); never fewer than "components".
+    std::atomic<quint64> m_computed{0};
 };

@@ -8,6 +8,7 @@
 #include "engine/nodecatalogue.h"
 #include "engine/instrumentfiles.h"
 #include "engine/noderesults.h"
+#include "engine/pcaanalysis.h"
 #include "engine/stagedoutputs.h"
 #include "engine/recipe.h"
 #include "engine/report.h"
@@ -1124,6 +1125,8 @@ QMap<QString, QString> StudioWindow::addPcaAnalysis(const QString &file, const Q
 {
     Plans::PcaGraph options;
     options.chain = chain;
+    // What chemtk pca computes by default, so that both save the same model.
+    options.computed = Engine::PcaOptions().computedComponents();
     const QMap<QString, QString> names = m_document->addPlan(Plans::pca(options), {{QStringLiteral("input"), file}});
     rebuildScene();
     recordEdit(tr("PCA of %1").arg(QFileInfo(file).fileName()));

@@ -67,6 +67,8 @@ private Q_SLOTS:
     void nodesListsBothTypes();
     void importExportRoundTripIsExact();
     void pcaWritesItsOutputs();
+    void fewerComponentsComputedSameNumbers_data();
+    void fewerComponentsComputedSameNumbers();
     void scoredDataWithSpectra();
     void diagnosticsOfPca();
     void predictOnTrainingDataReproducesDiagnostics();
@@ -162,6 +164,55 @@ void ChemtkTest::importExportRoundTripIsExact()
     QCOMPARE(second->metadataValue(4, "note; with separator").toString(), QStringLiteral("say \"hi\""));
 }
 
+void ChemtkTest::fewerComponentsComputedSameNumbers_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("computed");
+    QTest::newRow("classic limits, validation, contributions")
+        << QStringList{"--components", "4", "--validate", "5", "--contributions"} << 4;
+    QTest::newRow("data-driven limits, a score plot of PC6")
+        << QStringList{"--components", "3", "--limits", "data-driven", "--pcs", "1,6", "--plots"} << 6;
+    QTest::newRow("limits for every size") << QStringList{"--components", "2", "--limits-for", "all", "--validate", "5",
+                                                          "--max-components", "8"}
+                                           << 8;
+}
+
+// chemtk pca projects on and writes the components it shows or judges by
+// only; every other number it writes is the one of a run that computes them
+// all (--all-components), and the model keeps every eigenvalue for the
+// limits and predict.
+void ChemtkTest::fewerComponentsComputedSameNumbers()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, computed);
+    const QString input = m_examples + "/spectra.csv";
+    const Result few = chemtk(QStringList{"pca", input, "--out", path("few"), "--quiet"} + options);
+    QVERIFY2(few.code == 0, qPrintable(few.err));
+    const Result all = chemtk(QStringList{"pca", input, "--out", path("all"), "--quiet", "--all-components"} + options);
+    QVERIFY2(all.code == 0, qPrintable(all.err));
+    for (const QString &file : QDir(path("all")).entryList({"*.json", "*.csv"}, QDir::Files)) {
+        if (file == "loadings.csv")
+            continue;
+        QVERIFY2(QFile::exists(path("few/") + file), qPrintable(file));
+        QVERIFY2(readCsv(path("few/") + file) == readCsv(path("all/") + file), qPrintable(file + " differs"));
+    }
+    const QStringList fewLoadings = readCsv(path("few/loadings.csv")), allLoadings = readCsv(path("all/loadings.csv"));
+    QCOMPARE(fewLoadings.size(), computed + 1);
+    QCOMPARE(allLoadings.size(), 151);
+    QCOMPARE(fewLoadings, allLoadings.mid(0, computed + 1));
+    const QJsonObject model = QJsonDocument::fromJson([&] {
+                                  QFile file(path("few/loadings.qvi"));
+                                  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+                              }()).object();
+    QCOMPARE(model.value("eigenvalues").toArray().size(), 150);
+    // predict asked for more than the model holds says so.
+    const Result predicted = chemtk({"predict", "--model", path("few/loadings.qvi"), "--data",
+                                     m_examples + "/new_spectra.csv", "--components", QString::number(computed + 1),
+                                     "--out", path("predicted")});
+    QVERIFY2(predicted.code == 0, qPrintable(predicted.err));
+    QVERIFY2(predicted.out.contains(QStringLiteral("holds %1 components").arg(computed)), qPrintable(predicted.out));
+}
+
 void ChemtkTest::pcaWritesItsOutputs()
 {
     const Result result = chemtk({"pca", m_examples + "/spectra.csv", "--out", path("out"), "--components", "3", "--plots"});
@@ -174,7 +225,7 @@ void ChemtkTest::pcaWritesItsOutputs()
     // The CSV's metadata in its order and the scores; the spectra are in the input.
     QCOMPARE(scored.first(), QStringLiteral("sample,group,PC1_score,PC2_score,PC3_score,T2,Q,flag"));
     const QStringList loadings = readCsv(path("out/loadings.csv"));
-    QCOMPARE(loadings.size(), 151); // every component: d = 150
+    QCOMPARE(loadings.size(), 4); // the components computed: those of --components 3
     QVERIFY(loadings.first().startsWith("component,eigenvalue,variance,mean,1100,"));
 }
 

@@ -309,7 +309,7 @@ void CliTest::recipeErrors_data()
         << "unknown key \"confg\" in nodes[0]";
     QTest::newRow("unknown parameter")
         << head + R"("nodes": [{"name": "p", "type": "PCANode", "config": {"pcs": 3}}], "output": {"p.outputData": "x.csv"}})"
-        << "nodes[0].config.pcs: PCANode has no parameter \"pcs\" (it has: components, robust)";
+        << "nodes[0].config.pcs: PCANode has no parameter \"pcs\" (it has: components, computed, robust)";
     QTest::newRow("value out of range")
         << head + R"("nodes": [{"name": "p", "type": "PCANode", "config": {"components": 500}}], "output": {"p.outputData": "x.csv"}})"
         << "nodes[0].config.components: 500 is not a whole number from 1 to 100";

@@ -543,7 +543,7 @@ void HostileTest::cacheCommand()
     QVERIFY2(result.out.contains("results: 12"), qPrintable(result.out));
     QVERIFY(result.out.contains("copies of inputs: 2"));
     result = chemtk({"cache", "list"});
-    QVERIFY(result.out.contains("pca_eigenvectors (one-"));
+    QVERIFY(result.out.contains("pca_eigenvectors:top5 (one-"));
     QVERIFY(QFileInfo::exists(path("cache/.index")) || QFileInfo::exists(path("cache/.index.log")));
 
     // The least recently used go first: one.csv's results, since two.csv's

@@ -97,9 +97,11 @@ private Q_SLOTS:
 private:
     ChemtkResult chemtk(const QStringList &arguments) { return runChemtk(arguments, path("home")); }
     QString path(const QString &name) const { return m_dir->filePath(name); }
+    // Every component, so that the outputs are large enough to be caught
+    // (and killed) while they are written.
     QStringList pcaArguments(const QString &out, const QString &cache) const
     {
-        return {"pca", m_big, "--out", out, "--cache", cache, "--yes", "--quiet"};
+        return {"pca", m_big, "--all-components", "--out", out, "--cache", cache, "--yes", "--quiet"};
     }
     QStringList predictArguments(const QString &out, const QString &cache) const
     {
@@ -124,7 +126,7 @@ void SafetyTest::initTestCase()
     m_big = m_shared.filePath("big.qvi");
     makeDataset(m_big, 4000, 600, 7);
     m_reference = m_shared.filePath("reference");
-    const ChemtkResult clean = runChemtk({"pca", m_big, "--out", m_reference, "--cache",
+    const ChemtkResult clean = runChemtk({"pca", m_big, "--all-components", "--out", m_reference, "--cache",
                                           m_shared.filePath("cache"), "--yes", "--quiet"},
                                          m_shared.filePath("home"));
     QVERIFY2(clean.code == 0, qPrintable(clean.err));
@@ -301,7 +303,7 @@ void SafetyTest::fullDiskLeavesNothingPartial_data()
     QTest::newRow("import") << "\"$CHEMTK\" import \"$CSV\" \"$M/set.qvi\" --cache \"$C\""
                             << "/set.qvi: cannot write it";
     QTest::newRow("pca --out")
-        << "\"$CHEMTK\" pca \"$BIG\" --out \"$M/out\" --cache \"$C\" --yes --quiet"
+        << "\"$CHEMTK\" pca \"$BIG\" --all-components --out \"$M/out\" --cache \"$C\" --yes --quiet"
         << "mnt/out/loadings.csv: cannot write it";
     QTest::newRow("import into a read-only folder")
         << "mount -o remount,ro \"$M\" && \"$CHEMTK\" import \"$CSV\" \"$M/set.qvi\" --cache \"$C\""

@@ -192,9 +192,11 @@ void StudioTest::buildRunAndLook()
     QVERIFY(m_window->log().contains("served from the cache"));
 
     // The model the window saves is the one chemtk pca writes: one engine.
+    // (A Calculate PCA node put on the canvas computes every component, as
+    // chemtk pca does with --all-components.)
     QVERIFY(m_window->saveModel(path("studio-model.qvi")));
-    const ChemtkResult pca = runChemtk({"pca", path("spectra.csv"), "--out", path("chemtk-pca"), "--quiet"},
-                                       m_dir->path());
+    const ChemtkResult pca = runChemtk(
+        {"pca", path("spectra.csv"), "--all-components", "--out", path("chemtk-pca"), "--quiet"}, m_dir->path());
     QVERIFY2(pca.code == 0, qPrintable(pca.err));
     QCOMPARE(fileHash(path("studio-model.qvd")), fileHash(path("chemtk-pca/loadings.qvd")));
     const QJsonObject ours = QJsonDocument::fromJson(fileBytes(path("studio-model.qvi"))).object();
