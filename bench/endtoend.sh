@@ -72,9 +72,13 @@ for size in 10000x1000 2000x5000 100000x200 500x20000; do
         h=$(best $hits) s=$(best $nodes)
         echo "cache hit: chemtk pca $h s, chemtk nodes $s s: hit / nodes = $(ratio "$h" "$s")"
         mkdir -p "$work/model" "$work/plain"
-        cp "$work/pout/loadings.qvi" "$work/pout/loadings.qvd" "$work/model/"
+        # Models of the 10 components predict uses (chemtk pca keeps those
+        # of --components).
+        "$chemtk" pca "$work/p.qvi" --components 10 --out "$work/modelout" --cache "$work/pcache" --yes --quiet >/dev/null
+        cp "$work/modelout/loadings.qvi" "$work/modelout/loadings.qvd" "$work/model/"
         # The same model without outlier limits: a prediction of scores only.
-        "$chemtk" pca "$work/p.qvi" --out "$work/plainout" --cache "$work/pcache" --yes --quiet --limits none >/dev/null
+        "$chemtk" pca "$work/p.qvi" --components 10 --out "$work/plainout" --cache "$work/pcache" --yes --quiet \
+            --limits none >/dev/null
         cp "$work/plainout/loadings.qvi" "$work/plainout/loadings.qvd" "$work/plain/"
     fi
     "$chemtk" export "$work/p.qvi" "$work/p.csv" --cache "$work/ecache" >/dev/null

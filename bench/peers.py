@@ -3,13 +3,16 @@
 outside: pandas reading a CSV, scikit-learn's full PCA, the numpy floor of a
 PCA (covariance, eigen-decomposition, projection), and a prediction with
 numpy (load, X @ L.T minus the means, np.savetxt of the scores). The floor
-decomposes the d x d covariance, or the n x n Gram matrix when n < d, and
-writes what chemtk pca writes: the scores of the asked components (default
-5) and the loadings, as CSV and as binary.
+decomposes the d x d covariance (all of it: the limits need every
+eigenvalue), or the n x n Gram matrix when n < d, projects on the asked
+components (default 5) and writes what chemtk pca writes: their scores and
+loadings, as CSV and as binary. scikit-learn's "auto" solver is asked for
+those components too.
 
 Usage:
   peers.py read_csv FILE.csv
   peers.py sklearn DATA.qvd N D
+  peers.py sklearn_auto DATA.qvd N D [COMPONENTS]
   peers.py floor DATA.qvd|DATA.csv N D OUT_DIR [COMPONENTS]
   peers.py predict DATA.qvd N D LOADINGS.qvd COMPONENTS OUT.csv
 """
@@ -37,6 +40,12 @@ def main():
         n, d = int(sys.argv[3]), int(sys.argv[4])
         data = load(sys.argv[2], n, d).astype("float64")
         PCA(svd_solver="full").fit_transform(data)
+    elif kind == "sklearn_auto":
+        from sklearn.decomposition import PCA
+        n, d = int(sys.argv[3]), int(sys.argv[4])
+        components = int(sys.argv[5]) if len(sys.argv) > 5 else 5
+        data = load(sys.argv[2], n, d).astype("float64")
+        PCA(n_components=components, svd_solver="auto").fit_transform(data)
     elif kind == "floor":
         import os
         import numpy as np
@@ -50,13 +59,13 @@ def main():
             values, vectors = np.linalg.eigh(data.T @ data / n)
             # Largest first, as a contiguous array: a reversed view is not
             # handed to BLAS, and the product would crawl.
-            vectors = np.ascontiguousarray(vectors[:, ::-1])
+            vectors = np.ascontiguousarray(vectors[:, ::-1][:, :components])
             scores = data @ vectors
             loadings = vectors.T
         else:  # the smaller Gram matrix gives the scores directly
             values, vectors = np.linalg.eigh(data @ data.T / n)
-            vectors = np.ascontiguousarray(vectors[:, ::-1])
-            values = np.maximum(values[::-1], 0)
+            vectors = np.ascontiguousarray(vectors[:, ::-1][:, :components])
+            values = np.maximum(values[::-1], 0)[:components]
             scores = vectors * np.sqrt(values * n)
             loadings = (data.T @ vectors / np.sqrt(np.where(values > 0, values * n, 1.0))).T
         np.savetxt(os.path.join(out, "scores.csv"), scores[:, :components], delimiter=",")

@@ -488,6 +488,9 @@ void PCANode::fillResults(QVector<Matrix> results)
             processEvents(false);
             stage("training step");
         };
+        // Only the eigenvectors published are formed (see below).
+        if (m_computed.load() > 0)
+            trainer.setWanted(qint64(std::max(m_computed.load(), m_components.value())));
         if (robust) {
             Robpca::Options options;
             options.components = int(m_components.value());

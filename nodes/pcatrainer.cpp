@@ -182,8 +182,15 @@ void PcaTrainer::decomposeGram(const double *data, long long n, long long d,
     }
     gram = std::vector<double>();
 
+    // The eigenvectors wanted, X^T times their scaled Gram vectors: the
+    // product is d x n x columns. A missing column among them has only
+    // missing ones after it (the values fall), so its completion is the one
+    // of the whole basis.
+    const long long columns = m_wanted > 0 ? std::min(m_wanted, n) : n;
+    for (long long c = columns; c < n; ++c)
+        missing[size_t(c)] = false;
     m_eigenvectors.assign(size_t(d) * size_t(n), 0.0);
-    cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, int(d), int(n), int(n), 1.0, data, int(d),
+    cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, int(d), int(columns), int(n), 1.0, data, int(d),
                 scaled.data(), int(n), 0.0, m_eigenvectors.data(), int(n));
     report(checkpoint, 0.9);
     completeBasis(missing);

@@ -38,6 +38,11 @@ public:
     void trainFromCrossProducts(std::vector<double> mean, std::vector<double> crossProducts, long long n,
                                 long long d);
 
+    // Only the first wanted eigenvectors are needed (0, the default: all):
+    // with fewer spectra than wavelengths the others are not formed (their
+    // columns stay zero and unsigned); the eigenvalues are all there.
+    void setWanted(long long wanted) { m_wanted = wanted; }
+
     // ROBPCA of data (see Robpca): the robust centre, the k robust components
     // and the clean subset's beyond them, their variances over n − 1 given
     // back as eigenvalues over n (as train() gives them); data is centred on
@@ -70,6 +75,7 @@ private:
 
     long long m_components = 0;
     long long m_dimensions = 0;
+    long long m_wanted = 0;
     std::vector<double> m_mean;
     std::vector<double> m_eigenvalues;
     std::vector<double> m_eigenvectors;
