@@ -166,15 +166,19 @@ void ChemtkTest::importExportRoundTripIsExact()
 
 void ChemtkTest::fewerComponentsComputedSameNumbers_data()
 {
+    QTest::addColumn<bool>("wide"); // 40 spectra of 300 wavelengths, else the 300 of 150 of spectra.csv
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<int>("computed");
     QTest::newRow("classic limits, validation, contributions")
-        << QStringList{"--components", "4", "--validate", "5", "--contributions"} << 4;
+        << false << QStringList{"--components", "4", "--validate", "5", "--contributions"} << 4;
     QTest::newRow("data-driven limits, a score plot of PC6")
-        << QStringList{"--components", "3", "--limits", "data-driven", "--pcs", "1,6", "--plots"} << 6;
-    QTest::newRow("limits for every size") << QStringList{"--components", "2", "--limits-for", "all", "--validate", "5",
-                                                          "--max-components", "8"}
+        << false << QStringList{"--components", "3", "--limits", "data-driven", "--pcs", "1,6", "--plots"} << 6;
+    QTest::newRow("limits for every size") << false
+                                           << QStringList{"--components", "2", "--limits-for", "all", "--validate",
+                                                          "5", "--max-components", "8"}
                                            << 8;
+    QTest::newRow("fewer spectra than wavelengths")
+        << true << QStringList{"--components", "3", "--contributions"} << 3;
 }
 
 // chemtk pca projects on and writes the components it shows or judges by
@@ -183,9 +187,30 @@ void ChemtkTest::fewerComponentsComputedSameNumbers_data()
 // limits and predict.
 void ChemtkTest::fewerComponentsComputedSameNumbers()
 {
+    QFETCH(bool, wide);
     QFETCH(QStringList, options);
     QFETCH(int, computed);
-    const QString input = m_examples + "/spectra.csv";
+    QString input = m_examples + "/spectra.csv";
+    int components = 150;
+    if (wide) {
+        // Three sources and a little noise: the Gram matrix's road.
+        input = path("wide.csv");
+        components = 40;
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArray text = "sample";
+        for (int j = 0; j < 300; ++j)
+            text += "," + QByteArray::number(1000 + j);
+        for (int i = 0; i < components; ++i) {
+            text += "\ns" + QByteArray::number(i);
+            for (int j = 0; j < 300; ++j)
+                text += "," + QByteArray::number(5 + std::sin(0.1 * i * (j % 7 + 1)) * std::exp(-std::pow((j - 80) / 30.0, 2))
+                                                     + std::cos(0.37 * i) * std::exp(-std::pow((j - 200) / 25.0, 2))
+                                                     + 0.01 * std::sin(13.0 * i + 7.0 * j),
+                                                 'g', 8);
+        }
+        file.write(text + "\n");
+    }
     const Result few = chemtk(QStringList{"pca", input, "--out", path("few"), "--quiet"} + options);
     QVERIFY2(few.code == 0, qPrintable(few.err));
     const Result all = chemtk(QStringList{"pca", input, "--out", path("all"), "--quiet", "--all-components"} + options);
@@ -198,16 +223,16 @@ void ChemtkTest::fewerComponentsComputedSameNumbers()
     }
     const QStringList fewLoadings = readCsv(path("few/loadings.csv")), allLoadings = readCsv(path("all/loadings.csv"));
     QCOMPARE(fewLoadings.size(), computed + 1);
-    QCOMPARE(allLoadings.size(), 151);
+    QCOMPARE(allLoadings.size(), components + 1);
     QCOMPARE(fewLoadings, allLoadings.mid(0, computed + 1));
     const QJsonObject model = QJsonDocument::fromJson([&] {
                                   QFile file(path("few/loadings.qvi"));
                                   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
                               }()).object();
-    QCOMPARE(model.value("eigenvalues").toArray().size(), 150);
+    QCOMPARE(model.value("eigenvalues").toArray().size(), components);
     // predict asked for more than the model holds says so.
-    const Result predicted = chemtk({"predict", "--model", path("few/loadings.qvi"), "--data",
-                                     m_examples + "/new_spectra.csv", "--components", QString::number(computed + 1),
+    const Result predicted = chemtk({"predict", "--model", path("few/loadings.qvi"), "--data", input,
+                                     "--components", QString::number(computed + 1),
                                      "--out", path("predicted")});
     QVERIFY2(predicted.code == 0, qPrintable(predicted.err));
     QVERIFY2(predicted.out.contains(QStringLiteral("holds %1 components").arg(computed)), qPrintable(predicted.out));
