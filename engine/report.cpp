@@ -344,9 +344,21 @@ void Report::Data::summary(const QJsonObject &object, int level) const
             if (table.header.size() > 7 && table.rows.size() <= 8)
                 table = turned(table);
             if (table.rows.size() > 20) {
+                // A document of a million flagged spectra would be no
+                // document (and no printer lays it out): the first rows, and
+                // where the rest are.
+                constexpr int MostRows = 1000;
+                const int rowCount = table.rows.size();
+                if (rowCount > MostRows)
+                    table.rows.resize(MostRows);
                 deferred.append({spoken(it.key()), table});
                 heading(level, spoken(it.key()));
-                paragraph(QStringLiteral("%1 rows, under Tables after the figures.").arg(table.rows.size()));
+                paragraph(rowCount > MostRows
+                              ? QStringLiteral("The first %1 of %2 rows, under Tables after the figures; all of them "
+                                               "in summary.json.")
+                                    .arg(MostRows)
+                                    .arg(rowCount)
+                              : QStringLiteral("%1 rows, under Tables after the figures.").arg(rowCount));
             } else {
                 heading(level, spoken(it.key()));
                 add(table);
