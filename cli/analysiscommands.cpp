@@ -60,26 +60,6 @@ const Engine::FolderResult &resultOf(const std::unique_ptr<Engine::FolderResult>
     return *result;
 }
 
-// What a run noted and its nodes reported (errors aside, which end it), in
-// order, for its report.
-class RunLog
-{
-public:
-    explicit RunLog(Session &session)
-    {
-        QObject::connect(&session, &Session::noted, &session, [this](const QString &text) { m_lines << text; });
-        QObject::connect(&session, &Session::message, &session,
-                         [this](const QString &node, const QString &kind, const QString &text) {
-                             if (kind != QLatin1String("error"))
-                                 m_lines << QStringLiteral("%1: %2").arg(node, text);
-                         });
-    }
-    const QStringList &lines() const { return m_lines; }
-
-private:
-    QStringList m_lines;
-};
-
 // The command line as a POSIX shell takes it back: an argument of anything
 // but plain characters in single quotes.
 QString commandLine()
@@ -95,40 +75,12 @@ QString commandLine()
     return words.join(QLatin1Char(' '));
 }
 
-// The report of a run: the files it read (the session's record of them,
-// then any other input, such as a model, as a file), the command, what the
-// run and the writing noted, and the result.
-Engine::Report reportOf(const Arguments &args, const QStringList &inputs, const Session &session, const QStringList &log,
-                        const Engine::OutputFolder &folder, const Engine::FolderResult &result)
+// The command a report names: "pca", or "simca train".
+QString commandName(const Arguments &args)
 {
-    Engine::ReportContext context;
-    context.program = QStringLiteral("chemtk %1").arg(QStringLiteral(CHEMTK_VERSION));
-    context.command = commandLine();
-    context.inputs = session.inputsRead();
-    for (const QString &input : inputs) {
-        const QString absolute = QFileInfo(input).absoluteFilePath();
-        const bool known = std::any_of(context.inputs.begin(), context.inputs.end(), [&](const InputRead &read) {
-            return QFileInfo(read.path).absoluteFilePath() == absolute;
-        });
-        if (!known)
-            context.inputs.append({input, QStringLiteral("file"), -1, -1, {}});
-    }
-    context.warnings = log + folder.notes();
-    QString command = args.command;
-    if (!args.positional.isEmpty() && (args.positional.first() == QLatin1String("train")
-                                       || args.positional.first() == QLatin1String("predict")))
-        command += QLatin1Char(' ') + args.positional.first();
-    // Named by the spectra it analysed.
-    QString spectra;
-    for (const InputRead &read : qAsConst(context.inputs))
-        if (spectra.isEmpty() && read.role == QLatin1String("spectra"))
-            spectra = QFileInfo(read.path).fileName();
-    const QString heading = spectra.isEmpty() ? QStringLiteral("chemtk %1").arg(command)
-                                              : QStringLiteral("chemtk %1 of %2").arg(command, spectra);
-    Engine::Report report(heading);
-    report.setContext(context);
-    report.addAnalysis(QStringLiteral("Results"), result);
-    return report;
+    const QString sub = args.positional.value(0);
+    return sub == QLatin1String("train") || sub == QLatin1String("predict") ? args.command + QLatin1Char(' ') + sub
+                                                                            : args.command;
 }
 
 // The output folder checked before any work, the analysis run, its result
@@ -144,12 +96,13 @@ template <class Analysis> int runInFolder(const Arguments &args, const Analysis 
     folder.check(analysis.files());
     Parsing::notePictureOptions(args);
     std::unique_ptr<Session> session;
-    RunLog log(startSession(session, args));
-    const auto result = analysis.run(*session);
+    const auto result = analysis.run(startSession(session, args));
     const Engine::FolderResult &written = resultOf(result);
     written.write(folder);
     if (!writing.report.isEmpty())
-        folder.writeReport(reportOf(args, analysis.inputs(), *session, log.lines(), folder, written));
+        folder.writeReport(Engine::analysisReport(QStringLiteral("chemtk %1").arg(QStringLiteral(CHEMTK_VERSION)),
+                                                  commandName(args), commandLine(), analysis.inputs(), *session,
+                                                  folder.notes(), written));
     for (const QString &note : folder.notes())
         say(args, note + QLatin1Char('\n'));
     folder.commit();
@@ -371,16 +324,12 @@ int run(const Arguments &args)
     const QString path = args.positional.at(0);
     const QJsonObject recipe = Recipe::load(path);
     std::unique_ptr<Session> session;
-    RunLog log(startSession(session, args));
-    const QStringList written = Recipe::run(
-        *session, path, recipe, args.flags.contains("allow-outside"), Parsing::readOptions(args), args.value("report"),
-        [&] {
-            Engine::ReportContext context;
-            context.program = QStringLiteral("chemtk %1").arg(QStringLiteral(CHEMTK_VERSION));
-            context.command = commandLine();
-            context.warnings = log.lines();
-            return context;
-        });
+    startSession(session, args);
+    Engine::ReportContext context;
+    context.program = QStringLiteral("chemtk %1").arg(QStringLiteral(CHEMTK_VERSION));
+    context.command = commandLine();
+    const QStringList written = Recipe::run(*session, path, recipe, args.flags.contains("allow-outside"),
+                                            Parsing::readOptions(args), args.value("report"), context);
     for (const QString &file : written)
         say(args, QStringLiteral("Wrote %1\n").arg(file));
     if (session->servedFromCache())

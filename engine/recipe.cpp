@@ -245,15 +245,27 @@ QJsonObject load(const QString &path)
     return recipe;
 }
 
+namespace {
+
+// The dataset the graph's input of that name was given, or null.
+Matrix inputData(const Graph &graph, const QString &name)
+{
+    for (const auto &input : graph.inputs)
+        if (graph.nodes.value(name) == input.first)
+            return input.second;
+    return Matrix();
+}
+
+} // namespace
+
 std::vector<std::pair<QString, std::unique_ptr<Engine::Result>>> results(const Graph &graph)
 {
     // What each port of the graph carried: an input's dataset, a node's
     // caught output.
     auto carried = [&](const QString &endpoint) -> Matrix {
         const QString name = endpoint.section(QLatin1Char('.'), 0, 0);
-        for (const auto &input : graph.inputs)
-            if (graph.nodes.value(name) == input.first)
-                return input.second;
+        if (const Matrix given = inputData(graph, name))
+            return given;
         const OutputCatcher *catcher = graph.published.value(name).value(endpoint.section(QLatin1Char('.'), 1));
         return catcher ? catcher->value : Matrix();
     };
@@ -275,8 +287,7 @@ std::vector<std::pair<QString, std::unique_ptr<Engine::Result>>> results(const G
 }
 
 QStringList run(Session &session, const QString &path, const QJsonObject &recipe, bool allowOutside,
-                const Csv::ReadOptions &reading, const QString &report,
-                const std::function<Engine::ReportContext()> &context)
+                const Csv::ReadOptions &reading, const QString &report, const Engine::ReportContext &context)
 {
     const Bad bad = badIn(path);
     StagedOutputs staged;
@@ -301,15 +312,14 @@ QStringList run(Session &session, const QString &path, const QJsonObject &recipe
         written << output.file;
     if (!report.isEmpty()) {
         const auto analyses = results(graph);
-        Engine::ReportContext told = context ? context() : Engine::ReportContext();
+        Engine::ReportContext told = context;
+        told.warnings = session.notes();
         Engine::Report document(QStringLiteral("chemtk run %1").arg(QFileInfo(path).fileName()));
         for (const auto &[name, file] : graph.inputFileOf.toStdMap()) {
             const QString absolute = QDir(QFileInfo(path).absoluteDir()).absoluteFilePath(file);
-            qint64 rows = -1;
-            for (const auto &input : graph.inputs)
-                if (graph.nodes.value(name) == input.first)
-                    rows = qint64(input.second->samples());
-            told.inputs.append({absolute, QStringLiteral("spectra (%1)").arg(name), -1, rows, {}});
+            const Matrix given = inputData(graph, name);
+            told.inputs.append({absolute, QStringLiteral("spectra (%1)").arg(name), -1,
+                                given ? qint64(given->samples()) : -1, {}});
         }
         told.inputs.prepend({QFileInfo(path).absoluteFilePath(), QStringLiteral("recipe"), -1, -1, {}});
         document.setContext(told);

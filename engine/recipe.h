@@ -124,10 +124,10 @@ QJsonObject load(const QString &path);
 // allowOutside). The files written. InputError for a fault of the recipe or
 // of a node it names (fed by what), Engine::Unfinished when the run did not
 // finish.
-// With a report (a path, and what it says of the run, asked for once the run
-// has ended), the report of every node's analysis is written with them.
+// With a report (a path, and the program and command that name the run),
+// the report of every node's analysis is written with them.
 QStringList run(Session &session, const QString &path, const QJsonObject &recipe, bool allowOutside,
                 const Csv::ReadOptions &reading, const QString &report = QString(),
-                const std::function<Engine::ReportContext()> &context = {});
+                const Engine::ReportContext &context = {});
 
 } // namespace Recipe

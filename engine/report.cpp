@@ -828,6 +828,35 @@ QString Report::captionFor(const QString &file)
     return {};
 }
 
+Report analysisReport(const QString &program, const QString &command, const QString &commandLine,
+                      const QStringList &inputs, const Session &session, const QStringList &notes,
+                      const Result &result)
+{
+    ReportContext context;
+    context.program = program;
+    context.command = commandLine;
+    context.inputs = session.inputsRead();
+    for (const QString &input : inputs) {
+        const QString absolute = QFileInfo(input).absoluteFilePath();
+        const bool known = std::any_of(context.inputs.begin(), context.inputs.end(), [&](const InputRead &read) {
+            return QFileInfo(read.path).absoluteFilePath() == absolute;
+        });
+        if (!known)
+            context.inputs.append({input, QStringLiteral("file"), -1, -1, {}});
+    }
+    context.warnings = session.notes() + notes;
+    // Named by the spectra it analysed.
+    QString spectra;
+    for (const InputRead &read : qAsConst(context.inputs))
+        if (spectra.isEmpty() && read.role == QLatin1String("spectra"))
+            spectra = QFileInfo(read.path).fileName();
+    Report report(spectra.isEmpty() ? QStringLiteral("chemtk %1").arg(command)
+                                    : QStringLiteral("chemtk %1 of %2").arg(command, spectra));
+    report.setContext(context);
+    report.addAnalysis(QStringLiteral("Results"), result);
+    return report;
+}
+
 QJsonObject reportRows(const Matrix &data, const QStringList &columns, const QString &idColumn, const QString &member,
                        const QString &file, const std::function<bool(int)> &keep)
 {

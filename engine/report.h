@@ -65,6 +65,14 @@ private:
     std::unique_ptr<Data> d;
 };
 
+// The report of one analysis a program ran: program ("chemtk 2019.2") and
+// command ("simca train") name it, commandLine reproduces it; its inputs are
+// the files the session read, then any other of inputs (a model) as a file;
+// its warnings what the session noted, then notes (what writing noted).
+Report analysisReport(const QString &program, const QString &command, const QString &commandLine,
+                      const QStringList &inputs, const Session &session, const QStringList &notes,
+                      const Result &result);
+
 // Rows of data for a report's table (member, as reportExtras() gives it):
 // each spectrum's name and the named columns it has, the rows keep() keeps
 // (all without it), at most 1000 of them; beyond, member + " note" says how

@@ -100,6 +100,7 @@ void Session::stop()
 
 void Session::note(const QString &text)
 {
+    m_notes << text;
     if (m_options.terminal && !m_options.quiet)
         std::printf("%s\n", qPrintable(text));
     Q_EMIT noted(text);
@@ -266,6 +267,8 @@ OutputCatcher *Session::catchOutput(libsgraph::Node *node, const QString &output
 
 void Session::report(const QString &node, const QString &kind, const QString &text)
 {
+    if (kind != QLatin1String("error"))
+        m_notes << QStringLiteral("%1: %2").arg(node, text);
     Q_EMIT message(node, kind, text);
     if (!m_options.terminal) {
         if (kind == QLatin1String("error")) {

@@ -148,6 +148,9 @@ public:
     // The files read, in order (for a report of the run).
     void recordInput(const InputRead &read) { m_inputsRead.append(read); }
     const QVector<InputRead> &inputsRead() const { return m_inputsRead; }
+    // What the session noted and its nodes reported ("node: text"; errors,
+    // which end a run, aside), in order (for a report of the run).
+    const QStringList &notes() const { return m_notes; }
 
     enum Outcome { Finished, Failed, Declined, Interrupted };
     // Starts every node, sends each input its dataset, and waits until all
@@ -191,4 +194,5 @@ private:
     bool m_progressShown = false;
     bool m_stopped = false;
     QVector<InputRead> m_inputsRead;
+    QStringList m_notes;
 };

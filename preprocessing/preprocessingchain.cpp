@@ -945,6 +945,19 @@ void placeModelSpectra(const ModelSpectra &file, const QString &path, const QStr
     *constituent = file.constituent;
 }
 
+// The lower triangle of the dim x dim matrix m (row-major) from its upper
+// one, as dsyrk leaves it; its trace.
+double symmetrized(std::vector<double> &m, size_t dim)
+{
+    double trace = 0;
+    for (size_t a = 0; a < dim; ++a) {
+        for (size_t b = 0; b < a; ++b)
+            m[a * dim + b] = m[b * dim + a];
+        trace += m[a * dim + a];
+    }
+    return trace;
+}
+
 } // namespace
 
 void PreprocessingChain::fitOsc(size_t s, const Blocks &training, const std::vector<double> &mean, quint64 count,
@@ -1018,11 +1031,7 @@ void PreprocessingChain::fitOsc(size_t s, const Blocks &training, const std::vec
         std::vector<double> g(n * n, 0.0);
         cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, int(n), int(d), 1.0, x.data(), int(d), 0.0, g.data(),
                     int(n));
-        for (size_t a = 0; a < n; ++a)
-            for (size_t b = 0; b < a; ++b)
-                g[a * n + b] = g[b * n + a];
-        for (size_t a = 0; a < n; ++a)
-            trace += g[a * n + a];
+        trace = symmetrized(g, n);
         // X u = G y / |s| (s = Xᵀy, so |s|² = yᵀG y).
         std::vector<double> xu(n, 0.0);
         cblas_dgemv(CblasRowMajor, CblasNoTrans, int(n), int(d), 1.0, x.data(), int(d), u.data(), 1, 0.0, xu.data(), 1);
@@ -1045,11 +1054,7 @@ void PreprocessingChain::fitOsc(size_t s, const Blocks &training, const std::vec
                 w[i] = p[i] - along * u[i];
         }
     } else {
-        for (size_t a = 0; a < d; ++a)
-            for (size_t b = 0; b < a; ++b)
-                cross[a * d + b] = cross[b * d + a];
-        for (size_t a = 0; a < d; ++a)
-            trace += cross[a * d + a];
+        trace = symmetrized(cross, d);
         // M C M = C − u vᵀ − v uᵀ + (uᵀv) u uᵀ, v = C u; C itself is kept
         // for the loadings.
         std::vector<double> v(d, 0.0);
