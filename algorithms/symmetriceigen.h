@@ -11,4 +11,12 @@ namespace SymmetricEigen {
 // std::runtime_error when the decomposition fails.
 void largest(std::vector<double> &a, int dim, int count, std::vector<double> *values, std::vector<double> *vectors);
 
+// Every eigenvalue of the symmetric dim x dim matrix a (column-major, lower
+// triangle used, which is the row-major upper one; destroyed), largest first,
+// and the eigenvectors of the count largest: dim x count, column-major,
+// column c belonging to values[c]. One tridiagonal reduction serves both, so
+// a few vectors cost little more than the values alone (a full
+// decomposition's vectors cost about twice the reduction again).
+void valuesAndLargest(double *a, int dim, int count, std::vector<double> *values, std::vector<double> *vectors);
+
 } // namespace SymmetricEigen

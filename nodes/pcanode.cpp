@@ -428,6 +428,9 @@ void PCANode::fillResults(QVector<Matrix> results)
             }
         }
     }
+    // Only the eigenvectors published are formed (see below).
+    if (m_computed.load() > 0)
+        trainer.setWanted(qint64(std::max(m_computed.load(), m_components.value())));
     if (streamed && (isEmpty(eigenvalues) || isEmpty(scores) || isEmpty(loadings))) {
         const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
         std::vector<double> sums(d, 0.0);
@@ -488,9 +491,6 @@ void PCANode::fillResults(QVector<Matrix> results)
             processEvents(false);
             stage("training step");
         };
-        // Only the eigenvectors published are formed (see below).
-        if (m_computed.load() > 0)
-            trainer.setWanted(qint64(std::max(m_computed.load(), m_components.value())));
         if (robust) {
             Robpca::Options options;
             options.components = int(m_components.value());
@@ -506,19 +506,20 @@ void PCANode::fillResults(QVector<Matrix> results)
     }
     const quint64 k = quint64(trainer.components());
     const std::vector<double> &vectors = trainer.eigenvectors();
+    const quint64 formed = quint64(trainer.vectorColumns()); // the columns of vectors
     // The components published: all, or as many as asked (never fewer than
     // the scored data's score columns). The projection and the loadings
     // shrink with them; the eigenvalues stay whole.
     const quint64 computed = m_computed.load();
     const quint64 kOut = computed > 0 ? std::min(k, std::max(computed, m_components.value())) : k;
     std::vector<double> firstVectors; // d x kOut, row-major, when fewer
-    if (kOut < k) {
+    if (kOut < formed) {
         firstVectors.resize(d * kOut);
         for (quint64 i = 0; i < d; ++i)
-            std::copy(vectors.begin() + std::ptrdiff_t(i * k), vectors.begin() + std::ptrdiff_t(i * k + kOut),
+            std::copy(vectors.begin() + std::ptrdiff_t(i * formed), vectors.begin() + std::ptrdiff_t(i * formed + kOut),
                       firstVectors.begin() + std::ptrdiff_t(i * kOut));
     }
-    const std::vector<double> &published = kOut < k ? firstVectors : vectors;
+    const std::vector<double> &published = kOut < formed ? firstVectors : vectors;
 
     if (isEmpty(eigenvalues)) {
         eigenvalues->setSamples(1);
@@ -586,14 +587,14 @@ void PCANode::fillResults(QVector<Matrix> results)
         // stretches of some thousand scores already make pwrite efficient.
         ScoreTiles tiles(scores, n, kOut, quint64(4) << 20);
         const std::vector<double> &centred = trainer.centredProjections();
-        if (!centred.empty() && kOut == k) {
-            tiles.add(centred.data(), n); // n x k, row-major
+        if (!centred.empty() && kOut == formed) {
+            tiles.add(centred.data(), n); // n x kOut, row-major
         } else if (!centred.empty()) {
-            // The first kOut of each spectrum's k projections.
+            // The first kOut of each spectrum's projections.
             std::vector<double> first(n * kOut);
             for (quint64 r = 0; r < n; ++r)
-                std::copy(centred.begin() + std::ptrdiff_t(r * k), centred.begin() + std::ptrdiff_t(r * k + kOut),
-                          first.begin() + std::ptrdiff_t(r * kOut));
+                std::copy(centred.begin() + std::ptrdiff_t(r * formed),
+                          centred.begin() + std::ptrdiff_t(r * formed + kOut), first.begin() + std::ptrdiff_t(r * kOut));
             tiles.add(first.data(), n);
         } else {
             // The training left the data centred: projected a block of rows
@@ -666,7 +667,7 @@ void PCANode::fillResults(QVector<Matrix> results)
         for (quint64 c0 = 0; c0 < kOut; c0 += Tile) {
             const quint64 c1 = std::min(kOut, c0 + Tile);
             for (quint64 i = 0; i < d; ++i) {
-                const double *vectorRow = vectors.data() + i * k;
+                const double *vectorRow = vectors.data() + i * formed;
                 for (quint64 c = c0; c < c1; ++c)
                     block[c * d + i] = float(vectorRow[c]);
             }

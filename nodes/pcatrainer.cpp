@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "nodes/pcatrainer.h"
 
+#include "algorithms/symmetriceigen.h"
+
 #include <cblas.h>
 #include <lapacke.h>
 
@@ -90,6 +92,7 @@ void PcaTrainer::trainRobust(double *data, long long n, long long d, const Robpc
     m_centredProjections.clear();
     m_mean = model.mean;
     m_components = (long long)model.variances.size();
+    m_columns = m_components;
     m_eigenvectors = model.vectors;
     m_eigenvalues.resize(model.variances.size());
     for (size_t c = 0; c < m_eigenvalues.size(); ++c)
@@ -123,13 +126,28 @@ void PcaTrainer::trainFromCrossProducts(std::vector<double> mean, std::vector<do
 
 void PcaTrainer::decomposeCovarianceMatrix(std::vector<double> covariance, long long d)
 {
+    m_components = d;
+    m_columns = columnsFor(d);
+    m_eigenvalues.resize(size_t(d));
+    m_eigenvectors.assign(size_t(d) * size_t(m_columns), 0.0);
+    const size_t columns = size_t(m_columns);
+    if (m_columns < d) {
+        std::vector<double> values, vectors; // largest first; vectors column-major d x columns
+        try {
+            SymmetricEigen::valuesAndLargest(covariance.data(), int(d), int(columns), &values, &vectors);
+        } catch (const std::runtime_error &e) {
+            throw std::runtime_error(std::string("The eigenvalue decomposition of the PCA failed: ") + e.what() + ".");
+        }
+        for (long long c = 0; c < d; ++c)
+            m_eigenvalues[size_t(c)] = std::max(values[size_t(c)], 0.0);
+        for (size_t c = 0; c < columns; ++c)
+            for (long long i = 0; i < d; ++i)
+                m_eigenvectors[size_t(i) * columns + c] = vectors[c * size_t(d) + size_t(i)];
+        return;
+    }
     std::vector<double> values;
     symmetricEigen(covariance.data(), lapack_int(d), &values);
     const std::vector<double> &vectors = covariance;
-
-    m_components = d;
-    m_eigenvalues.resize(size_t(d));
-    m_eigenvectors.assign(size_t(d) * size_t(d), 0.0);
     for (long long c = 0; c < d; ++c) {
         const long long source = d - 1 - c; // ascending to descending
         m_eigenvalues[size_t(c)] = std::max(values[size_t(source)], 0.0);
@@ -147,51 +165,65 @@ void PcaTrainer::decomposeGram(const double *data, long long n, long long d,
                 int(d), 0.0, gram.data(), int(n));
     report(checkpoint, 0.3);
 
-    std::vector<double> values;
-    symmetricEigen(gram.data(), lapack_int(n), &values);
-    const std::vector<double> &vectors = gram;
+    // values: largest first; vectors: column c (column-major, n values) is
+    // the Gram eigenvector of values[c]. Every value is needed (the limits
+    // and the variance shares), only the wanted vectors.
+    m_components = n;
+    m_columns = columnsFor(n);
+    const long long columns = m_columns;
+    std::vector<double> values, vectors;
+    bool ascending = false; // the full decomposition's vectors come smallest first
+    if (columns < n) {
+        try {
+            SymmetricEigen::valuesAndLargest(gram.data(), int(n), int(columns), &values, &vectors);
+        } catch (const std::runtime_error &e) {
+            throw std::runtime_error(std::string("The eigenvalue decomposition of the PCA failed: ") + e.what() + ".");
+        }
+        gram = std::vector<double>();
+    } else {
+        std::vector<double> smallestFirst;
+        symmetricEigen(gram.data(), lapack_int(n), &smallestFirst);
+        values.assign(smallestFirst.rbegin(), smallestFirst.rend());
+        vectors = std::move(gram);
+        ascending = true;
+    }
     report(checkpoint, 0.6);
 
     // An eigenvector u of the Gram matrix with eigenvalue l gives the
     // covariance eigenvector X^T u / sqrt(n l). Below this eigenvalue that
     // division only amplifies rounding noise.
-    const double largest = std::max(values.back(), 0.0);
+    const double largest = std::max(values.front(), 0.0);
     const double threshold = largest * double(std::max(n, d)) * std::numeric_limits<double>::epsilon();
 
-    m_components = n;
     m_eigenvalues.resize(size_t(n));
-    m_centredProjections.assign(size_t(n) * size_t(n), 0.0);
-    std::vector<double> scaled(size_t(n) * size_t(n), 0.0); // n x k, row-major
-    std::vector<bool> missing(size_t(n), false);
-    for (long long c = 0; c < n; ++c) {
-        const long long source = n - 1 - c;
-        const double value = std::max(values[size_t(source)], 0.0);
-        m_eigenvalues[size_t(c)] = value;
+    for (long long c = 0; c < n; ++c)
+        m_eigenvalues[size_t(c)] = std::max(values[size_t(c)], 0.0);
+    m_centredProjections.assign(size_t(n) * size_t(columns), 0.0);
+    std::vector<double> scaled(size_t(n) * size_t(columns), 0.0); // n x columns, row-major
+    // A missing column has only missing ones after it (the values fall), so
+    // among the wanted ones its completion is the one of the whole basis.
+    std::vector<bool> missing(size_t(columns), false);
+    for (long long c = 0; c < columns; ++c) {
+        const double value = m_eigenvalues[size_t(c)];
         if (value <= threshold || value == 0.0) {
             missing[size_t(c)] = true;
             continue;
         }
         const double norm = std::sqrt(double(n) * value);
         const double factor = 1.0 / norm;
-        const double *vector = vectors.data() + source * n;
+        const double *vector = vectors.data() + (ascending ? n - 1 - c : c) * n;
         for (long long r = 0; r < n; ++r) {
-            scaled[size_t(r * n + c)] = vector[r] * factor;
+            scaled[size_t(r * columns + c)] = vector[r] * factor;
             // The completed directions of zero variance project to 0.
-            m_centredProjections[size_t(r * n + c)] = vector[r] * norm;
+            m_centredProjections[size_t(r * columns + c)] = vector[r] * norm;
         }
     }
-    gram = std::vector<double>();
+    vectors = std::vector<double>();
 
-    // The eigenvectors wanted, X^T times their scaled Gram vectors: the
-    // product is d x n x columns. A missing column among them has only
-    // missing ones after it (the values fall), so its completion is the one
-    // of the whole basis.
-    const long long columns = m_wanted > 0 ? std::min(m_wanted, n) : n;
-    for (long long c = columns; c < n; ++c)
-        missing[size_t(c)] = false;
-    m_eigenvectors.assign(size_t(d) * size_t(n), 0.0);
+    // The eigenvectors, X^T times their scaled Gram vectors: d x n x columns.
+    m_eigenvectors.assign(size_t(d) * size_t(columns), 0.0);
     cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, int(d), int(columns), int(n), 1.0, data, int(d),
-                scaled.data(), int(n), 0.0, m_eigenvectors.data(), int(n));
+                scaled.data(), int(columns), 0.0, m_eigenvectors.data(), int(columns));
     report(checkpoint, 0.9);
     completeBasis(missing);
 }
@@ -207,7 +239,7 @@ void PcaTrainer::decomposeGram(const double *data, long long n, long long d,
 void PcaTrainer::completeBasis(const std::vector<bool> &missing)
 {
     const long long d = m_dimensions;
-    const long long k = m_components;
+    const long long k = m_columns;
     // |row i|^2 over the known columns (the missing ones are still zero).
     std::vector<double> inside(static_cast<size_t>(d), 0.0);
     for (long long i = 0; i < d; ++i) {
@@ -247,7 +279,7 @@ void PcaTrainer::fixSigns()
 {
     // Row by row: the columns of a row-major matrix are far apart in memory.
     const size_t d = size_t(m_dimensions);
-    const size_t k = size_t(m_components);
+    const size_t k = size_t(m_columns);
     std::vector<double> largest(k, 0.0); // the signed entry of largest magnitude so far
     for (size_t i = 0; i < d; ++i) {
         const double *row = m_eigenvectors.data() + i * k;

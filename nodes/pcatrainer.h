@@ -39,9 +39,13 @@ public:
                                 long long d);
 
     // Only the first wanted eigenvectors are needed (0, the default: all):
-    // with fewer spectra than wavelengths the others are not formed (their
-    // columns stay zero and unsigned); the eigenvalues are all there.
+    // the others are not formed, and eigenvectors() and
+    // centredProjections() have vectorColumns() = min(wanted, k) columns; the
+    // eigenvalues are all there. ROBPCA forms all of its components.
     void setWanted(long long wanted) { m_wanted = wanted; }
+    // The columns of eigenvectors() and centredProjections(): k, or the
+    // wanted ones.
+    long long vectorColumns() const { return m_columns; }
 
     // ROBPCA of data (see Robpca): the robust centre, the k robust components
     // and the clean subset's beyond them, their variances over n − 1 given
@@ -58,11 +62,12 @@ public:
     const std::vector<double> &mean() const { return m_mean; }
     // k eigenvalues of the covariance, largest first, never negative.
     const std::vector<double> &eigenvalues() const { return m_eigenvalues; }
-    // d x k, row-major: column c is the eigenvector of eigenvalue c.
+    // d x vectorColumns(), row-major: column c is the eigenvector of
+    // eigenvalue c.
     const std::vector<double> &eigenvectors() const { return m_eigenvectors; }
     // When n < d: the centred data's projections on the eigenvectors, n x k
-    // row-major, which the Gram decomposition gives without another product
-    // (X V = U sqrt(n lambda)); empty when n >= d.
+    // row-major (vectorColumns() columns), which the Gram decomposition gives
+    // without another product (X V = U sqrt(n lambda)); empty when n >= d.
     const std::vector<double> &centredProjections() const { return m_centredProjections; }
 
 private:
@@ -72,8 +77,10 @@ private:
     void decomposeGram(const double *data, long long n, long long d, const Checkpoint &checkpoint);
     void completeBasis(const std::vector<bool> &missing);
     void fixSigns();
+    long long columnsFor(long long k) const { return m_wanted > 0 && m_wanted < k ? m_wanted : k; }
 
     long long m_components = 0;
+    long long m_columns = 0;
     long long m_dimensions = 0;
     long long m_wanted = 0;
     std::vector<double> m_mean;

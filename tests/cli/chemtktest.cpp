@@ -36,6 +36,34 @@ QStringList readCsv(const QString &path)
     return lines;
 }
 
+// Where two files' lines differ beyond rounding: the same text around their
+// numbers, and each number within a few float steps of the other (different
+// LAPACK routines give the same decomposition to rounding, not bit for bit).
+// Empty when they agree.
+QString differenceToRounding(const QStringList &a, const QStringList &b)
+{
+    if (a.size() != b.size())
+        return QStringLiteral("%1 lines against %2").arg(a.size()).arg(b.size());
+    static const QRegularExpression number(QStringLiteral("-?(\\d+\\.?\\d*|\\.\\d+)([eE][-+]?\\d+)?"));
+    for (int i = 0; i < a.size(); ++i) {
+        QString shapeA = a.at(i), shapeB = b.at(i);
+        QVector<double> numbersA, numbersB;
+        for (auto [line, numbers] : {std::pair{&shapeA, &numbersA}, std::pair{&shapeB, &numbersB}}) {
+            for (auto it = number.globalMatch(*line); it.hasNext();)
+                numbers->append(it.next().captured().toDouble());
+            line->replace(number, QStringLiteral("#"));
+        }
+        if (shapeA != shapeB || numbersA.size() != numbersB.size())
+            return QStringLiteral("line %1: %2 against %3").arg(i + 1).arg(a.at(i), b.at(i));
+        for (int j = 0; j < numbersA.size(); ++j) {
+            const double x = numbersA.at(j), y = numbersB.at(j);
+            if (std::abs(x - y) > 1e-5 * std::max(std::abs(x), std::abs(y)) + 1e-12)
+                return QStringLiteral("line %1, number %2: %3 against %4").arg(i + 1).arg(j + 1).arg(x).arg(y);
+        }
+    }
+    return {};
+}
+
 // The column named name of a CSV written by chemtk (comma-separated, no quotes needed).
 QVector<double> column(const QStringList &lines, const QString &name)
 {
@@ -219,12 +247,14 @@ void ChemtkTest::fewerComponentsComputedSameNumbers()
         if (file == "loadings.csv")
             continue;
         QVERIFY2(QFile::exists(path("few/") + file), qPrintable(file));
-        QVERIFY2(readCsv(path("few/") + file) == readCsv(path("all/") + file), qPrintable(file + " differs"));
+        const QString difference = differenceToRounding(readCsv(path("few/") + file), readCsv(path("all/") + file));
+        QVERIFY2(difference.isEmpty(), qPrintable(file + ": " + difference));
     }
     const QStringList fewLoadings = readCsv(path("few/loadings.csv")), allLoadings = readCsv(path("all/loadings.csv"));
     QCOMPARE(fewLoadings.size(), computed + 1);
     QCOMPARE(allLoadings.size(), components + 1);
-    QCOMPARE(fewLoadings, allLoadings.mid(0, computed + 1));
+    const QString difference = differenceToRounding(fewLoadings, allLoadings.mid(0, computed + 1));
+    QVERIFY2(difference.isEmpty(), qPrintable("loadings.csv: " + difference));
     const QJsonObject model = QJsonDocument::fromJson([&] {
                                   QFile file(path("few/loadings.qvi"));
                                   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();

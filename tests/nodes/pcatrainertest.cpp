@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -64,6 +65,8 @@ private Q_SLOTS:
     void findsKnownComponents();
     void eigenvectorsAreOrthonormalAndFinite_data();
     void eigenvectorsAreOrthonormalAndFinite();
+    void fewerVectorsSameDecomposition_data();
+    void fewerVectorsSameDecomposition();
     void largestEntryIsPositive();
     void refusesTooLittleData();
     void checkpointCanAbandon();
@@ -216,6 +219,60 @@ void PcaTrainerTest::eigenvectorsAreOrthonormalAndFinite()
                                      .arg(i / k).arg(i % k).arg(centred[size_t(i)]).arg(expected[size_t(i)])));
         }
     }
+}
+
+void PcaTrainerTest::fewerVectorsSameDecomposition_data()
+{
+    QTest::addColumn<int>("n");
+    QTest::addColumn<int>("d");
+    QTest::addColumn<int>("wanted");
+    QTest::addColumn<bool>("identical");
+
+    QTest::newRow("covariance") << 60 << 12 << 3 << false;
+    QTest::newRow("Gram") << 9 << 40 << 2 << false;
+    QTest::newRow("Gram, completed columns among the wanted") << 5 << 30 << 3 << true;
+    QTest::newRow("all but one") << 20 << 6 << 5 << false;
+}
+
+// With a few vectors wanted, one tridiagonal reduction gives every
+// eigenvalue and only those vectors: the same to rounding as the whole
+// decomposition.
+void PcaTrainerTest::fewerVectorsSameDecomposition()
+{
+    QFETCH(int, n);
+    QFETCH(int, d);
+    QFETCH(int, wanted);
+    QFETCH(bool, identical);
+
+    // Full rank with distinct variances, so that every vector is determined
+    // (or no variance at all, where the completion decides).
+    std::mt19937 random(7);
+    std::normal_distribution<double> normal;
+    std::vector<double> data(size_t(n) * size_t(d));
+    for (int r = 0; r < n; ++r)
+        for (int i = 0; i < d; ++i)
+            data[size_t(r * d + i)] = identical ? std::cos(i) : normal(random) * (1.0 + 0.7 * i);
+    std::vector<double> copy = data;
+    PcaTrainer all, few;
+    all.train(data.data(), n, d);
+    few.setWanted(wanted);
+    few.train(copy.data(), n, d);
+    const long long k = all.components();
+    QCOMPARE(few.components(), k);
+    QCOMPARE(few.vectorColumns(), (long long)wanted);
+    const double scale = std::max(all.eigenvalues().front(), 1.0);
+    for (long long c = 0; c < k; ++c)
+        QVERIFY2(qAbs(few.eigenvalues()[size_t(c)] - all.eigenvalues()[size_t(c)]) < 1e-12 * scale,
+                 qPrintable(QString::number(c)));
+    for (long long i = 0; i < d; ++i)
+        for (long long c = 0; c < wanted; ++c)
+            QVERIFY2(qAbs(few.eigenvectors()[size_t(i * wanted + c)] - column(all, i, c)) < 1e-9,
+                     qPrintable(QStringLiteral("entry %1 of column %2").arg(i).arg(c)));
+    QCOMPARE(few.centredProjections().size(), n < d ? size_t(n) * size_t(wanted) : size_t(0));
+    for (long long r = 0; r < (n < d ? n : 0); ++r)
+        for (long long c = 0; c < wanted; ++c)
+            QVERIFY(qAbs(few.centredProjections()[size_t(r * wanted + c)] - all.centredProjections()[size_t(r * k + c)])
+                    < 1e-9 * (1 + qAbs(all.centredProjections()[size_t(r * k + c)])));
 }
 
 void PcaTrainerTest::largestEntryIsPositive()
