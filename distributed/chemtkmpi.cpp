@@ -8,7 +8,12 @@
 // metadata files. The results are those of the Calculate PCA node on one
 // machine: loadings.qvi, eigenvalues.qvi, scores.qvi and scored.qvi in DIR.
 //
-// Usage: mpirun -np P chemtk-mpi INPUT.qvi --out DIR [--components N]
+// Only the components asked for (--components, 5 by default) are formed,
+// projected on and written, as `chemtk pca` does: the eigenvalues are all
+// there (the loadings' header keeps them too); --all-components forms every
+// one.
+//
+// Usage: mpirun -np P chemtk-mpi INPUT.qvi --out DIR [--components N] [--all-components]
 
 #include "data/matrix.h"
 #include "data/rowblocks.h"
@@ -33,6 +38,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -59,11 +66,36 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Waits for a collective without spinning: Open MPI's blocking calls poll
+// on a core, and the ranks waiting while rank 0 alone works (the
+// decomposition, the results' tables, the commit) would take the cores its
+// threads format the metadata on. A check every 200 us costs nothing beside
+// steps that take tenths of seconds.
+void politeWait(MPI_Request *request)
+{
+    int done = 0;
+    MPI_Test(request, &done, MPI_STATUS_IGNORE);
+    while (!done) {
+        const timespec pause{0, 200000};
+        nanosleep(&pause, nullptr);
+        MPI_Test(request, &done, MPI_STATUS_IGNORE);
+    }
+}
+
+void politeBarrier()
+{
+    MPI_Request request;
+    MPI_Ibarrier(MPI_COMM_WORLD, &request);
+    politeWait(&request);
+}
+
 // True on every rank when any rank says failed; the first message wins.
 void agree(bool failed, const std::string &message)
 {
     int mine = failed ? 1 : 0, any = 0;
-    MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    MPI_Request request;
+    MPI_Iallreduce(&mine, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD, &request);
+    politeWait(&request);
     if (!any)
         return;
     int rank = 0;
@@ -93,7 +125,46 @@ void writeAll(MPI_File file, MPI_Offset offset, const float *data, quint64 count
     } while (done < count);
 }
 
-int run(int rank, int ranks, const QString &inputPath, const QString &outDir, int components)
+// The scored data's intensities, the input's, where they could not be a
+// second name of its data file: each rank has the system copy its rows
+// (first to last); where that fails on any rank, all write theirs block by
+// block with MPI-IO, every rank making as many collective calls as the rank
+// with the most blocks. Collective.
+void copyScoredRows(const Matrix &input, const QString &scoredPath, quint64 first, quint64 last, quint64 block,
+                    std::string *problem)
+{
+    const quint64 d = input->wavelengths(), mine = last - first;
+    MPI_File scoredFile;
+    const QByteArray scoredData = QFile::encodeName(DataFile::dataFileNameFor(scoredPath));
+    const int opened = MPI_File_open(MPI_COMM_WORLD, scoredData.constData(), MPI_MODE_WRONLY, MPI_INFO_NULL,
+                                     &scoredFile);
+    if (opened != MPI_SUCCESS) {
+        *problem = "the result files can not be opened for MPI-IO";
+        return;
+    }
+    const quint64 rowBytes = d * sizeof(float);
+    int copied = mine == 0 || d == 0
+                 || DataFile::copyBytes(input->dataFileName(), DataFile::dataFileNameFor(scoredPath),
+                                        qint64((first + 1) * rowBytes), qint64(mine * rowBytes));
+    int everyRank = 0;
+    MPI_Allreduce(&copied, &everyRank, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    quint64 blocks = everyRank ? 0 : (mine + block - 1) / block, most = 0;
+    MPI_Allreduce(&blocks, &most, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
+    for (quint64 b = 0; b < most; ++b) {
+        const quint64 r = first + b * block;
+        const quint64 count = r < last ? std::min(block, last - r) : 0;
+        if (count > 0) {
+            const ScopedMapping rows(input, 0, r, count * d);
+            writeAll(scoredFile, MPI_Offset((d + r * d) * sizeof(float)), rows.data(), count * d);
+        } else {
+            writeAll(scoredFile, 0, nullptr, 0);
+        }
+    }
+    MPI_File_sync(scoredFile);
+    MPI_File_close(&scoredFile);
+}
+
+int run(int rank, int ranks, const QString &inputPath, const QString &outDir, int components, bool allComponents)
 {
     Clock clock;
     std::string problem;
@@ -164,12 +235,15 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     cross = std::vector<double>();
     const double reduction = clock.lap();
 
-    // Rank 0 decomposes; everyone gets the eigenvalues and eigenvectors.
+    // Rank 0 decomposes; everyone gets the eigenvalues and the eigenvectors
+    // of the kOut components computed.
     const quint64 k = d;
-    std::vector<double> eigenvalues(k), vectors(d * k);
+    const quint64 kOut = allComponents ? k : std::min<quint64>(quint64(components), k);
+    std::vector<double> eigenvalues(k), vectors(d * kOut);
     if (rank == 0) {
         try {
             PcaTrainer trainer;
+            trainer.setWanted(qint64(kOut));
             trainer.trainFromCrossProducts(mean, std::move(summed), qint64(n), qint64(d));
             eigenvalues = trainer.eigenvalues();
             vectors = trainer.eigenvectors();
@@ -179,29 +253,29 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     }
     agree(!problem.empty(), problem);
     MPI_Bcast(eigenvalues.data(), int(k), MPI_DOUBLE, 0, MPI_COMM_WORLD);
-    MPI_Bcast(vectors.data(), int(d * k), MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    MPI_Bcast(vectors.data(), int(d * kOut), MPI_DOUBLE, 0, MPI_COMM_WORLD);
     const double decomposition = clock.lap();
 
     // The scores of this rank's rows, one component after the other (the
     // layout of the score dataset): projections of the centred rows, so each
     // carries the rounding of its own size. "mean" is the projection of the
     // mean spectrum, which every rank knows already.
-    const std::vector<double> means = PcaBlocks::meanProjection(mean, vectors, k);
-    std::vector<float> scores(k * mine);
+    const std::vector<double> means = PcaBlocks::meanProjection(mean, vectors, kOut);
+    std::vector<float> scores(kOut * mine);
     std::vector<double> buffer;
     forEachRowBlock(*input, first, last, block, [&](const float *rows, quint64 r, quint64 count) {
-        buffer.resize(count * k);
-        PcaBlocks::project(rows, count, d, mean.data(), vectors.data(), k, buffer.data(), scratch);
+        buffer.resize(count * kOut);
+        PcaBlocks::project(rows, count, d, mean.data(), vectors.data(), kOut, buffer.data(), scratch);
         for (quint64 i = 0; i < count; ++i) {
-            for (quint64 c = 0; c < k; ++c)
-                scores[c * mine + (r - first + i)] = float(buffer[i * k + c]);
+            for (quint64 c = 0; c < kOut; ++c)
+                scores[c * mine + (r - first + i)] = float(buffer[i * kOut + c]);
         }
     });
     const double projection = clock.lap();
 
     // The scores of the first components of every row, for the scored
     // data's metadata on rank 0.
-    const quint64 shown = std::min<quint64>(quint64(components), k);
+    const quint64 shown = std::min<quint64>(quint64(components), kOut);
     std::vector<int> counts(static_cast<size_t>(ranks)), offsets(static_cast<size_t>(ranks));
     for (int p = 0; p < ranks; ++p) {
         const quint64 from = n * quint64(p) / quint64(ranks), to = n * quint64(p + 1) / quint64(ranks);
@@ -245,6 +319,7 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     // Held by rank 0 until every rank has written: their metadata files are
     // written last, with the record of their complete data files.
     Matrix scoreSet, scored;
+    int linked = 0;
     if (rank == 0) {
         try {
             // The shares as Calculate PCA computes them, so that both give
@@ -265,13 +340,21 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
             {
                 Matrix loadings(dir.filePath("loadings.qvi"), DataFile::Overwrite);
                 loadings->setWavelengths(d);
-                loadings->setSamples(k);
+                loadings->setSamples(kOut);
                 mergeHeader(loadings, input);
+                if (kOut < k) {
+                    // Every eigenvalue, as Calculate PCA keeps them when it
+                    // computes fewer components: the limits need them all.
+                    QVariantList all;
+                    for (quint64 c = 0; c < k; ++c)
+                        all.append(double(float(eigenvalues[c])));
+                    loadings->headerValue(QStringLiteral("eigenvalues")) = all;
+                }
                 std::memcpy(loadings->calibration(), input->calibration(), d * sizeof(float));
-                const ScopedMapping rows(loadings, 0, 0, k * d);
-                for (quint64 c = 0; c < k; ++c) {
+                const ScopedMapping rows(loadings, 0, 0, kOut * d);
+                for (quint64 c = 0; c < kOut; ++c) {
                     for (quint64 i = 0; i < d; ++i)
-                        rows[c * d + i] = float(vectors[i * k + c]);
+                        rows[c * d + i] = float(vectors[i * kOut + c]);
                     loadings->metadataValue(int(c), "component") = QVariant::fromValue(c + 1);
                     loadings->metadataValue(int(c), "eigenvalue") = double(float(eigenvalues[c]));
                     loadings->metadataValue(int(c), "variance") = double(float(percent(c)));
@@ -281,11 +364,11 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
             {
                 scoreSet = Matrix(scoresPath, DataFile::Overwrite);
                 scoreSet->setWavelengths(n);
-                scoreSet->setSamples(k);
+                scoreSet->setSamples(kOut);
                 mergeHeader(scoreSet, input);
                 for (quint64 r = 0; r < n; ++r)
                     scoreSet->calibration()[r] = float(r);
-                for (quint64 c = 0; c < k; ++c) {
+                for (quint64 c = 0; c < kOut; ++c) {
                     scoreSet->metadataValue(int(c), "component") = QVariant::fromValue(c + 1);
                     scoreSet->metadataValue(int(c), "mean") = means[c];
                     scoreSet->metadataValue(int(c), "variance") = double(float(percent(c)));
@@ -294,11 +377,16 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
             }
             {
                 scored = Matrix(scoredPath, DataFile::Overwrite);
+                // The input's intensities: a second name of its data file
+                // where the system allows (nothing to write), else each rank
+                // copies its rows below.
+                linked = scored->linkDataFrom(*input);
                 scored->setWavelengths(d);
                 scored->setSamples(n);
                 scored->metadata().assign(input->metadata());
                 mergeHeader(scored, input);
-                std::memcpy(scored->calibration(), input->calibration(), d * sizeof(float));
+                if (!linked)
+                    std::memcpy(scored->calibration(), input->calibration(), d * sizeof(float));
                 MetadataTable &table = scored->metadata();
                 for (quint64 c = 0; c < shown; ++c) {
                     const int column = table.columnIndex(QStringLiteral("PC%1_score").arg(c + 1));
@@ -314,46 +402,25 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
         }
     }
     agree(!problem.empty(), problem);
+    MPI_Bcast(&linked, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    const double making = clock.lap();
 
-    MPI_File scoresFile, scoredFile;
+    MPI_File scoresFile;
     const QByteArray scoresData = QFile::encodeName(DataFile::dataFileNameFor(scoresPath));
-    const QByteArray scoredData = QFile::encodeName(DataFile::dataFileNameFor(scoredPath));
-    if (MPI_File_open(MPI_COMM_WORLD, scoresData.constData(), MPI_MODE_WRONLY, MPI_INFO_NULL, &scoresFile) != MPI_SUCCESS
-        || MPI_File_open(MPI_COMM_WORLD, scoredData.constData(), MPI_MODE_WRONLY, MPI_INFO_NULL, &scoredFile)
-               != MPI_SUCCESS)
+    if (MPI_File_open(MPI_COMM_WORLD, scoresData.constData(), MPI_MODE_WRONLY, MPI_INFO_NULL, &scoresFile) != MPI_SUCCESS)
         problem = "the result files can not be opened for MPI-IO";
     agree(!problem.empty(), problem);
     // The score dataset: the calibration row (n floats), then one row of n
     // scores per component; this rank's columns of each row.
-    for (quint64 c = 0; c < k; ++c)
+    for (quint64 c = 0; c < kOut; ++c)
         writeAll(scoresFile, MPI_Offset((n + c * n + first) * sizeof(float)), scores.data() + c * mine, mine);
-    // The scored data: the input's intensities. Each rank has the system
-    // copy its rows; where that fails on any rank, all write theirs block by
-    // block with MPI-IO, every rank making as many collective calls as the
-    // rank with the most blocks.
-    const quint64 rowBytes = d * sizeof(float);
-    int copied = mine == 0 || d == 0
-                     || DataFile::copyBytes(input->dataFileName(), DataFile::dataFileNameFor(scoredPath),
-                                            qint64((first + 1) * rowBytes), qint64(mine * rowBytes));
-    int everyRank = 0;
-    MPI_Allreduce(&copied, &everyRank, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    quint64 blocks = everyRank ? 0 : (mine + block - 1) / block, most = 0;
-    MPI_Allreduce(&blocks, &most, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
-    for (quint64 b = 0; b < most; ++b) {
-        const quint64 r = first + b * block;
-        const quint64 count = r < last ? std::min(block, last - r) : 0;
-        if (count > 0) {
-            const ScopedMapping rows(input, 0, r, count * d);
-            writeAll(scoredFile, MPI_Offset((d + r * d) * sizeof(float)), rows.data(), count * d);
-        } else {
-            writeAll(scoredFile, 0, nullptr, 0);
-        }
-    }
     MPI_File_sync(scoresFile);
-    MPI_File_sync(scoredFile);
     MPI_File_close(&scoresFile);
-    MPI_File_close(&scoredFile);
-    MPI_Barrier(MPI_COMM_WORLD);
+    if (!linked)
+        copyScoredRows(input, scoredPath, first, last, block, &problem);
+    agree(!problem.empty(), problem);
+    politeBarrier();
+    const double writing = clock.lap();
     if (rank == 0) {
         try {
             scoreSet.reset();
@@ -367,16 +434,18 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
         }
     }
     agree(!problem.empty(), problem);
-    const double writing = clock.lap();
+    const double committing = clock.lap();
 
-    double times[5] = {local, reduction, decomposition, projection, writing}, slowest[5];
-    MPI_Reduce(times, slowest, 5, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    double times[7] = {local, reduction, decomposition, projection, making, writing, committing}, slowest[7];
+    MPI_Reduce(times, slowest, 7, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
     if (rank == 0) {
         std::printf("PCA of %llu spectra of %llu wavelengths on %d rank%s\n", n, d, ranks, ranks == 1 ? "" : "s");
         std::fputs(qPrintable(VarianceShares::table(eigenvalues, 10, QStringLiteral("loadings.qvi"))), stdout);
         std::printf("seconds (slowest rank): means and cross products %.3f, reduction %.3f, decomposition %.3f, "
-                    "projection %.3f, writing %.3f\n",
-                    slowest[0], slowest[1], slowest[2], slowest[3], slowest[4]);
+                    "projection %.3f, the results' datasets and tables %.3f, writing the scores%s %.3f, "
+                    "committing %.3f\n",
+                    slowest[0], slowest[1], slowest[2], slowest[3], slowest[4], linked ? "" : " and spectra",
+                    slowest[5], slowest[6]);
         std::printf("Results in %s\n", qPrintable(QFileInfo(outDir).absoluteFilePath()));
     }
     return 0;
@@ -394,12 +463,14 @@ int main(int argc, char **argv)
     QStringList args = app.arguments().mid(1);
     QString input, out;
     int components = 5;
-    bool usage = false, help = false;
+    bool usage = false, help = false, allComponents = false;
     for (int i = 0; i < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--help") || args.at(i) == QLatin1String("-h"))
             help = true;
         else if (args.at(i) == QLatin1String("--out") && i + 1 < args.size())
             out = args.at(++i);
+        else if (args.at(i) == QLatin1String("--all-components"))
+            allComponents = true;
         else if (args.at(i) == QLatin1String("--components") && i + 1 < args.size())
             components = args.at(++i).toInt();
         else if (!args.at(i).startsWith(QLatin1String("--")) && input.isEmpty())
@@ -407,9 +478,12 @@ int main(int argc, char **argv)
         else
             usage = true;
     }
-    const char *usageText = "Usage: mpirun -np P chemtk-mpi INPUT.qvi --out DIR [--components N (1 to 100)]\n"
-                            "Calculate PCA of INPUT on the ranks of the job; writes loadings.qvi, eigenvalues.qvi,\n"
-                            "scores.qvi and scored.qvi into DIR. INPUT and DIR must be on a file system every rank sees.\n";
+    const char *usageText =
+        "Usage: mpirun -np P chemtk-mpi INPUT.qvi --out DIR [--components N (1 to 100)] [--all-components]\n"
+        "Calculate PCA of INPUT on the ranks of the job; writes loadings.qvi, eigenvalues.qvi,\n"
+        "scores.qvi and scored.qvi into DIR. INPUT and DIR must be on a file system every rank sees.\n"
+        "The loadings and scores hold the N components shown (every eigenvalue is kept);\n"
+        "--all-components computes and writes them all.\n";
     if (help) {
         if (rank == 0)
             std::fputs(usageText, stdout);
@@ -424,7 +498,7 @@ int main(int argc, char **argv)
     }
     int code = 0;
     try {
-        code = run(rank, ranks, input, out, components);
+        code = run(rank, ranks, input, out, components, allComponents);
     } catch (const Failure &e) {
         if (rank == 0)
             std::fprintf(stderr, "chemtk-mpi: %s\n", e.what());

@@ -13,6 +13,7 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
@@ -20,6 +21,8 @@
 #include <cmath>
 #include <memory>
 #include <random>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -138,17 +141,36 @@ QString MpiPcaTest::mpirun(int ranks, const QStringList &arguments, int *code, i
 void MpiPcaTest::sameAsOneProcess_data()
 {
     QTest::addColumn<int>("ranks");
-    QTest::newRow("1 rank") << 1;
-    QTest::newRow("2 ranks") << 2;
-    QTest::newRow("3 ranks") << 3;
+    QTest::addColumn<bool>("all"); // --all-components, else the 5 shown
+    QTest::addColumn<QString>("parent"); // of the results; empty: beside the input
+    QTest::newRow("1 rank") << 1 << true << QString();
+    QTest::newRow("2 ranks") << 2 << true << QString();
+    QTest::newRow("3 ranks") << 3 << true << QString();
+    QTest::newRow("2 ranks, 5 components") << 2 << false << QString();
+    // No second name of the input's data file there: every rank copies its
+    // rows of the scored data.
+    QTest::newRow("3 ranks, 5 components, another file system") << 3 << false << QStringLiteral("/dev/shm");
 }
 
 void MpiPcaTest::sameAsOneProcess()
 {
     QFETCH(int, ranks);
-    const QString out = m_dir.filePath(QStringLiteral("mpi-%1").arg(ranks));
+    QFETCH(bool, all);
+    QFETCH(QString, parent);
+    std::unique_ptr<QTemporaryDir> elsewhere;
+    if (!parent.isEmpty()) {
+        if (QStorageInfo(parent).device() == QStorageInfo(m_dir.path()).device())
+            QSKIP("no second file system here");
+        elsewhere = std::make_unique<QTemporaryDir>(parent + QStringLiteral("/mpi-XXXXXX"));
+        QVERIFY(elsewhere->isValid());
+    }
+    const QString out = (elsewhere ? elsewhere->path() : m_dir.path())
+                        + QStringLiteral("/mpi-%1-%2").arg(ranks).arg(all);
     int code = 0;
-    const QString printed = mpirun(ranks, {m_input->metadataFileName(), "--out", out}, &code);
+    QStringList arguments{m_input->metadataFileName(), "--out", out};
+    if (all)
+        arguments << "--all-components";
+    const QString printed = mpirun(ranks, arguments, &code);
     QVERIFY2(code == 0, qPrintable(printed));
     QVERIFY2(printed.contains(QStringLiteral("on %1 rank").arg(ranks)), qPrintable(printed));
 
@@ -157,38 +179,55 @@ void MpiPcaTest::sameAsOneProcess()
     const Matrix scores(out + "/scores.qvi", DataFile::ReadOnly);
     const Matrix scored(out + "/scored.qvi", DataFile::ReadOnly);
     const quint64 n = m_input->samples(), d = m_input->wavelengths();
+    const quint64 computed = all ? d : 5;
+    QCOMPARE(loadings->samples(), computed);
+    QCOMPARE(scores->samples(), computed);
 
-    // The eigenvalues as the node stores them (floats) and as the loadings'
-    // metadata keeps them.
+    // The eigenvalues as the node stores them (floats), as the loadings'
+    // metadata keeps them for their components and their header all of them
+    // when there are fewer.
     const std::vector<float> a = allIntensities(m_eigenvalues), b = allIntensities(eigenvalues);
     QCOMPARE(b.size(), size_t(d));
+    const QVariantList header = loadings->headerValue("eigenvalues").toList();
+    QCOMPARE(quint64(header.size()), all ? 0 : d);
     for (quint64 c = 0; c < d; ++c) {
         QVERIFY2(std::abs(double(a[c]) - double(b[c])) <= 1e-6 * double(a[0]) + 1e-10,
                  qPrintable(QStringLiteral("eigenvalue %1: %2 vs %3").arg(c + 1).arg(a[c]).arg(b[c])));
+        if (!all)
+            QCOMPARE(header.at(int(c)).toDouble(), double(b[c]));
+        if (c >= computed)
+            continue;
         const double x = m_loadings->metadataValue(int(c), "eigenvalue").toDouble();
         const double y = loadings->metadataValue(int(c), "eigenvalue").toDouble();
         QVERIFY(std::abs(x - y) <= 1e-10 * std::abs(m_loadings->metadataValue(0, "eigenvalue").toDouble()) + std::abs(x) * 1.2e-7);
     }
     // The loadings and the scores to float rounding.
     const std::vector<float> la = allIntensities(m_loadings), lb = allIntensities(loadings);
-    QCOMPARE(lb.size(), la.size());
-    for (size_t i = 0; i < la.size(); ++i)
+    QCOMPARE(lb.size(), size_t(computed * d));
+    for (size_t i = 0; i < lb.size(); ++i)
         QVERIFY2(std::abs(la[i] - lb[i]) <= 1e-5f, qPrintable(QStringLiteral("loading %1").arg(i)));
     const std::vector<float> sa = allIntensities(m_scores), sb = allIntensities(scores);
-    QCOMPARE(sb.size(), sa.size());
+    QCOMPARE(sb.size(), size_t(computed * n));
     float scale = 0;
     for (float v : sa)
         scale = std::max(scale, std::abs(v));
-    for (size_t i = 0; i < sa.size(); ++i)
+    for (size_t i = 0; i < sb.size(); ++i)
         QVERIFY2(std::abs(sa[i] - sb[i]) <= 1e-5f * scale, qPrintable(QStringLiteral("score %1: %2 vs %3").arg(i).arg(sa[i]).arg(sb[i])));
 
     // The scored data: the input's intensities and its metadata with the
     // first five score columns.
     QCOMPARE(scored->samples(), n);
     QVERIFY(allIntensities(scored) == allIntensities(m_input));
+    // Inode numbers are per file system: with the device, a file's identity.
+    auto inode = [](const QString &file) {
+        struct stat info;
+        return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? std::make_pair(info.st_dev, info.st_ino)
+                                                                       : std::make_pair(dev_t(0), ino_t(0));
+    };
+    QCOMPARE(inode(scored->dataFileName()) == inode(m_input->dataFileName()), parent.isEmpty());
     QCOMPARE(scored->metadata().keys(), m_scored->metadata().keys());
     // The variance shares, as the node computes them.
-    for (quint64 c = 0; c < d; ++c) {
+    for (quint64 c = 0; c < computed; ++c) {
         const double x = m_loadings->metadataValue(int(c), "variance").toDouble();
         const double y = loadings->metadataValue(int(c), "variance").toDouble();
         QVERIFY2(std::abs(x - y) <= 1e-6 * std::abs(x) + 1e-9, qPrintable(QStringLiteral("share %1: %2 vs %3").arg(c + 1).arg(x).arg(y)));
