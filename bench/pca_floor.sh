@@ -4,9 +4,11 @@
 # covariance or the Gram matrix, projection on the asked components, their
 # scores and loadings written) and scikit-learn ("auto" for those
 # components, and "full"), whole processes, interleaved, best and median of
-# REPEATS (environment, default 3); chemtk with --all-components too, and, at
-# the first size, a cache hit against `chemtk nodes`. Every chemtk run but
-# the hits is a cache miss. The BLAS threads are the environment's for all.
+# REPEATS (environment, default 3); chemtk with --all-components too; at the
+# first size a cache hit against `chemtk nodes`; then (unless CSV=0) the same
+# spectra from the CSV that chemtk export writes, against pandas' read_csv
+# and the floor. Every chemtk run but the hits is a cache miss. The BLAS
+# threads are the environment's for all.
 # Usage: bench/pca_floor.sh [BUILD_DIR] [NxD ...]
 # Default sizes: 10000x1000 100000x200 2000x5000 500x20000.
 set -eu
@@ -59,6 +61,20 @@ for size in $sizes; do
             nodes="$nodes $(seconds "$chemtk" nodes)"
         done
         echo "   cache hit $(best $hits) s, chemtk nodes $(best $nodes) s: hit / nodes $(ratio "$(best $hits)" "$(best $nodes)")"
+    fi
+    if [ "${CSV:-1}" = 1 ]; then
+        # The same spectra as chemtk export writes them: chemtk pca imports
+        # the CSV (a fresh cache each time), pandas reads it for the floor.
+        "$chemtk" export "$work/p.qvi" "$work/p.csv" --cache "$work/e" >/dev/null
+        ours="" floor=""
+        for i in $(seq "$repeats"); do
+            rm -rf "$work/c" "$work/o"
+            ours="$ours $(seconds "$chemtk" pca "$work/p.csv" --out "$work/o" --cache "$work/c" --yes --quiet)"
+            floor="$floor $(seconds $python "$root/bench/peers.py" floor "$work/p.csv" "$n" "$d" "$work/f")"
+        done
+        echo "   from CSV: chemtk $(best $ours) s, pandas + numpy floor $(best $floor) s:" \
+            "chemtk / floor $(ratio "$(best $ours)" "$(best $floor)") (medians $(median $ours), $(median $floor))"
+        rm -rf "$work/p.csv" "$work/e"
     fi
     rm -f "$work/p.qvd" "$work/p.qvi"
 done

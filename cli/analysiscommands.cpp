@@ -37,6 +37,14 @@ void say(const Arguments &args, const QString &text)
         std::fputs(text.toLocal8Bit().constData(), stdout);
 }
 
+// The printed account of a result, made only when it is printed: it reads
+// per-spectrum tables that a quiet run served from the cache never opens.
+void sayText(const Arguments &args, const Engine::Result &result)
+{
+    if (!args.flags.contains("quiet"))
+        say(args, result.text());
+}
+
 void sayServed(const Arguments &args, const Engine::Result &result, const Session &session)
 {
     if (result.servedFromCache)
@@ -106,7 +114,7 @@ template <class Analysis> int runInFolder(const Arguments &args, const Analysis 
     for (const QString &note : folder.notes())
         say(args, note + QLatin1Char('\n'));
     folder.commit();
-    say(args, written.text());
+    sayText(args, written);
     sayServed(args, written, *session);
     say(args, QStringLiteral("Results in %1\n").arg(QFileInfo(writing.folder).absoluteFilePath()));
     return Ok;
@@ -128,7 +136,7 @@ int runIntoFiles(const Arguments &args, const Analysis &analysis, Write write)
     const auto result = analysis.run(startSession(session, args));
     write(result, outputs);
     outputs.commit();
-    say(args, result.text());
+    sayText(args, result);
     sayServed(args, result, *session);
     return Ok;
 }

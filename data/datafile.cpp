@@ -72,6 +72,9 @@ constexpr qint64 SmallestBlockSize = qint64(1) << 12;
 constexpr qint64 LargestBlockSize = qint64(1) << 30;
 
 constexpr qint64 FloatSize = 4;
+// With DeferRows, metadata documents from this size on have their rows
+// converted when first asked for (about 5 ms a megabyte).
+constexpr qint64 DeferredRowsSize = qint64(1) << 20;
 // map() hands out pointers into windows of this size, aligned to it, so
 // that consecutive rows share one mapping.
 constexpr qint64 WindowSize = qint64(64) << 20;
@@ -455,9 +458,11 @@ void DataFile::confirmBlocksLocked(const std::vector<std::pair<qint64, quint32>>
 }
 
 DataFile::DataFile(QString fileName, int mode)
-    : m_mode(mode)
+    : m_mode(mode & ~DeferRows)
     , m_blockSize(DefaultBlockSize)
 {
+    const bool deferRows = (mode & DeferRows) != 0;
+    mode &= ~DeferRows;
     fileName.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const int lastSlash = fileName.lastIndexOf(QLatin1Char('/'));
     if (lastSlash > 0)
@@ -491,8 +496,30 @@ DataFile::DataFile(QString fileName, int mode)
             // The rest of the last page is there to read, and zero.
             const qint64 page = qint64(sysconf(_SC_PAGESIZE));
             const qint64 readable = (size + page - 1) / page * page;
-            parsed = MetadataDocument::read(reinterpret_cast<const char *>(mapped), size, readable, &m_header,
-                                            &m_metadata, &m_documentRows);
+            const char *text = reinterpret_cast<const char *>(mapped);
+            // A read-only document of some size: its rows are counted now
+            // and converted when asked for, from the same file kept open.
+            bool deferred = false;
+            if (deferRows && mode == ReadOnly && size >= DeferredRowsSize
+                && MetadataDocument::readHeader(text, size, readable, &m_header, &m_documentRows)
+                       == MetadataDocument::Result::Ok) {
+                const int handle = ::dup(m_metadataFile.handle());
+                auto pending = std::make_unique<QFile>();
+                if (handle >= 0 && pending->open(handle, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+                    m_pendingRows = std::move(pending);
+                    m_rowsPending.store(true, std::memory_order_release);
+                    parsed = MetadataDocument::Result::Ok;
+                    deferred = true;
+                } else if (handle >= 0) {
+                    ::close(handle);
+                }
+                if (!deferred) {
+                    m_header.clear();
+                    m_documentRows = -1;
+                }
+            }
+            if (!deferred)
+                parsed = MetadataDocument::read(text, size, readable, &m_header, &m_metadata, &m_documentRows);
             m_metadataFile.unmap(const_cast<uchar *>(mapped));
         } else {
             parsed = MetadataDocument::read(m_metadataFile.readAll(), &m_header, &m_metadata, &m_documentRows);
@@ -593,6 +620,39 @@ DataFile::DataFile(QString fileName, int mode)
         QMap<QString, QVariant> image = m_header;
         image.insert(DataFileKey, m_savedRecord);
         m_lastWritten = digestOf(image, 0, 0, nullptr, 0);
+    }
+}
+
+void DataFile::loadPendingRows()
+{
+    std::lock_guard<std::mutex> lock(m_rowsMutex);
+    if (!m_rowsPending.load(std::memory_order_acquire))
+        return;
+    const std::unique_ptr<QFile> file = std::move(m_pendingRows);
+    struct Done
+    {
+        std::atomic<bool> &pending;
+        ~Done() { pending.store(false, std::memory_order_release); }
+    } done{m_rowsPending};
+    const qint64 size = file->size();
+    const uchar *mapped = file->map(0, size);
+    QVariantMap header;
+    qint64 rows = -1;
+    MetadataDocument::Result parsed = MetadataDocument::Result::Invalid;
+    if (mapped) {
+        const qint64 page = qint64(sysconf(_SC_PAGESIZE));
+        parsed = MetadataDocument::read(reinterpret_cast<const char *>(mapped), size, (size + page - 1) / page * page,
+                                        &header, &m_metadata, &rows);
+        file->unmap(const_cast<uchar *>(mapped));
+    } else {
+        parsed = MetadataDocument::read(file->readAll(), &header, &m_metadata, &rows);
+    }
+    if (parsed != MetadataDocument::Result::Ok || rows != m_documentRows) {
+        m_metadata.removeRows(0, m_metadata.rowCount());
+        m_metadata.removeColumns(0, m_metadata.columnCount());
+        throw std::runtime_error(QStringLiteral("%1: its metadata rows do not read (the file is damaged)")
+                                     .arg(m_metadataFile.fileName())
+                                     .toStdString());
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QVariant>
 #include <QVector>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -24,8 +25,8 @@
 //
 // Intensities are never read into memory as a whole: callers map the range
 // they need, work on the floats in place and hand the pointer back to unmap().
-// The metadata is parsed once at opening and written back by save() and at
-// destruction.
+// The metadata is parsed once at opening (its rows, with DeferRows, when
+// first asked for) and written back by save() and at destruction.
 //
 // Created by the matrix cache; everything else reaches it through a Matrix.
 class DataFile
@@ -36,6 +37,12 @@ public:
         ReadWrite = 1, // files are created when missing, contents kept
         Overwrite = 2, // the data file is truncated; the metadata is read
     };
+    // Added to ReadOnly: a metadata document of a megabyte or more has its
+    // rows converted when metadata() is first called (they are counted and
+    // skipped over at opening). For the cache's own results, which are often
+    // served without their per-spectrum tables being read; metadata() throws
+    // std::runtime_error, naming the file, should the rows then not read.
+    static constexpr int DeferRows = 0x10;
 
     // Opens or creates the pair for fileName (".qvi" is appended when the name
     // does not end with it). Throws std::runtime_error by value when it cannot.
@@ -94,8 +101,13 @@ public:
     QMap<QString, QVariant> &header() { return m_header; }
     // Inserts an invalid value when the key is absent.
     QVariant &headerValue(const QString &key) { return m_header[key]; }
-    MetadataTable &metadata() { return m_metadata; }
-    QVariant &metadataValue(int sample, const QString &key) { return m_metadata.value(sample, key); }
+    MetadataTable &metadata()
+    {
+        if (m_rowsPending.load(std::memory_order_acquire))
+            loadPendingRows();
+        return m_metadata;
+    }
+    QVariant &metadataValue(int sample, const QString &key) { return metadata().value(sample, key); }
 
     QString dataFileName() const { return m_dataFile.fileName(); }
     // The data file that goes with a metadata file: same directory (made
@@ -212,6 +224,9 @@ private:
     void confirmBlocksLocked(const std::vector<std::pair<qint64, quint32>> &sums);
     static QByteArray digestOf(const QMap<QString, QVariant> &header, quint64 samples, quint64 wavelengths,
                                const MetadataTable *table, quint64 rows);
+    // Converts the rows of a document whose opening only counted them.
+    // Throws std::runtime_error when they do not read.
+    void loadPendingRows();
     float *mapLocked(qint64 offset, qint64 length);
     float *calibrationLocked();
     void releaseCalibration();
@@ -226,6 +241,13 @@ private:
     // What that document was made of, when it was written by save().
     SavedState m_saved;
     MetadataTable m_metadata;
+    // The rows of a large read-only document are converted when first asked
+    // for, so that a cached result whose per-spectrum table nothing reads
+    // costs its opening little; the document stays open for them (the same
+    // file, should its name be given to another meanwhile).
+    std::atomic<bool> m_rowsPending{false};
+    std::mutex m_rowsMutex;
+    std::unique_ptr<QFile> m_pendingRows;
     QFile m_dataFile;
     [[maybe_unused]] int m_mode = ReadOnly; // as opened; the writability below decides
     // Every pointer handed out by map() and not yet released, in hand-out

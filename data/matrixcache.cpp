@@ -923,7 +923,7 @@ Matrix MatrixCache::open(const CacheEntry &entry, const QVector<QString> &source
 {
     Matrix found;
     try {
-        found = Matrix(resolve(entry.fileName), DataFile::ReadOnly);
+        found = Matrix(resolve(entry.fileName), DataFile::ReadOnly | DataFile::DeferRows);
     } catch (const std::exception &) {
         // Deleted by hand, most likely: a later entry may still do.
         return Matrix();
@@ -942,7 +942,7 @@ Matrix MatrixCache::open(const CacheEntry &entry, const QVector<QString> &source
             dropStale(actual);
             return Matrix();
         }
-        found = Matrix(resolve(entry.fileName), DataFile::ReadOnly);
+        found = Matrix(resolve(entry.fileName), DataFile::ReadOnly | DataFile::DeferRows);
     }
     // A data file shorter than its counts need was cut short after the entry
     // was written (a full disk, a copy that stopped): never serve it.

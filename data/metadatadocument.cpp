@@ -936,6 +936,53 @@ void setWindowing(qint64 threshold, qint64 window)
     windowSize = window;
 }
 
+Result readHeader(const char *data, qint64 size, qint64 readable, QVariantMap *header, qint64 *rows)
+{
+    // simdjson indexes the whole document at once and skips what is not
+    // visited (the rows) along that index: a few milliseconds for megabytes.
+    std::unique_ptr<simdjson::padded_string> copy;
+    simdjson::padded_string_view text(data, size_t(size), size_t(readable));
+    if (size_t(readable) < size_t(size) + simdjson::SIMDJSON_PADDING) {
+        copy = std::make_unique<simdjson::padded_string>(data, size_t(size));
+        text = *copy;
+    }
+    od::parser parser;
+    od::document document;
+    od::object object;
+    if (parser.iterate(text).get(document) || document.get_object().get(object))
+        return Result::Invalid;
+    Reader reader;
+    QVariantMap members;
+    qint64 count = -1;
+    for (auto field : object) {
+        std::string_view key;
+        od::value value;
+        if (field.unescaped_key().get(key) || field.value().get(value))
+            return Result::Invalid;
+        const QString name = QString::fromUtf8(key.data(), int(key.size()));
+        if (members.contains(name) || (name == DataKey && count >= 0))
+            return Result::Invalid; // repeated members: the whole reading decides
+        if (name == DataKey) {
+            od::array array;
+            size_t elements = 0;
+            if (value.get_array().get(array) || array.count_elements().get(elements))
+                return Result::Invalid;
+            count = qint64(elements);
+            continue;
+        }
+        QVariant converted;
+        if (!reader.toVariant(value, &converted, 2))
+            return Result::Invalid;
+        members.insert(name, converted);
+    }
+    const char *trailing = nullptr;
+    if (count < 0 || !document.current_location().get(trailing))
+        return Result::Invalid;
+    *header = members;
+    *rows = count;
+    return Result::Ok;
+}
+
 Result read(const QByteArray &bytes, QVariantMap *header, MetadataTable *table, qint64 *rows)
 {
     return read(bytes.constData(), bytes.size(), std::max<qint64>(bytes.size(), bytes.capacity()), header, table,

@@ -155,6 +155,25 @@ void OutputFolder::writeSummary(const QJsonObject &summary, const QVector<Matrix
         writeTo(QFileInfo(m_options.json).absoluteFilePath());
 }
 
+void OutputFolder::writeSummary(const std::function<QJsonObject()> &make, const QVector<Matrix> &from,
+                                const QString &key)
+{
+    std::optional<QByteArray> text;
+    const QByteArray source = OutputManifest::sourceOf(from, QStringLiteral("summary;") + key);
+    auto writeTo = [&](const QString &target) {
+        writeFile(target, source, [&](const QString &file, const QString &shown) {
+            if (!text)
+                text = QJsonDocument(make()).toJson();
+            OutputFile json(file, shown);
+            json.write(*text);
+            json.close();
+        });
+    };
+    writeTo(path(QStringLiteral("summary.json")));
+    if (!m_options.json.isEmpty())
+        writeTo(QFileInfo(m_options.json).absoluteFilePath());
+}
+
 void OutputFolder::writeReport(const Report &report)
 {
     const QString format = reportFormat(m_options.report);

@@ -69,6 +69,10 @@ public:
     void remove(const QStringList &names);
     // summary.json (and the --json file).
     void writeSummary(const QJsonObject &summary, const QVector<Matrix> &from);
+    // The same, made only when those files are not already what from and key
+    // say: key names everything beside from that the summary depends on, so
+    // that a run served from the cache reads no per-spectrum table for it.
+    void writeSummary(const std::function<QJsonObject()> &make, const QVector<Matrix> &from, const QString &key);
     // The report to the --report file, in the format its suffix names.
     void writeReport(const Report &report);
 

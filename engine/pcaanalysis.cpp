@@ -359,8 +359,9 @@ void PcaResult::write(OutputFolder &folder) const
                  [&](const QString &file, const QString &shown) {
                      ModelFile::write(model, scored, fittedChain, file, shown);
                  });
-    const QVector<FigureItem> drawn = figures();
     const bool plots = figureOptions.plots;
+    // Only pictures asked for are drawn (a figure reads per-spectrum tables).
+    const QVector<FigureItem> drawn = plots ? figures() : QVector<FigureItem>();
     if (plots) {
         PcaOutputs::requireComponents(figureOptions.pcs, loadings, inputPath);
         for (const char *name : {"scores.png", "loadings.png", "scree.png", "influence.png"}) {
@@ -385,7 +386,12 @@ void PcaResult::write(OutputFolder &folder) const
     QVector<Matrix> summarised{loadings, judged, model};
     if (validation)
         summarised.append(validation);
-    folder.writeSummary(summary(), summarised);
+    // Beside the results, the summary depends on these only.
+    const QString key = QStringLiteral("pca;id=%1;chain=%2;limits-for-all=%3;max=%4")
+                            .arg(idColumn, chain ? *chain : QStringLiteral("-"))
+                            .arg(limitsForAll)
+                            .arg(maxComponents);
+    folder.writeSummary([this] { return summary(); }, summarised, key);
 }
 
 } // namespace Engine

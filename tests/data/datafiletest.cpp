@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -74,6 +75,8 @@ private Q_SLOTS:
     void openingFailures();
     void damageIsReported_data();
     void damageIsReported();
+    void deferredRowsReadWhenAsked_data();
+    void deferredRowsReadWhenAsked();
     void lenientModesTakeEmptyDocuments_data();
     void lenientModesTakeEmptyDocuments();
     void fileNames();
@@ -258,6 +261,59 @@ void DataFileTest::damageIsReported()
         QCOMPARE(file.damage(), QString());
     else
         QVERIFY2(file.damage().contains(damage), qPrintable(file.damage()));
+}
+
+void DataFileTest::deferredRowsReadWhenAsked_data()
+{
+    QTest::addColumn<int>("rows");      // in the document, beside 20000 samples
+    QTest::addColumn<QByteArray>("bad"); // a value of row 12345 as text; empty: a good one
+    QTest::addColumn<QString>("damage"); // a part of damage(); empty: none
+    QTest::addColumn<QString>("failure"); // a part of what metadata() throws; empty: nothing
+
+    QTest::newRow("as written") << 20000 << QByteArray() << QString() << QString();
+    QTest::newRow("a row that does not read") << 20000 << QByteArray("12x") << QString() << "do not read";
+    QTest::newRow("more rows than samples") << 20001 << QByteArray() << "its metadata lists 20001 spectra"
+                                            << QString();
+}
+
+// A document of a megabyte and more opened with DeferRows: its header and row
+// count at once, its rows when first asked for, from the file as opened.
+void DataFileTest::deferredRowsReadWhenAsked()
+{
+    QFETCH(int, rows);
+    QFETCH(QByteArray, bad);
+    QFETCH(QString, damage);
+    QFETCH(QString, failure);
+    QByteArray text = R"({"samples": 20000, "wavelengths": 1, "note": "kept", "columns": ["name", "value"], "data": [)";
+    for (int r = 0; r < rows; ++r) {
+        text += (r ? ",\n" : "\n") + QByteArray(R"({"name": "a spectrum of the deferred rows, number )") + QByteArray::number(r)
+                + R"(", "value": )" + (r == 12345 && !bad.isEmpty() ? bad : QByteArray::number(r * 0.5)) + "}";
+    }
+    text += "]}";
+    QVERIFY(text.size() > (1 << 20));
+    writeFile(path("d.qvi"), text);
+    writeFile(path("d.qvd"), QByteArray(20001 * 4, '\0'));
+    DataFile file(path("d.qvi"), DataFile::ReadOnly | DataFile::DeferRows);
+    // Replaced after the opening, as datasets are rewritten: the rows come
+    // from the file as opened.
+    writeFile(path("new.qvi"), "{}");
+    QVERIFY(::rename(QFile::encodeName(path("new.qvi")).constData(), QFile::encodeName(path("d.qvi")).constData()) == 0);
+    QCOMPARE(file.samples(), quint64(20000));
+    QCOMPARE(file.header().value("note").toString(), QStringLiteral("kept"));
+    if (damage.isEmpty())
+        QCOMPARE(file.damage(), QString());
+    else
+        QVERIFY2(file.damage().contains(damage), qPrintable(file.damage()));
+    const QString thrown = failureOf([&] { file.metadata(); });
+    if (failure.isEmpty()) {
+        QCOMPARE(thrown, QString());
+        QCOMPARE(file.metadata().rowCount(), rows);
+        QCOMPARE(file.metadata().columnCount(), 2);
+        QCOMPARE(file.metadataValue(4321, "name").toString(), QStringLiteral("a spectrum of the deferred rows, number 4321"));
+        QCOMPARE(file.metadataValue(12345, "value").toDouble(), 6172.5);
+    } else {
+        QVERIFY2(thrown.contains(failure) && thrown.contains(path("d.qvi")), qPrintable(thrown));
+    }
 }
 
 void DataFileTest::openingFailures()
