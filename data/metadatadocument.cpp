@@ -358,6 +358,18 @@ bool findDataArray(const char *d, qint64 n, qint64 *begin, qint64 *end)
     return found;
 }
 
+// simdjson reads up to a padding's length beyond the text: bytes read with
+// room for it (readable of them) are used as they are, anything else is
+// copied into *copy.
+simdjson::padded_string_view padded(const char *data, qint64 size, qint64 readable,
+                                    std::unique_ptr<simdjson::padded_string> *copy)
+{
+    if (size_t(readable) >= size_t(size) + simdjson::SIMDJSON_PADDING)
+        return simdjson::padded_string_view(data, size_t(size), size_t(readable));
+    *copy = std::make_unique<simdjson::padded_string>(data, size_t(size));
+    return **copy;
+}
+
 Result readFast(const char *data, qint64 size, qint64 readable, QVariantMap *header, MetadataTable *table,
                 bool *fallBack, qint64 *rows, bool mayWindow = true);
 
@@ -443,14 +455,8 @@ Result readFast(const char *data, qint64 size, qint64 readable, QVariantMap *hea
         table->removeRows(0, table->rowCount());
     }
     *fallBack = true;
-    // simdjson reads up to a padding's length beyond the text: bytes read
-    // with room for it are used as they are, anything else is copied.
     std::unique_ptr<simdjson::padded_string> copy;
-    simdjson::padded_string_view text(data, size_t(size), size_t(readable));
-    if (size_t(readable) < size_t(size) + simdjson::SIMDJSON_PADDING) {
-        copy = std::make_unique<simdjson::padded_string>(data, size_t(size));
-        text = *copy;
-    }
+    const simdjson::padded_string_view text = padded(data, size, readable, &copy);
     od::parser parser;
     od::document document;
     if (parser.iterate(text).get(document))
@@ -941,11 +947,7 @@ Result readHeader(const char *data, qint64 size, qint64 readable, QVariantMap *h
     // simdjson indexes the whole document at once and skips what is not
     // visited (the rows) along that index: a few milliseconds for megabytes.
     std::unique_ptr<simdjson::padded_string> copy;
-    simdjson::padded_string_view text(data, size_t(size), size_t(readable));
-    if (size_t(readable) < size_t(size) + simdjson::SIMDJSON_PADDING) {
-        copy = std::make_unique<simdjson::padded_string>(data, size_t(size));
-        text = *copy;
-    }
+    const simdjson::padded_string_view text = padded(data, size, readable, &copy);
     od::parser parser;
     od::document document;
     od::object object;
