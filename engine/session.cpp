@@ -353,7 +353,10 @@ Session::Outcome Session::run(const QList<QPair<InputNode *, Matrix>> &inputs)
     // been delivered: outputs emitted on worker threads arrive as queued
     // calls, which may start the next node. No count of busy threads tells
     // that alone, as a task served from the cache can start, end and post
-    // its outputs within one pass of the event loop.
+    // its outputs within one pass of the event loop. Looked at every 2 ms:
+    // a look while nodes compute costs a count, and a run served from the
+    // cache takes some milliseconds in all, which a coarser look would
+    // double.
     QEventLoop loop;
     QTimer poll;
     connect(&poll, &QTimer::timeout, &loop, [&] {
@@ -363,7 +366,7 @@ Session::Outcome Session::run(const QList<QPair<InputNode *, Matrix>> &inputs)
         if (QThreadPool::globalInstance()->activeThreadCount() == 0 && PendingWork::count() == 0)
             loop.quit();
     });
-    poll.start(20);
+    poll.start(2);
     loop.exec();
     QCoreApplication::processEvents();
 
