@@ -38,10 +38,12 @@ public:
         Overwrite = 2, // the data file is truncated; the metadata is read
     };
     // Added to ReadOnly: a metadata document of a megabyte or more has its
-    // rows converted when metadata() is first called (they are counted and
-    // skipped over at opening). For the cache's own results, which are often
-    // served without their per-spectrum tables being read; metadata() throws
-    // std::runtime_error, naming the file, should the rows then not read.
+    // rows converted when metadata() is first called (at opening they are
+    // only parsed, so that a document that is not JSON fails there as ever,
+    // and counted). For the cache's own results, which are often served
+    // without their per-spectrum tables being read; metadata() throws
+    // std::runtime_error, naming the file, should the rows then not read
+    // (JSON nested deeper than MetadataDocument::MaxDepth).
     static constexpr int DeferRows = 0x10;
 
     // Opens or creates the pair for fileName (".qvi" is appended when the name

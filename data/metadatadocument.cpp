@@ -948,6 +948,14 @@ Result readHeader(const char *data, qint64 size, qint64 readable, QVariantMap *h
     // visited (the rows) along that index: a few milliseconds for megabytes.
     std::unique_ptr<simdjson::padded_string> copy;
     const simdjson::padded_string_view text = padded(data, size, readable, &copy);
+    // Skipping validates no row; a whole parse does (a millisecond or two a
+    // megabyte), so that the rows read later are known to be JSON and a
+    // document that is not still fails at its opening.
+    {
+        simdjson::dom::parser whole;
+        if (whole.parse(text.data(), text.length(), false).error())
+            return Result::Invalid;
+    }
     od::parser parser;
     od::document document;
     od::object object;

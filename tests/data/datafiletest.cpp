@@ -265,15 +265,21 @@ void DataFileTest::damageIsReported()
 
 void DataFileTest::deferredRowsReadWhenAsked_data()
 {
-    QTest::addColumn<int>("rows");      // in the document, beside 20000 samples
+    QTest::addColumn<int>("rows");       // in the document, beside 20000 samples
     QTest::addColumn<QByteArray>("bad"); // a value of row 12345 as text; empty: a good one
-    QTest::addColumn<QString>("damage"); // a part of damage(); empty: none
+    QTest::addColumn<QString>("opening"); // a part of what the opening throws; empty: it opens
+    QTest::addColumn<QString>("damage");  // a part of damage(); empty: none
     QTest::addColumn<QString>("failure"); // a part of what metadata() throws; empty: nothing
 
-    QTest::newRow("as written") << 20000 << QByteArray() << QString() << QString();
-    QTest::newRow("a row that does not read") << 20000 << QByteArray("12x") << QString() << "do not read";
-    QTest::newRow("more rows than samples") << 20001 << QByteArray() << "its metadata lists 20001 spectra"
+    QTest::newRow("as written") << 20000 << QByteArray() << QString() << QString() << QString();
+    // Every row is JSON when the opening is done, as without deferring.
+    QTest::newRow("a row that is not JSON") << 20000 << QByteArray("12x") << "Document is not valid" << QString()
                                             << QString();
+    // JSON, but deeper than a dataset's metadata may nest: found when read.
+    QTest::newRow("a row nested too deep") << 20000 << QByteArray(600, '[') + QByteArray(600, ']') << QString()
+                                           << QString() << "do not read";
+    QTest::newRow("more rows than samples") << 20001 << QByteArray() << QString()
+                                            << "its metadata lists 20001 spectra" << QString();
 }
 
 // A document of a megabyte and more opened with DeferRows: its header and row
@@ -282,6 +288,7 @@ void DataFileTest::deferredRowsReadWhenAsked()
 {
     QFETCH(int, rows);
     QFETCH(QByteArray, bad);
+    QFETCH(QString, opening);
     QFETCH(QString, damage);
     QFETCH(QString, failure);
     QByteArray text = R"({"samples": 20000, "wavelengths": 1, "note": "kept", "columns": ["name", "value"], "data": [)";
@@ -293,7 +300,15 @@ void DataFileTest::deferredRowsReadWhenAsked()
     QVERIFY(text.size() > (1 << 20));
     writeFile(path("d.qvi"), text);
     writeFile(path("d.qvd"), QByteArray(20001 * 4, '\0'));
-    DataFile file(path("d.qvi"), DataFile::ReadOnly | DataFile::DeferRows);
+    std::unique_ptr<DataFile> opened;
+    const QString refused =
+        failureOf([&] { opened = std::make_unique<DataFile>(path("d.qvi"), DataFile::ReadOnly | DataFile::DeferRows); });
+    if (!opening.isEmpty()) {
+        QVERIFY2(refused.contains(opening), qPrintable(refused));
+        return;
+    }
+    QCOMPARE(refused, QString());
+    DataFile &file = *opened;
     // Replaced after the opening, as datasets are rewritten: the rows come
     // from the file as opened.
     writeFile(path("new.qvi"), "{}");
