@@ -404,6 +404,17 @@ void ChemtkTest::hitRewritesNothing()
     QVERIFY(!fileBytes(path("out/loadings.csv")).contains("# mine"));
     QVERIFY(readCsv(path("out/scored.csv")).first().contains("1100"));
     QCOMPARE(QFileInfo(path("out/scores.png")).lastModified(), times.value("scores.png"));
+
+    // An option that shapes only summary.json (the results are the cache's
+    // again) writes it again.
+    auto firstFlagged = [&] {
+        const QJsonArray flagged =
+            QJsonDocument::fromJson(fileBytes(path("out/summary.json"))).object().value("flagged").toArray();
+        return flagged.isEmpty() ? QString() : flagged.first().toObject().value("name").toString();
+    };
+    QVERIFY2(firstFlagged().startsWith("spectra-"), qPrintable(firstFlagged()));
+    QCOMPARE(chemtk(arguments + QStringList{"--with-spectra", "--id", "group"}).code, 0);
+    QCOMPARE(firstFlagged(), QStringLiteral("C"));
 }
 
 void ChemtkTest::secondRunIsServedFromTheCache()
