@@ -4,11 +4,9 @@
 # best of REPEATS (environment, default 3) on each side, every chemtk run a
 # cache miss unless said otherwise:
 #   import of a 100000 x 1000 CSV against pandas' read_csv, and export MB/s;
-#   pca against scikit-learn's full PCA and the numpy floor (incl. start-up,
-#     imports and loading) at 10000 x 1000, 2000 x 5000, 100000 x 200 and
-#     500 x 20000, from the binary dataset, and from its CSV export against
-#     pandas' read_csv and the same floor;
-#   a pca served from the cache against `chemtk nodes`;
+#   pca against the numpy floor and scikit-learn, from the binary dataset
+#     and from CSV, and a pca served from the cache against `chemtk nodes`
+#     (bench/pca_floor.sh);
 #   predict of 100000 x 1000 on 10 components against numpy (load, X @ L.T,
 #     np.savetxt of the scores).
 # Usage: bench/endtoend.sh [BUILD_DIR] (a release build; default build/)
@@ -49,50 +47,20 @@ echo "import: chemtk $o s, pandas read_csv $p s: pandas / chemtk = $(ratio "$p" 
 cmp -s "$work/imported.qvd" "$work/big.qvd" && echo "import of the export: bit-identical" || echo "import of the export: DIFFERS"
 rm -f "$work/big.csv" "$work/imported.qvd"
 
-for size in 10000x1000 2000x5000 100000x200 500x20000; do
-    n=${size%x*} d=${size#*x}
-    echo "== pca $n x $d"
-    "$build/bench/make_dataset" "$n" "$d" "$work/p.qvi"
-    ours="" full="" floor=""
-    for i in $(seq "$repeats"); do
-        rm -rf "$work/pcache" "$work/pout"
-        ours="$ours $(seconds "$chemtk" pca "$work/p.qvi" --out "$work/pout" --cache "$work/pcache" --yes --quiet)"
-        full="$full $(seconds $python "$root/bench/peers.py" sklearn "$work/p.qvd" "$n" "$d")"
-        floor="$floor $(seconds $python "$root/bench/peers.py" floor "$work/p.qvd" "$n" "$d" "$work/floorout")"
-    done
-    o=$(best $ours) f=$(best $full) l=$(best $floor)
-    echo "chemtk $o s, scikit-learn full $f s, numpy floor $l s: chemtk / scikit-learn = $(ratio "$o" "$f"), chemtk / floor = $(ratio "$o" "$l")"
-    echo "  medians: chemtk $(median $ours) s, scikit-learn $(median $full) s, numpy floor $(median $floor) s"
-    if [ "$size" = 10000x1000 ]; then
-        hits="" nodes=""
-        for i in $(seq "$repeats"); do
-            hits="$hits $(seconds "$chemtk" pca "$work/p.qvi" --out "$work/pout" --cache "$work/pcache" --yes --quiet)"
-            nodes="$nodes $(seconds "$chemtk" nodes)"
-        done
-        h=$(best $hits) s=$(best $nodes)
-        echo "cache hit: chemtk pca $h s, chemtk nodes $s s: hit / nodes = $(ratio "$h" "$s")"
-        mkdir -p "$work/model" "$work/plain"
-        # Models of the 10 components predict uses (chemtk pca keeps those
-        # of --components).
-        "$chemtk" pca "$work/p.qvi" --components 10 --out "$work/modelout" --cache "$work/pcache" --yes --quiet >/dev/null
-        cp "$work/modelout/loadings.qvi" "$work/modelout/loadings.qvd" "$work/model/"
-        # The same model without outlier limits: a prediction of scores only.
-        "$chemtk" pca "$work/p.qvi" --components 10 --out "$work/plainout" --cache "$work/pcache" --yes --quiet \
-            --limits none >/dev/null
-        cp "$work/plainout/loadings.qvi" "$work/plainout/loadings.qvd" "$work/plain/"
-    fi
-    "$chemtk" export "$work/p.qvi" "$work/p.csv" --cache "$work/ecache" >/dev/null
-    ours="" floor=""
-    for i in $(seq "$repeats"); do
-        rm -rf "$work/pcache" "$work/pout"
-        ours="$ours $(seconds "$chemtk" pca "$work/p.csv" --out "$work/pout" --cache "$work/pcache" --yes --quiet)"
-        floor="$floor $(seconds $python "$root/bench/peers.py" floor "$work/p.csv" "$n" "$d" "$work/floorout")"
-    done
-    o=$(best $ours) l=$(best $floor)
-    echo "from CSV: chemtk $o s, pandas + numpy floor $l s: chemtk / floor = $(ratio "$o" "$l") (medians $(median $ours) s, $(median $floor) s)"
-    rm -rf "$work/p.csv" "$work/ecache" "$work/pcache"
-    rm -f "$work/p.qvd"
-done
+# PCA beside the floor and scikit-learn, from the binary dataset and from
+# CSV, and the cache hit: bench/pca_floor.sh.
+REPEATS=$repeats sh "$root/bench/pca_floor.sh" "$build"
+
+# Models of the 10 components predict uses (chemtk pca keeps those of
+# --components), with and without outlier limits.
+"$build/bench/make_dataset" 10000 1000 "$work/p.qvi"
+mkdir -p "$work/model" "$work/plain"
+"$chemtk" pca "$work/p.qvi" --components 10 --out "$work/modelout" --cache "$work/pcache" --yes --quiet >/dev/null
+cp "$work/modelout/loadings.qvi" "$work/modelout/loadings.qvd" "$work/model/"
+"$chemtk" pca "$work/p.qvi" --components 10 --out "$work/plainout" --cache "$work/pcache" --yes --quiet \
+    --limits none >/dev/null
+cp "$work/plainout/loadings.qvi" "$work/plainout/loadings.qvd" "$work/plain/"
+rm -rf "$work/pcache" "$work/p.qvi" "$work/p.qvd"
 
 echo "== predict 100000 x 1000 on 10 components"
 # New spectra of the model's population (its peaks, seed 42), as a prediction meets them.

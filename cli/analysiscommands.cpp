@@ -83,6 +83,12 @@ QString commandLine()
     return words.join(QLatin1Char(' '));
 }
 
+// The program a report names.
+QString programName()
+{
+    return QStringLiteral("chemtk %1").arg(QStringLiteral(CHEMTK_VERSION));
+}
+
 // The command a report names: "pca", or "simca train".
 QString commandName(const Arguments &args)
 {
@@ -108,9 +114,8 @@ template <class Analysis> int runInFolder(const Arguments &args, const Analysis 
     const Engine::FolderResult &written = resultOf(result);
     written.write(folder);
     if (!writing.report.isEmpty())
-        folder.writeReport(Engine::analysisReport(QStringLiteral("chemtk %1").arg(QStringLiteral(CHEMTK_VERSION)),
-                                                  commandName(args), commandLine(), analysis.inputs(), *session,
-                                                  folder.notes(), written));
+        folder.writeReport(Engine::analysisReport(programName(), commandName(args), commandLine(), analysis.inputs(),
+                                                  *session, folder.notes(), written));
     for (const QString &note : folder.notes())
         say(args, note + QLatin1Char('\n'));
     folder.commit();
@@ -334,7 +339,7 @@ int run(const Arguments &args)
     std::unique_ptr<Session> session;
     startSession(session, args);
     Engine::ReportContext context;
-    context.program = QStringLiteral("chemtk %1").arg(QStringLiteral(CHEMTK_VERSION));
+    context.program = programName();
     context.command = commandLine();
     const QStringList written = Recipe::run(*session, path, recipe, args.flags.contains("allow-outside"),
                                             Parsing::readOptions(args), args.value("report"), context);

@@ -315,6 +315,26 @@ QString fingerprintOf(int descriptor, qint64 length)
     return QString::fromLatin1(hash.result().toHex().left(16));
 }
 
+// Parses the document of an open file where it lies, through a mapping (one
+// of hundreds of megabytes is neither copied nor read into memory of its
+// own), else from its bytes read: parse(text, size, readable) with the
+// bytes that may be read at text (a mapping's last page is there to read,
+// and zero).
+template <class Parse>
+MetadataDocument::Result parseDocument(QFile &file, const Parse &parse)
+{
+    const qint64 size = file.size();
+    const uchar *mapped = file.map(0, size);
+    if (!mapped) {
+        const QByteArray bytes = file.readAll();
+        return parse(bytes.constData(), bytes.size(), std::max<qint64>(bytes.size(), bytes.capacity()));
+    }
+    const qint64 page = qint64(sysconf(_SC_PAGESIZE));
+    const MetadataDocument::Result parsed =
+        parse(reinterpret_cast<const char *>(mapped), size, (size + page - 1) / page * page);
+    file.unmap(const_cast<uchar *>(mapped));
+    return parsed;
+}
 } // namespace
 
 struct DataFile::Region
@@ -486,44 +506,32 @@ DataFile::DataFile(QString fileName, int mode)
         throw std::runtime_error("Project metadata file is not writeable");
     m_metadataWritable = mode == ReadWrite || mode == Overwrite;
 
-    // Parsed where it lies, through a mapping: a document of hundreds of
-    // megabytes is neither copied nor read into memory of its own.
     const qint64 size = m_metadataFile.size();
     MetadataDocument::Result parsed = MetadataDocument::Result::NotObject;
     if (size > 0) {
-        const uchar *mapped = m_metadataFile.map(0, size);
-        if (mapped) {
-            // The rest of the last page is there to read, and zero.
-            const qint64 page = qint64(sysconf(_SC_PAGESIZE));
-            const qint64 readable = (size + page - 1) / page * page;
-            const char *text = reinterpret_cast<const char *>(mapped);
-            // A read-only document of some size: its rows are counted now
-            // and converted when asked for, from the same file kept open.
-            bool deferred = false;
-            if (deferRows && mode == ReadOnly && size >= DeferredRowsSize
-                && MetadataDocument::readHeader(text, size, readable, &m_header, &m_documentRows)
+        parsed = parseDocument(m_metadataFile, [&](const char *text, qint64 length, qint64 readable) {
+            // A read-only document of some size: its rows are parsed and
+            // counted now, converted when asked for from the same file kept
+            // open.
+            QVariantMap header;
+            qint64 rows = -1;
+            if (deferRows && mode == ReadOnly && length >= DeferredRowsSize
+                && MetadataDocument::readHeader(text, length, readable, &header, &rows)
                        == MetadataDocument::Result::Ok) {
                 const int handle = ::dup(m_metadataFile.handle());
                 auto pending = std::make_unique<QFile>();
                 if (handle >= 0 && pending->open(handle, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+                    m_header = header;
+                    m_documentRows = rows;
                     m_pendingRows = std::move(pending);
                     m_rowsPending.store(true, std::memory_order_release);
-                    parsed = MetadataDocument::Result::Ok;
-                    deferred = true;
-                } else if (handle >= 0) {
+                    return MetadataDocument::Result::Ok;
+                }
+                if (handle >= 0)
                     ::close(handle);
-                }
-                if (!deferred) {
-                    m_header.clear();
-                    m_documentRows = -1;
-                }
             }
-            if (!deferred)
-                parsed = MetadataDocument::read(text, size, readable, &m_header, &m_metadata, &m_documentRows);
-            m_metadataFile.unmap(const_cast<uchar *>(mapped));
-        } else {
-            parsed = MetadataDocument::read(m_metadataFile.readAll(), &m_header, &m_metadata, &m_documentRows);
-        }
+            return MetadataDocument::read(text, length, readable, &m_header, &m_metadata, &m_documentRows);
+        });
     }
     // The file is rewritten by replacing it, so the handle is not kept.
     m_metadataFile.close();
@@ -634,19 +642,12 @@ void DataFile::loadPendingRows()
         std::atomic<bool> &pending;
         ~Done() { pending.store(false, std::memory_order_release); }
     } done{m_rowsPending};
-    const qint64 size = file->size();
-    const uchar *mapped = file->map(0, size);
     QVariantMap header;
     qint64 rows = -1;
-    MetadataDocument::Result parsed = MetadataDocument::Result::Invalid;
-    if (mapped) {
-        const qint64 page = qint64(sysconf(_SC_PAGESIZE));
-        parsed = MetadataDocument::read(reinterpret_cast<const char *>(mapped), size, (size + page - 1) / page * page,
-                                        &header, &m_metadata, &rows);
-        file->unmap(const_cast<uchar *>(mapped));
-    } else {
-        parsed = MetadataDocument::read(file->readAll(), &header, &m_metadata, &rows);
-    }
+    const MetadataDocument::Result parsed =
+        parseDocument(*file, [&](const char *text, qint64 length, qint64 readable) {
+            return MetadataDocument::read(text, length, readable, &header, &m_metadata, &rows);
+        });
     if (parsed != MetadataDocument::Result::Ok || rows != m_documentRows) {
         m_metadata.removeRows(0, m_metadata.rowCount());
         m_metadata.removeColumns(0, m_metadata.columnCount());

@@ -44,11 +44,10 @@ Result read(const char *data, qint64 size, qint64 readable, QVariantMap *header,
 Result read(const QByteArray &bytes, QVariantMap *header, MetadataTable *table, qint64 *rows = nullptr);
 
 // Everything but the rows: the header as read() gives it and the number of
-// elements of the "data" array, whose contents are only skipped over (for a
-// reader that converts them when they are first asked for; read() still
-// decides whether they are valid). Ok only for a plain document with a
-// "data" array that reads without Qt's help; otherwise the caller reads it
-// whole.
+// elements of the "data" array, whose contents are parsed (the document is
+// JSON) but not converted (for a reader that converts them when they are
+// first asked for). Ok only for a plain document with a "data" array that
+// reads without Qt's help; otherwise the caller reads it whole.
 Result readHeader(const char *data, qint64 size, qint64 readable, QVariantMap *header, qint64 *rows);
 
 // A document of more than `threshold` bytes has its "data" rows parsed in

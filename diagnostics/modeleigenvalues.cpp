@@ -38,4 +38,14 @@ std::vector<double> of(const Matrix &loadings)
     return values;
 }
 
+void keepAll(const Matrix &loadings, const std::vector<double> &eigenvalues)
+{
+    if (eigenvalues.size() <= loadings->samples())
+        return;
+    QVariantList all;
+    for (double value : eigenvalues)
+        all.append(double(float(value)));
+    loadings->headerValue(QStringLiteral("eigenvalues")) = all;
+}
+
 } // namespace ModelEigenvalues

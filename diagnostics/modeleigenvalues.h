@@ -18,4 +18,8 @@ namespace ModelEigenvalues {
 // where one is taken).
 std::vector<double> of(const Matrix &loadings);
 
+// Keeps every eigenvalue (as floats, as the eigenvalue dataset holds them) in
+// the header of loadings that hold fewer components (their samples set).
+void keepAll(const Matrix &loadings, const std::vector<double> &eigenvalues);
+
 } // namespace ModelEigenvalues

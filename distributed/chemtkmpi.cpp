@@ -18,6 +18,7 @@
 #include "data/matrix.h"
 #include "data/rowblocks.h"
 #include "data/scopedmapping.h"
+#include "diagnostics/modeleigenvalues.h"
 #include "diagnostics/varianceshares.h"
 #include "nodes/pcablocks.h"
 #include "nodes/pcatrainer.h"
@@ -80,13 +81,6 @@ void politeWait(MPI_Request *request)
         nanosleep(&pause, nullptr);
         MPI_Test(request, &done, MPI_STATUS_IGNORE);
     }
-}
-
-void politeBarrier()
-{
-    MPI_Request request;
-    MPI_Ibarrier(MPI_COMM_WORLD, &request);
-    politeWait(&request);
 }
 
 // True on every rank when any rank says failed; the first message wins.
@@ -342,14 +336,9 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
                 loadings->setWavelengths(d);
                 loadings->setSamples(kOut);
                 mergeHeader(loadings, input);
-                if (kOut < k) {
-                    // Every eigenvalue, as Calculate PCA keeps them when it
-                    // computes fewer components: the limits need them all.
-                    QVariantList all;
-                    for (quint64 c = 0; c < k; ++c)
-                        all.append(double(float(eigenvalues[c])));
-                    loadings->headerValue(QStringLiteral("eigenvalues")) = all;
-                }
+                // Every eigenvalue, as Calculate PCA keeps them when it
+                // computes fewer components: the limits need them all.
+                ModelEigenvalues::keepAll(loadings, eigenvalues);
                 std::memcpy(loadings->calibration(), input->calibration(), d * sizeof(float));
                 const ScopedMapping rows(loadings, 0, 0, kOut * d);
                 for (quint64 c = 0; c < kOut; ++c) {
@@ -418,8 +407,8 @@ int run(int rank, int ranks, const QString &inputPath, const QString &outDir, in
     MPI_File_close(&scoresFile);
     if (!linked)
         copyScoredRows(input, scoredPath, first, last, block, &problem);
+    // Every rank has written once every rank agrees.
     agree(!problem.empty(), problem);
-    politeBarrier();
     const double writing = clock.lap();
     if (rank == 0) {
         try {

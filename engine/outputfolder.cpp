@@ -142,28 +142,23 @@ void OutputFolder::remove(const QStringList &names)
 void OutputFolder::writeSummary(const QJsonObject &summary, const QVector<Matrix> &from)
 {
     const QByteArray text = QJsonDocument(summary).toJson();
-    auto writeTo = [&](const QString &target) {
-        writeFile(target, OutputManifest::sourceOf(from, QString::fromUtf8(text)),
-                  [&](const QString &file, const QString &shown) {
-                      OutputFile json(file, shown);
-                      json.write(text);
-                      json.close();
-                  });
-    };
-    writeTo(path(QStringLiteral("summary.json")));
-    if (!m_options.json.isEmpty())
-        writeTo(QFileInfo(m_options.json).absoluteFilePath());
+    writeSummaryFiles(OutputManifest::sourceOf(from, QString::fromUtf8(text)), [&] { return text; });
 }
 
 void OutputFolder::writeSummary(const std::function<QJsonObject()> &make, const QVector<Matrix> &from,
                                 const QString &key)
 {
-    std::optional<QByteArray> text;
-    const QByteArray source = OutputManifest::sourceOf(from, QStringLiteral("summary;") + key);
+    writeSummaryFiles(OutputManifest::sourceOf(from, QStringLiteral("summary;") + key),
+                      [&] { return QJsonDocument(make()).toJson(); });
+}
+
+void OutputFolder::writeSummaryFiles(const QByteArray &source, const std::function<QByteArray()> &make)
+{
+    std::optional<QByteArray> text; // made for the first file not current
     auto writeTo = [&](const QString &target) {
         writeFile(target, source, [&](const QString &file, const QString &shown) {
             if (!text)
-                text = QJsonDocument(make()).toJson();
+                text = make();
             OutputFile json(file, shown);
             json.write(*text);
             json.close();

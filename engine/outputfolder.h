@@ -92,6 +92,10 @@ public:
                                  const QString &shownSvg);
 
 private:
+    // summary.json (and the --json file) from source, its text made by make
+    // only for a file that is not already what source says.
+    void writeSummaryFiles(const QByteArray &source, const std::function<QByteArray()> &make);
+
     WriteOptions m_options;
     QDir m_dir;
     StagedOutputs m_staged;

@@ -240,6 +240,15 @@ QJsonObject PcaResult::summary() const
     return summary;
 }
 
+QString PcaResult::summaryKey() const
+{
+    // Beside the results, summary() reads these only.
+    return QStringLiteral("pca;id=%1;chain=%2;limits-for-all=%3;max=%4")
+        .arg(idColumn, chain ? *chain : QStringLiteral("-"))
+        .arg(limitsForAll)
+        .arg(maxComponents);
+}
+
 QString PcaResult::text() const
 {
     QString out;
@@ -386,12 +395,7 @@ void PcaResult::write(OutputFolder &folder) const
     QVector<Matrix> summarised{loadings, judged, model};
     if (validation)
         summarised.append(validation);
-    // Beside the results, the summary depends on these only.
-    const QString key = QStringLiteral("pca;id=%1;chain=%2;limits-for-all=%3;max=%4")
-                            .arg(idColumn, chain ? *chain : QStringLiteral("-"))
-                            .arg(limitsForAll)
-                            .arg(maxComponents);
-    folder.writeSummary([this] { return summary(); }, summarised, key);
+    folder.writeSummary([this] { return summary(); }, summarised, summaryKey());
 }
 
 } // namespace Engine

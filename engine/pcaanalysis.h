@@ -62,6 +62,10 @@ public:
     QString idColumn;
 
     QJsonObject summary() const override;
+    // What summary() depends on beside the results it reads (loadings,
+    // judged, model, validation): kept beside it so that the two change
+    // together.
+    QString summaryKey() const;
     QString text() const override;
     QVector<FigureItem> figures() const override;
     // With contributions, the wavelengths that make each flagged spectrum's Q

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "nodes/pcanode.h"
 
+#include "diagnostics/modeleigenvalues.h"
+
 #include "data/matrixcache.h"
 #include "data/rowblocks.h"
 #include "data/scopedmapping.h"
@@ -246,15 +248,21 @@ QVector<QVariant> PCANode::cacheKeys() const
 {
     // Fewer components computed: other loadings, scores and scored data (the
     // eigenvalues are all there either way).
-    const quint64 computed = m_computed.load();
+    const quint64 computed = publishedComponents();
     if (computed > 0) {
         QVector<QVariant> keys = allComponentKeys();
-        const QString top = QStringLiteral(":top%1").arg(std::max(computed, m_components.value()));
+        const QString top = QStringLiteral(":top%1").arg(computed);
         for (int i : {0, 2, 3})
             keys[i] = keys[i].toString() + top;
         return keys;
     }
     return allComponentKeys();
+}
+
+quint64 PCANode::publishedComponents() const
+{
+    const quint64 computed = m_computed.load();
+    return computed > 0 ? std::max(computed, m_components.value()) : 0;
 }
 
 QVector<QVariant> PCANode::allComponentKeys() const
@@ -428,9 +436,10 @@ void PCANode::fillResults(QVector<Matrix> results)
             }
         }
     }
-    // Only the eigenvectors published are formed (see below).
-    if (m_computed.load() > 0)
-        trainer.setWanted(qint64(std::max(m_computed.load(), m_components.value())));
+    // Only the eigenvectors published are formed (see below): all, or as
+    // many as asked (never fewer than the scored data's score columns).
+    const quint64 computed = publishedComponents();
+    trainer.setWanted(qint64(computed));
     if (streamed && (isEmpty(eigenvalues) || isEmpty(scores) || isEmpty(loadings))) {
         const quint64 rowsPerBlock = PcaBlocks::rowsPerBlock(d);
         std::vector<double> sums(d, 0.0);
@@ -507,11 +516,9 @@ void PCANode::fillResults(QVector<Matrix> results)
     const quint64 k = quint64(trainer.components());
     const std::vector<double> &vectors = trainer.eigenvectors();
     const quint64 formed = quint64(trainer.vectorColumns()); // the columns of vectors
-    // The components published: all, or as many as asked (never fewer than
-    // the scored data's score columns). The projection and the loadings
-    // shrink with them; the eigenvalues stay whole.
-    const quint64 computed = m_computed.load();
-    const quint64 kOut = computed > 0 ? std::min(k, std::max(computed, m_components.value())) : k;
+    // The components published; the projection and the loadings shrink with
+    // them, the eigenvalues stay whole.
+    const quint64 kOut = computed > 0 ? std::min(k, computed) : k;
     std::vector<double> firstVectors; // d x kOut, row-major, when fewer
     if (kOut < formed) {
         firstVectors.resize(d * kOut);
@@ -587,15 +594,10 @@ void PCANode::fillResults(QVector<Matrix> results)
         // stretches of some thousand scores already make pwrite efficient.
         ScoreTiles tiles(scores, n, kOut, quint64(4) << 20);
         const std::vector<double> &centred = trainer.centredProjections();
+        // The Gram road gives the projections of the columns it formed,
+        // which are the published ones.
         if (!centred.empty() && kOut == formed) {
             tiles.add(centred.data(), n); // n x kOut, row-major
-        } else if (!centred.empty()) {
-            // The first kOut of each spectrum's projections.
-            std::vector<double> first(n * kOut);
-            for (quint64 r = 0; r < n; ++r)
-                std::copy(centred.begin() + std::ptrdiff_t(r * formed),
-                          centred.begin() + std::ptrdiff_t(r * formed + kOut), first.begin() + std::ptrdiff_t(r * kOut));
-            tiles.add(first.data(), n);
         } else {
             // The training left the data centred: projected a block of rows
             // at a time, which needs no n x k buffer beside the data.
@@ -631,13 +633,11 @@ void PCANode::fillResults(QVector<Matrix> results)
         mergeHeader(loadings, input);
         copyCalibration(loadings, input, d);
         if (kOut < k) {
-            // Every eigenvalue, as the metadata column has them: the limits
-            // and the variance shares need those beyond the loadings too.
+            // The limits and the variance shares need those beyond the
+            // loadings too.
             const ScopedMapping eigenvalueRow(eigenvalues, 0, 0);
-            QVariantList all;
-            for (quint64 c = 0; c < eigenvalues->wavelengths(); ++c)
-                all.append(double(eigenvalueRow[c]));
-            loadings->headerValue(QStringLiteral("eigenvalues")) = all;
+            ModelEigenvalues::keepAll(loadings, std::vector<double>(eigenvalueRow.data(),
+                                                                    eigenvalueRow.data() + eigenvalues->wavelengths()));
         }
         for (quint64 c = 0; c < kOut; ++c) {
             loadings->metadataValue(int(c), QStringLiteral("component")) = QVariant::fromValue(c + 1);

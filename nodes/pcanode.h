@@ -64,6 +64,9 @@ public Q_SLOTS:
 private:
     QVector<QVariant> cacheKeys() const;
     QVector<QVariant> allComponentKeys() const;
+    // The components the loadings and scores hold: 0 for all, else
+    // "computed", never fewer than "components".
+    quint64 publishedComponents() const;
     bool allResultsCached(const Matrix &m);
     void runComputation(Matrix m);
 

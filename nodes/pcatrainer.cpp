@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,42 @@ void symmetricEigen(double *a, lapack_int n, std::vector<double> *values)
         throw std::runtime_error("The eigenvalue decomposition of the PCA failed (LAPACK error "
                                  + std::to_string(info) + ").");
 }
+
+// The eigen-decomposition of a symmetric k x k matrix (lower triangle,
+// column-major, which is the row-major upper one): every eigenvalue, largest
+// first, and the eigenvectors of the first `columns` of them.
+class Decomposition
+{
+public:
+    Decomposition(std::vector<double> matrix, long long k, long long columns) : m_k(k)
+    {
+        if (columns < k) {
+            // One tridiagonal reduction for all values and the few vectors.
+            try {
+                SymmetricEigen::valuesAndLargest(matrix.data(), int(k), int(columns), &m_values, &m_vectors);
+            } catch (const std::runtime_error &e) {
+                throw std::runtime_error(std::string("The eigenvalue decomposition of the PCA failed: ") + e.what()
+                                         + ".");
+            }
+            return;
+        }
+        std::vector<double> smallestFirst;
+        symmetricEigen(matrix.data(), lapack_int(k), &smallestFirst);
+        m_values.assign(smallestFirst.rbegin(), smallestFirst.rend());
+        m_vectors = std::move(matrix); // smallest first: read backwards
+        m_ascending = true;
+    }
+
+    // Eigenvalue c, never negative.
+    double value(long long c) const { return std::max(m_values[size_t(c)], 0.0); }
+    // The k entries of eigenvector c.
+    const double *vector(long long c) const { return m_vectors.data() + (m_ascending ? m_k - 1 - c : c) * m_k; }
+
+private:
+    long long m_k;
+    std::vector<double> m_values, m_vectors;
+    bool m_ascending = false;
+};
 
 } // namespace
 
@@ -128,32 +165,16 @@ void PcaTrainer::decomposeCovarianceMatrix(std::vector<double> covariance, long 
 {
     m_components = d;
     m_columns = columnsFor(d);
+    const Decomposition decomposition(std::move(covariance), d, m_columns);
     m_eigenvalues.resize(size_t(d));
-    m_eigenvectors.assign(size_t(d) * size_t(m_columns), 0.0);
+    for (long long c = 0; c < d; ++c)
+        m_eigenvalues[size_t(c)] = decomposition.value(c);
     const size_t columns = size_t(m_columns);
-    if (m_columns < d) {
-        std::vector<double> values, vectors; // largest first; vectors column-major d x columns
-        try {
-            SymmetricEigen::valuesAndLargest(covariance.data(), int(d), int(columns), &values, &vectors);
-        } catch (const std::runtime_error &e) {
-            throw std::runtime_error(std::string("The eigenvalue decomposition of the PCA failed: ") + e.what() + ".");
-        }
-        for (long long c = 0; c < d; ++c)
-            m_eigenvalues[size_t(c)] = std::max(values[size_t(c)], 0.0);
-        for (size_t c = 0; c < columns; ++c)
-            for (long long i = 0; i < d; ++i)
-                m_eigenvectors[size_t(i) * columns + c] = vectors[c * size_t(d) + size_t(i)];
-        return;
-    }
-    std::vector<double> values;
-    symmetricEigen(covariance.data(), lapack_int(d), &values);
-    const std::vector<double> &vectors = covariance;
-    for (long long c = 0; c < d; ++c) {
-        const long long source = d - 1 - c; // ascending to descending
-        m_eigenvalues[size_t(c)] = std::max(values[size_t(source)], 0.0);
-        const double *vector = vectors.data() + source * d;
+    m_eigenvectors.assign(size_t(d) * columns, 0.0);
+    for (size_t c = 0; c < columns; ++c) {
+        const double *vector = decomposition.vector(static_cast<long long>(c));
         for (long long i = 0; i < d; ++i)
-            m_eigenvectors[size_t(i * d + c)] = vector[i];
+            m_eigenvectors[size_t(i) * columns + c] = vector[i];
     }
 }
 
@@ -165,39 +186,23 @@ void PcaTrainer::decomposeGram(const double *data, long long n, long long d,
                 int(d), 0.0, gram.data(), int(n));
     report(checkpoint, 0.3);
 
-    // values: largest first; vectors: column c (column-major, n values) is
-    // the Gram eigenvector of values[c]. Every value is needed (the limits
-    // and the variance shares), only the wanted vectors.
+    // Every value is needed (the limits and the variance shares), only the
+    // wanted vectors.
     m_components = n;
     m_columns = columnsFor(n);
     const long long columns = m_columns;
-    std::vector<double> values, vectors;
-    bool ascending = false; // the full decomposition's vectors come smallest first
-    if (columns < n) {
-        try {
-            SymmetricEigen::valuesAndLargest(gram.data(), int(n), int(columns), &values, &vectors);
-        } catch (const std::runtime_error &e) {
-            throw std::runtime_error(std::string("The eigenvalue decomposition of the PCA failed: ") + e.what() + ".");
-        }
-        gram = std::vector<double>();
-    } else {
-        std::vector<double> smallestFirst;
-        symmetricEigen(gram.data(), lapack_int(n), &smallestFirst);
-        values.assign(smallestFirst.rbegin(), smallestFirst.rend());
-        vectors = std::move(gram);
-        ascending = true;
-    }
+    std::optional<Decomposition> decomposition(std::in_place, std::move(gram), n, columns);
     report(checkpoint, 0.6);
 
     // An eigenvector u of the Gram matrix with eigenvalue l gives the
     // covariance eigenvector X^T u / sqrt(n l). Below this eigenvalue that
     // division only amplifies rounding noise.
-    const double largest = std::max(values.front(), 0.0);
+    const double largest = decomposition->value(0);
     const double threshold = largest * double(std::max(n, d)) * std::numeric_limits<double>::epsilon();
 
     m_eigenvalues.resize(size_t(n));
     for (long long c = 0; c < n; ++c)
-        m_eigenvalues[size_t(c)] = std::max(values[size_t(c)], 0.0);
+        m_eigenvalues[size_t(c)] = decomposition->value(c);
     m_centredProjections.assign(size_t(n) * size_t(columns), 0.0);
     std::vector<double> scaled(size_t(n) * size_t(columns), 0.0); // n x columns, row-major
     // A missing column has only missing ones after it (the values fall), so
@@ -211,14 +216,14 @@ void PcaTrainer::decomposeGram(const double *data, long long n, long long d,
         }
         const double norm = std::sqrt(double(n) * value);
         const double factor = 1.0 / norm;
-        const double *vector = vectors.data() + (ascending ? n - 1 - c : c) * n;
+        const double *vector = decomposition->vector(c);
         for (long long r = 0; r < n; ++r) {
             scaled[size_t(r * columns + c)] = vector[r] * factor;
             // The completed directions of zero variance project to 0.
             m_centredProjections[size_t(r * columns + c)] = vector[r] * norm;
         }
     }
-    vectors = std::vector<double>();
+    decomposition.reset();
 
     // The eigenvectors, X^T times their scaled Gram vectors: d x n x columns.
     m_eigenvectors.assign(size_t(d) * size_t(columns), 0.0);

@@ -255,10 +255,7 @@ void ChemtkTest::fewerComponentsComputedSameNumbers()
     QCOMPARE(allLoadings.size(), components + 1);
     const QString difference = differenceToRounding(fewLoadings, allLoadings.mid(0, computed + 1));
     QVERIFY2(difference.isEmpty(), qPrintable("loadings.csv: " + difference));
-    const QJsonObject model = QJsonDocument::fromJson([&] {
-                                  QFile file(path("few/loadings.qvi"));
-                                  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-                              }()).object();
+    const QJsonObject model = QJsonDocument::fromJson(fileBytes(path("few/loadings.qvi"))).object();
     QCOMPARE(model.value("eigenvalues").toArray().size(), components);
     // predict asked for more than the model holds says so.
     const Result predicted = chemtk({"predict", "--model", path("few/loadings.qvi"), "--data", input,
